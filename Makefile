@@ -1,0 +1,37 @@
+# The quick start: `make demo` and `make test`. Both install what is missing.
+JOBS ?= $(shell nproc)
+BUILD ?= build
+CMAKE_FLAGS ?=
+
+.PHONY: all deps configure build test demo fuzz bench format clean
+all: build
+
+deps:
+	@bash scripts/deps.sh
+
+configure: deps
+	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+# Every tier: sanitizer trees, the armhf tree under qemu-arm, short fuzz runs,
+# then the main tree (unit, system and device tests). Ends with CTest's summary.
+test: build
+	@bash scripts/test.sh
+
+demo: build
+	@bash scripts/demo.sh
+
+# Long fuzz runs: FUZZ_SECONDS per target (default 600).
+fuzz: deps
+	@bash scripts/fuzz.sh
+
+bench: build
+	@bash scripts/bench.sh
+
+format:
+	@git ls-files '*.cpp' '*.h' | xargs clang-format-14 -i
+
+clean:
+	@rm -rf build build-asan build-tsan build-armhf build-fuzz

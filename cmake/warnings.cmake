@@ -1,0 +1,7 @@
+add_compile_options(-Wall -Wextra -Werror -Wshadow -Wformat=2)
+add_compile_definitions(_GNU_SOURCE)
+if(CAM_SANITIZE)
+  string(REPLACE ";" "," _cam_san "${CAM_SANITIZE}")
+  add_compile_options(-fsanitize=${_cam_san} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${_cam_san})
+endif()
