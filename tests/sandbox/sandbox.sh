@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Runs a command as if on the camera, without touching this machine:
+#   private mount namespace: tmpfs over /tmp, /root, /var, /run and a fresh /dev
+#     (null, zero, full, random, urandom, tty, ptmx, pts, shm), so the
+#     service's fixed paths ("/tmp/modules/...", "/root/bin/...",
+#     "/dev/updatefile") are the sandbox's own;
+#   private network namespace: its own "lo" (up); with --veth, a veth pair whose
+#     inner end is "eth0" (ADDR/PREFIX, gateway GW) and outer end stays in the
+#     peer "peer0" stays inside too (tests may put it on a bridge);
+#   private PID namespace: killall reaches only the sandbox's processes, and
+#     every process left over dies with the command.
+# With CAM_BIN_DIR set (or --bin DIR), the command server found there is
+# installed as /root/bin/sysinit.
+#
+# Usage: sandbox.sh [--bin DIR] [--eth0 ADDR/PREFIX [--gw GW]] -- COMMAND [ARG...]
+set -euo pipefail
+
+bin_dir=${CAM_BIN_DIR:-}
+eth0=""
+gw=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --bin) bin_dir=$2; shift 2 ;;
+    --eth0) eth0=$2; shift 2 ;;
+    --gw) gw=$2; shift 2 ;;
+    --) shift; break ;;
+    *) break ;;
+  esac
+done
+[ $# -gt 0 ] || { echo "usage: sandbox.sh [--bin DIR] [--eth0 ADDR/PREFIX [--gw GW]] -- COMMAND..." >&2; exit 2; }
+
+if [ "${CAM_SANDBOX_INNER:-}" != 1 ]; then
+  if [ -n "$bin_dir" ]; then bin_dir=$(cd "$bin_dir" && pwd); fi
+  export CAM_SANDBOX_INNER=1 CAM_BIN_DIR="$bin_dir" CAM_SANDBOX_ETH0="$eth0" CAM_SANDBOX_GW="$gw"
+  exec unshare --mount --net --pid --fork --mount-proc --propagation private "$0" -- "$@"
+fi
+
+# Inside: new mount, net and PID namespaces; we are PID 1.
+masked=(/tmp /root /var /run /dev)
+# A checkout under a masked directory (a CI clone in /tmp) must stay
+# visible: park it on a private tmpfs at /mnt and bind it back afterwards.
+project=$(cd "$(dirname "$0")/../.." && pwd)
+keep=()
+for p in "$project" "$PWD"; do
+  for m in "${masked[@]}"; do
+    case "$p/" in "$m"/*) keep+=("$p") ;; esac
+  done
+done
+if [ ${#keep[@]} -gt 0 ]; then
+  mount -t tmpfs tmpfs /mnt
+  i=0
+  for p in "${keep[@]}"; do mkdir -p "/mnt/keep$i"; mount --bind "$p" "/mnt/keep$i"; i=$((i + 1)); done
+fi
+for d in /tmp /root /var /run; do mount -t tmpfs -o mode=0755 tmpfs "$d"; done
+chmod 1777 /tmp
+mkdir -p /var/tmp /var/run /run/netns && chmod 1777 /var/tmp
+
+# A fresh /dev: the service creates and removes its own files there.
+mount -t tmpfs -o mode=0755 tmpfs /dev
+mknod -m 666 /dev/null c 1 3
+mknod -m 666 /dev/zero c 1 5
+mknod -m 666 /dev/full c 1 7
+mknod -m 666 /dev/random c 1 8
+mknod -m 666 /dev/urandom c 1 9
+mknod -m 666 /dev/tty c 5 0
+mkdir -p /dev/pts /dev/shm /dev/mqueue
+mount -t devpts -o newinstance,ptmxmode=0666 devpts /dev/pts
+ln -s pts/ptmx /dev/ptmx
+mount -t tmpfs -o mode=1777 tmpfs /dev/shm
+mount -t mqueue mqueue /dev/mqueue 2>/dev/null || true
+ln -s /proc/self/fd /dev/fd
+ln -s /proc/self/fd/0 /dev/stdin
+ln -s /proc/self/fd/1 /dev/stdout
+ln -s /proc/self/fd/2 /dev/stderr
+
+i=0
+for p in "${keep[@]}"; do mkdir -p "$p"; mount --bind "/mnt/keep$i" "$p"; i=$((i + 1)); done
+cd "$PWD" 2>/dev/null || true
+
+ip link set lo up
+if [ -n "${CAM_SANDBOX_ETH0:-}" ]; then
+  ip link add eth0 type veth peer name peer0
+  ip addr add "$CAM_SANDBOX_ETH0" dev eth0
+  ip link set eth0 up
+  ip link set peer0 up
+  if [ -n "${CAM_SANDBOX_GW:-}" ]; then ip route add default via "$CAM_SANDBOX_GW" dev eth0 onlink; fi
+fi
+
+mkdir -p /root/bin /tmp/modules
+if [ -n "${CAM_BIN_DIR:-}" ] && [ -x "$CAM_BIN_DIR/sysinit" ]; then
+  cp "$CAM_BIN_DIR/sysinit" /root/bin/sysinit
+fi
+
+unset CAM_SANDBOX_INNER CAM_SANDBOX_ETH0 CAM_SANDBOX_GW
+# Not exec: as PID 1 of the namespace we would not reap orphans or forward
+# the exit status of a command killed by a signal the same way.
+"$@" &
+child=$!
+trap 'kill -TERM $child 2>/dev/null' TERM INT
+wait $child
