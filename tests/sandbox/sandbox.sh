@@ -30,7 +30,7 @@ done
 [ $# -gt 0 ] || { echo "usage: sandbox.sh [--bin DIR] [--eth0 ADDR/PREFIX [--gw GW]] -- COMMAND..." >&2; exit 2; }
 
 if [ "${CAM_SANDBOX_INNER:-}" != 1 ]; then
-  if [ -n "$bin_dir" ]; then bin_dir=$(cd "$bin_dir" && pwd); fi
+  if [ -n "$bin_dir" ] && [ -d "$bin_dir" ]; then bin_dir=$(cd "$bin_dir" && pwd); fi
   export CAM_SANDBOX_INNER=1 CAM_BIN_DIR="$bin_dir" CAM_SANDBOX_ETH0="$eth0" CAM_SANDBOX_GW="$gw"
   exec unshare --mount --net --pid --fork --mount-proc --propagation private "$0" -- "$@"
 fi
