@@ -12,10 +12,8 @@
 #include <atomic>
 
 #include "common/lock.h"
+#include "common/thread.h"
 
-// Thread handle of the thread library (same declaration as there).
-struct CommonThread;
-typedef CommonThread* Common_ThreadHandle;
 struct JsonNode;
 struct ModuleClient;  // one request connection, handed to the callback
 struct UdpPartMsg;    // a fragmented UDP request being assembled
