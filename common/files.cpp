@@ -117,9 +117,7 @@ int Common_File_fEof(FILE* pFile) { return pFile != nullptr ? feof(pFile) : 1; }
 
 int Common_File_fFlush(FILE* pFile) { return fflush(pFile); }
 
-int Common_File_Exist(const char* pszPath) {
-  return pszPath != nullptr && access(pszPath, F_OK) == 0 ? 1 : 0;
-}
+int Common_File_Exist(const char* pszPath) { return pszPath != nullptr && access(pszPath, F_OK) == 0 ? 1 : 0; }
 
 int Common_File_MkDirs(const char* pszPath) {
   if (pszPath == nullptr) return -1;
