@@ -231,8 +231,13 @@ TEST_F(WatchdogTest, DeviceThatIsNotAWatchdog) {
   EXPECT_EQ(-1, Watchdog_Keepalive());
   EXPECT_EQ(0, Watchdog_Start());
   EXPECT_EQ(nFds, CountOpenFds());
+  // The kernel says ENOTTY; an emulator for another architecture may say ENOSYS.
+  const char* apszRequests[] = {"WDIOC_SETOPTIONS", "WDIOC_SETTIMEOUT", "WDIOC_GETTIMEOUT", "WDIOC_KEEPALIVE"};
   ASSERT_EQ(4u, g_aLogLines.size());
-  for (const std::string& sLine : g_aLogLines) EXPECT_NE(std::string::npos, sLine.find(strerror(ENOTTY))) << sLine;
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_NE(std::string::npos, g_aLogLines[i].find(std::string(apszRequests[i]) + " on /dev/watchdog failed: "))
+        << g_aLogLines[i];
+  }
 }
 
 TEST_F(WatchdogTest, DeviceOpenedAsDescriptorZero) {
@@ -248,7 +253,7 @@ TEST_F(WatchdogTest, DeviceOpenedAsDescriptorZero) {
   EXPECT_EQ(-1, nRet);       // the request reached the device and was refused
   EXPECT_EQ(-1, nZeroOpen);  // and the device was closed again
   ASSERT_EQ(1u, g_aLogLines.size());
-  EXPECT_NE(std::string::npos, g_aLogLines[0].find(strerror(ENOTTY)));
+  EXPECT_NE(std::string::npos, g_aLogLines[0].find("WDIOC_SETOPTIONS on /dev/watchdog failed: "));
 }
 
 TEST_F(WatchdogTest, NullResultAddressIsRefused) {
