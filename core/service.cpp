@@ -7,7 +7,6 @@
 #include "core/session.h"
 
 UpdateService g_tUpdateService;
-Common_LockHandle g_hVersionLock = nullptr;
 
 int Update_Service_Reset(UpdateService* pService) {
   if (pService == nullptr) return -1;
@@ -38,10 +37,6 @@ int Update_Service_Init(void) {
   // A lock that exists already (a second start-up in one process) is kept.
   if (g_hUpdatInfoLock == nullptr && Common_Lock_Create(&g_hUpdatInfoLock, nullptr) != 0) {
     COMMON_LOG_ERR("cannot create the session lock\n");
-    nResult = -1;
-  }
-  if (g_hVersionLock == nullptr && Common_Lock_Create(&g_hVersionLock, kVersionLockName) != 0) {
-    COMMON_LOG_ERR("cannot create %s\n", kVersionLockName);
     nResult = -1;
   }
 

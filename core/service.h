@@ -23,7 +23,6 @@ constexpr int kServiceInterfaceCount = 5;      // listeners: eth0, eth1, wlan0, 
 constexpr int kUdpPartsMax = 8;                // fragmented requests assembled at once
 constexpr const char* kUpdateLoggerName = "Update";
 constexpr unsigned kUpdateLoggerLevel = 3;  // debug: every line is emitted
-constexpr const char* kVersionLockName = "Update_version_lock";
 constexpr unsigned kMainLoopSleepSec = 1;   // one pass, plus the time its calls take
 constexpr int kMainLoopRecheckPasses = 30;  // listeners re-checked on every 31st pass
 
@@ -50,19 +49,16 @@ struct UpdateService {
 };
 
 extern UpdateService g_tUpdateService;
-// Recursive, named "Update_version_lock"; guards the device identity, its
-// loaded flag and the module port cache. Created at start-up.
-extern Common_LockHandle g_hVersionLock;
 
 // Zeroes *pService, then sets both ports to 10008 and every socket entry to
 // -1. -1 when pService is null.
 int Update_Service_Reset(UpdateService* pService);
 
 // Start-up, run once before the main loop: the default logger "Update"
-// (level 3), the idle session record, sequence number 0, the session lock and
-// "Update_version_lock", the service record. A lock or logger that already
-// exists is kept. Returns 0, or -1 when the logger or a lock could not be
-// made (the service runs on regardless: the records are static).
+// (level 3), the idle session record, sequence number 0, the session lock,
+// the service record. A lock that already exists is kept. Returns 0, or -1
+// when the logger or the lock could not be made (the service runs on
+// regardless: the records are static).
 int Update_Service_Init(void);
 
 // One pass of the main loop with its pass counter *pnPass (0 at first): one

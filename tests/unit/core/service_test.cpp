@@ -71,8 +71,6 @@ TEST_F(ServiceInitTest, StartsTheRecordsLocksAndLogger) {
   EXPECT_EQ(0, g_nUpdateSeq);
   ExpectServiceStartState(g_tUpdateService);
   EXPECT_NE(nullptr, g_hUpdatInfoLock);
-  EXPECT_NE(nullptr, g_hVersionLock);
-  EXPECT_NE(g_hUpdatInfoLock, g_hVersionLock);
 
   // The default logger is "Update" at debug level; start-up announces itself.
   ASSERT_EQ(1u, g_aSyslog.size());
@@ -89,12 +87,10 @@ TEST_F(ServiceInitTest, StartsTheRecordsLocksAndLogger) {
 TEST_F(ServiceInitTest, LocksAreRecursiveAndKeptAcrossStartUps) {
   ASSERT_EQ(0, Init());
   Common_LockHandle hSession = g_hUpdatInfoLock;
-  Common_LockHandle hVersion = g_hVersionLock;
   ASSERT_EQ(0, Init());
   EXPECT_EQ(hSession, g_hUpdatInfoLock);
-  EXPECT_EQ(hVersion, g_hVersionLock);
 
-  for (Common_LockHandle hLock : {g_hUpdatInfoLock, g_hVersionLock}) {
+  for (Common_LockHandle hLock : {g_hUpdatInfoLock}) {
     ASSERT_EQ(0, Common_Lock_Lock(hLock));
     ASSERT_EQ(0, Common_Lock_Lock(hLock));  // a holder may take it again
     int nOther = 0;
