@@ -89,7 +89,7 @@ int Common_UriOneParse(const char* pszPath, int* pnIndex, char** ppszName, const
   const char* pszName = p;
   while (static_Path_IsNameChar(*p)) p++;
   size_t nNameLen = static_cast<size_t>(p - pszName);
-  long nSuffix = -1;
+  long long nSuffix = -1;
   if (*p == '[') {
     p++;
     if (*p < '0' || *p > '9') return -1;
