@@ -85,6 +85,9 @@ TEST_F(FilesTest, OpenCloseAndValidity) {
   EXPECT_EQ(-1, Common_File_Open(sMissing.c_str(), O_RDWR | O_CREAT, 0644));
   ExpectOnlyError("Common_File_Open",
                   "open " + sMissing + ", flags = 0x42, mode = 0x1a4 fail! " + strerror(ENOENT) + "\n");
+  EXPECT_EQ(-1, Common_File_Open(nullptr, O_RDONLY, 0));
+  ExpectOnlyError("Common_File_Open",
+                  std::string("open (null), flags = 0x0, mode = 0x0 fail! ") + strerror(EINVAL) + "\n");
 }
 
 TEST_F(FilesTest, DescriptorReadWriteSeek) {

@@ -12,7 +12,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/log.h"
@@ -192,6 +194,33 @@ TEST_F(NetTest, GatewayOfTheInterfaceElseTheLastDefaultRoute) {
     EXPECT_EQ(c.pszEth0, GatewayOf("eth0")) << c.pszRoutes << "\n" << sListing;
     EXPECT_EQ(c.pszEth1, GatewayOf("eth1")) << c.pszRoutes << "\n" << sListing;
   }
+}
+
+TEST_F(NetTest, ReadersInSeveralThreadsAgree) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 5;
+  AddLink("eth0", "peer0");
+  Run("ip addr add 192.168.3.9/24 dev eth0");
+  Run("ip route add default via 192.168.3.1 dev eth0");
+  const std::string sMac = ViewOf("eth0").sMac;
+  std::atomic<int> nGood{0};
+  std::vector<std::thread> aThreads;
+  for (int t = 0; t < kThreads; ++t) {
+    aThreads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        char *pszAddr = nullptr, *pszGateway = nullptr, *pszMac = nullptr;
+        if (Common_GetLocalNetInfo("eth0", 0, &pszAddr, nullptr, &pszGateway, &pszMac) == 0 &&
+            Text(pszAddr) == "192.168.3.9" && Text(pszGateway) == "192.168.3.1" && Text(pszMac) == sMac) {
+          ++nGood;
+        }
+        COMMON_FREE(pszAddr);
+        COMMON_FREE(pszGateway);
+        COMMON_FREE(pszMac);
+      }
+    });
+  }
+  for (std::thread& tThread : aThreads) tThread.join();
+  EXPECT_EQ(kThreads * kRounds, nGood.load());
 }
 
 TEST_F(NetTest, MissingInterfaceFailsWithoutLeaks) {

@@ -209,9 +209,17 @@ TEST_F(WatchdogTest, NoDeviceOnThisHost) {
 }
 
 TEST_F(WatchdogTest, NodeWithoutADriverIsNoDevice) {
-  // Only where the host has no watchdog driver: opening a real one arms it.
-  if (HasEntries("/sys/class/watchdog") || access("/sys/class/misc/watchdog", F_OK) == 0) {
-    GTEST_SKIP() << "this host has a watchdog driver";
+  // Only where the kernel surely has no watchdog driver: opening a real one
+  // would arm the host's watchdog.
+  std::string sMisc;
+  if (FILE* pMisc = fopen("/proc/misc", "r")) {
+    char szLine[128];
+    while (fgets(szLine, sizeof(szLine), pMisc) != nullptr) sMisc += szLine;
+    fclose(pMisc);
+  }
+  if (sMisc.empty() || sMisc.find(" watchdog") != std::string::npos || HasEntries("/sys/class/watchdog") ||
+      access("/sys/class/misc/watchdog", F_OK) == 0) {
+    GTEST_SKIP() << "this kernel may have a watchdog driver";
   }
   ASSERT_EQ(0, mknod("/dev/watchdog", S_IFCHR | 0600, makedev(10, 130)));
   EXPECT_EQ("", Printed([] { EXPECT_EQ(0, Watchdog_Stop()); }));
