@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "common/memory.h"
+#include "message/json_path.h"
 #include "modules/frame.h"
 
 // The console lines of the exchange carry the public operation's name.
@@ -154,12 +155,16 @@ int static_Module_Receive(int fd, int nTimeoutMs, ModuleReplyText* pOut) {
 
 }  // namespace
 
+// An address and a port a module can have; "Here" on the console otherwise.
+static bool static_Module_ArgsOk(const char* pszAddress, int nPort) {
+  if (pszAddress != nullptr && nPort >= 0 && nPort <= kModuleMaxPort) return true;
+  printf("Here\n");
+  return false;
+}
+
 int Update_Tcp_Exchange(const char* pszAddress, int nPort, const char* pszText, int nTextLen, ModuleReplyText* pReply,
                         int nTimeoutMs) {
-  if (pszAddress == nullptr || nPort < 0 || nPort > kModuleMaxPort) {
-    printf("Here\n");
-    return -1;
-  }
+  if (!static_Module_ArgsOk(pszAddress, nPort)) return -1;
   if (pszText == nullptr || nTextLen < 0 || nTextLen >= INT32_MAX || pReply == nullptr) return -1;
   if (nTimeoutMs < 0) nTimeoutMs = 0;
 
@@ -197,4 +202,26 @@ void Update_Tcp_FreeReply(ModuleReplyText* pReply) {
   pReply->pBuf = nullptr;
   pReply->nExtLen = 0;
   pReply->nBodyLen = 0;
+}
+
+int Update_Tcp_Require(const char* pszAddress, int nPort, JsonNode* pRequest, JsonNode** ppReply, int nTimeoutMs) {
+  if (!static_Module_ArgsOk(pszAddress, nPort)) return -1;
+  // Printed before connecting, so a request that cannot be printed costs no connection.
+  char* pszText = Common_Json_PrintUnformatted(pRequest, nullptr);
+  if (pszText == nullptr) return -1;
+  size_t nLen = strlen(pszText);
+  ModuleReplyText tReply = {nullptr, 0, 0};
+  int nResult =
+      nLen < (size_t)INT32_MAX ? Update_Tcp_Exchange(pszAddress, nPort, pszText, (int)nLen, &tReply, nTimeoutMs) : -1;
+  COMMON_FREE(pszText);
+  if (nResult != 0) return -1;
+  JsonNode* pDoc = Common_Json_Parse(tReply.pBuf + tReply.nExtLen, nullptr, nullptr);
+  Update_Tcp_FreeReply(&tReply);
+  if (pDoc == nullptr) return -1;
+  if (ppReply != nullptr) {
+    *ppReply = pDoc;
+  } else {
+    Common_Json_Delete(pDoc);
+  }
+  return 0;
 }

@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+struct JsonNode;
+
 // Where the device's modules answer, and how long the service waits.
 constexpr char kModuleAddress[] = "127.0.0.1";
 constexpr int kModulePort = 10009;
@@ -38,3 +40,10 @@ int Update_Tcp_Exchange(const char* pszAddress, int nPort, const char* pszText, 
                         int nTimeoutMs);
 // Releases the buffer of a reply and clears the record. Nothing for null.
 void Update_Tcp_FreeReply(ModuleReplyText* pReply);
+
+// Prints pRequest compactly, exchanges it as above and parses the reply
+// text. Returns 0 when a reply frame arrived and its text parsed; the reply
+// document is then stored in *ppReply and belongs to the caller (delete it
+// with Common_Json_Delete), or is deleted at once when ppReply is null. On
+// -1 *ppReply is not written. pRequest stays the caller's and is unchanged.
+int Update_Tcp_Require(const char* pszAddress, int nPort, JsonNode* pRequest, JsonNode** ppReply, int nTimeoutMs);

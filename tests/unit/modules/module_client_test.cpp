@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "message/json_path.h"
 #include "module_peer.h"
 
 using modpeer::Header;
@@ -69,9 +70,7 @@ TEST(ModuleExchange, BadArgumentsPrintHereAndOpenNothing) {
 TEST(ModuleExchange, NothingListeningFailsWithinOneTimeout) {
   // A port that was bound for a moment and is free again: nobody listens.
   int fd = socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  struct sockaddr_in a = modpeer::LoopbackAddr(0);
   ASSERT_EQ(0, bind(fd, (struct sockaddr*)&a, sizeof(a)));
   socklen_t n = sizeof(a);
   getsockname(fd, (struct sockaddr*)&a, &n);
@@ -199,4 +198,148 @@ TEST(ModuleExchange, PeerClosingDuringSendFailsWithoutSignal) {
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &t, sizeof(t));
   });
   EXPECT_EQ("<failed>", Exchange(tServer.Port(), sBig, 2000));
+}
+
+// --- The JSON exchange, against the module simulator and scripted peers ---
+
+using modpeer::Simulator;
+
+namespace {
+
+JsonNode* NewRequest(const char* pszUri, const char* pszMethod) {
+  JsonNode* p = Common_Json_New(nullptr, JSON_OBJECT, nullptr, 0, 0);
+  Common_Json_SetAttrValue(p, -1, "Header", JSON_OBJECT, 0, nullptr, 0);
+  Common_Json_SetAttrValue(p, -1, "Header/Uri", JSON_STRING, 0, pszUri, 0);
+  Common_Json_SetAttrValue(p, -1, "Header/Method", JSON_STRING, 0, pszMethod, 0);
+  return p;
+}
+
+std::string Text(const JsonNode* p) {
+  char* psz = Common_Json_PrintUnformatted(p, nullptr);
+  std::string s = psz ? psz : "<none>";
+  Common_Mem_Free(psz, __func__, __LINE__);
+  return s;
+}
+
+// A reply variable that failures must leave alone.
+JsonNode* const kUntouched = reinterpret_cast<JsonNode*>(0x1);
+
+}  // namespace
+
+TEST(ModuleRequire, AsksTheSimulatorAndLeavesTheRequestAsItWas) {
+  Simulator tSim({"--set", "Version/SerialNumber=SN-REQUIRE-1"});
+  ASSERT_TRUE(tSim.Ready());
+  JsonNode* pReq = NewRequest("/Core/Version", "Get");
+  const std::string sBefore = Text(pReq);
+  JsonNode* pReply = nullptr;
+  ASSERT_EQ(0, Update_Tcp_Require(kModuleAddress, kModulePort, pReq, &pReply, kModuleTimeoutMs));
+  EXPECT_EQ(sBefore, Text(pReq));
+  int nCode = -1;
+  const char* pszSerial = nullptr;
+  Common_Json_GetItemValue(pReply, -1, "/Header/Code", nullptr, nullptr, &nCode, nullptr);
+  Common_Json_GetItemValue(pReply, -1, "/Data/SerialNumber", nullptr, &pszSerial, nullptr, nullptr);
+  EXPECT_EQ(0, nCode);
+  EXPECT_STREQ("SN-REQUIRE-1", pszSerial);
+  Common_Json_Delete(pReply);
+  // Without a reply variable the reply is parsed and dropped (ASan sees no leak).
+  EXPECT_EQ(0, Update_Tcp_Require(kModuleAddress, kModulePort, pReq, nullptr, kModuleTimeoutMs));
+  Common_Json_Delete(pReq);
+}
+
+// Each misbehaviour of the simulator against what the client must make of it.
+TEST(ModuleRequire, SimulatorFaultsGiveTheirResult) {
+  struct {
+    std::vector<std::string> aArgs;
+    int nTimeoutMs;
+    int nResult;
+    int64_t nMinMs, nMaxMs;
+  } const aCases[] = {
+      {{}, 300, 0, 0, 250},
+      {{"--silent"}, 300, -1, 280, 1000},
+      {{"--delay", "150"}, 300, 0, 140, 600},
+      {{"--delay", "600"}, 300, -1, 280, 800},
+      {{"--drip", "5"}, 100, 0, 100, 3000},  // ~90 bytes, each gap far below the time-out
+      {{"--garbage"}, 2000, -1, 0, 1000},
+      {{"--bad-json"}, 2000, -1, 0, 1000},
+      {{"--oversize"}, 2000, -1, 0, 1000},
+      {{"--close-early", "request"}, 2000, -1, 0, 1000},
+      {{"--close-early", "header"}, 2000, -1, 0, 1000},
+      {{"--close-early", "body"}, 2000, -1, 0, 1000},
+      {{"--code", "500"}, 300, 0, 0, 250},  // a refusal is still a reply
+      {{"--only", "/Core/Version", "--silent"}, 300, 0, 0, 250},
+  };
+  for (const auto& c : aCases) {
+    std::string sCase;
+    for (const auto& s : c.aArgs) sCase += s + " ";
+    Simulator tSim(c.aArgs);
+    ASSERT_TRUE(tSim.Ready()) << sCase;
+    JsonNode* pReq = NewRequest("/Onvif/Port", "Get");
+    JsonNode* pReply = kUntouched;
+    int64_t nStart = NowMs();
+    EXPECT_EQ(c.nResult, Update_Tcp_Require(kModuleAddress, kModulePort, pReq, &pReply, c.nTimeoutMs)) << sCase;
+    int64_t nTook = NowMs() - nStart;
+    EXPECT_GE(nTook, c.nMinMs) << sCase;
+    EXPECT_LE(nTook, c.nMaxMs) << sCase;
+    if (c.nResult == 0) {
+      ASSERT_NE(kUntouched, pReply) << sCase;
+      EXPECT_NE(nullptr, Common_Json_GetItem(pReply, -1, "/Header/Code")) << sCase;
+      Common_Json_Delete(pReply);
+    } else {
+      EXPECT_EQ(kUntouched, pReply) << sCase;
+    }
+    Common_Json_Delete(pReq);
+  }
+}
+
+TEST(ModuleRequire, UnparsableReplyTextFailsAndWritesNothing) {
+  for (const char* pszText : {"", "not json", "{\"Header\":"}) {
+    ScriptedServer tServer([&](int fd) {
+      Request tReq;
+      ReadRequest(fd, &tReq);
+      WriteAll(fd, Reply(pszText));
+    });
+    JsonNode* pReq = NewRequest("/Core/Version", "Get");
+    JsonNode* pReply = kUntouched;
+    EXPECT_EQ(-1, Update_Tcp_Require("127.0.0.1", tServer.Port(), pReq, &pReply, 1000)) << pszText;
+    EXPECT_EQ(kUntouched, pReply);
+    Common_Json_Delete(pReq);
+  }
+}
+
+TEST(ModuleRequire, NoRequestOrBadArgumentsFail) {
+  JsonNode* pReply = kUntouched;
+  EXPECT_EQ(-1, Update_Tcp_Require("127.0.0.1", 10009, nullptr, &pReply, 100));
+  JsonNode* pReq = NewRequest("/Core/Version", "Get");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(-1, Update_Tcp_Require(nullptr, 10009, pReq, &pReply, 100));
+  EXPECT_EQ(-1, Update_Tcp_Require("127.0.0.1", 65535, pReq, &pReply, 100));
+  EXPECT_EQ("Here\nHere\n", testing::internal::GetCapturedStdout());
+  EXPECT_EQ(kUntouched, pReply);
+  Common_Json_Delete(pReq);
+}
+
+// The simulator serves many clients at once, one request per connection.
+TEST(ModuleRequire, SimulatorServesManyConnectionsAtOnce) {
+  Simulator tSim({"--delay", "100"});
+  ASSERT_TRUE(tSim.Ready());
+  constexpr int kClients = 64;
+  std::atomic<int> nOk{0};
+  std::vector<std::thread> aThreads;
+  int64_t nStart = NowMs();
+  for (int i = 0; i < kClients; ++i) {
+    aThreads.emplace_back([&] {
+      JsonNode* pReq = NewRequest("/Webserver/Port", "Get");
+      JsonNode* pReply = nullptr;
+      int nPort = -1;
+      if (Update_Tcp_Require(kModuleAddress, kModulePort, pReq, &pReply, 2000) == 0) {
+        Common_Json_GetItemValue(pReply, -1, "/Data/HttpPort", nullptr, nullptr, &nPort, nullptr);
+      }
+      if (nPort == 80) ++nOk;
+      Common_Json_Delete(pReply);
+      Common_Json_Delete(pReq);
+    });
+  }
+  for (auto& t : aThreads) t.join();
+  EXPECT_EQ(kClients, nOk.load());
+  EXPECT_LT(NowMs() - nStart, 1500);  // answered side by side, not one after another
 }

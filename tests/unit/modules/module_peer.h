@@ -15,8 +15,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,20 +93,34 @@ inline std::string Header(int32_t nBodyLen, uint8_t nExtLen = 0, const char* psz
 // A whole reply frame carrying sText and its zero byte.
 inline std::string Reply(const std::string& sText) { return Header((int32_t)sText.size() + 1) + sText + '\0'; }
 
+// 127.0.0.1:nPort.
+inline struct sockaddr_in LoopbackAddr(int nPort) {
+  struct sockaddr_in a;
+  memset(&a, 0, sizeof(a));
+  a.sin_family = AF_INET;
+  a.sin_port = htons((uint16_t)nPort);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// A listening socket on 127.0.0.1:nPort (0: an ephemeral port).
+inline int ListenLoopback(int nPort) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int nOn = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof(nOn));
+  struct sockaddr_in a = LoopbackAddr(nPort);
+  EXPECT_EQ(0, bind(fd, (struct sockaddr*)&a, sizeof(a))) << strerror(errno);
+  EXPECT_EQ(0, listen(fd, 16));
+  return fd;
+}
+
 // Listens on 127.0.0.1 (an ephemeral port), accepts one connection and runs
 // the script on it in its own thread; the connection is closed afterwards.
 class ScriptedServer {
  public:
   explicit ScriptedServer(std::function<void(int)> fnScript) : m_fnScript(std::move(fnScript)) {
-    m_nListen = socket(AF_INET, SOCK_STREAM, 0);
-    int nOn = 1;
-    setsockopt(m_nListen, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof(nOn));
+    m_nListen = ListenLoopback(0);
     struct sockaddr_in a;
-    memset(&a, 0, sizeof(a));
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(0, bind(m_nListen, (struct sockaddr*)&a, sizeof(a)));
-    EXPECT_EQ(0, listen(m_nListen, 4));
     socklen_t n = sizeof(a);
     getsockname(m_nListen, (struct sockaddr*)&a, &n);
     m_nPort = ntohs(a.sin_port);
@@ -130,6 +146,55 @@ class ScriptedServer {
   std::thread m_tThread;
 };
 
+// Plays the modules on 127.0.0.1:10009 from a script: each connection's
+// request text is recorded and answered with fnReply(text) as one frame; an
+// empty answer closes the connection without a reply.
+class ScriptedModule {
+ public:
+  explicit ScriptedModule(std::function<std::string(const std::string&)> fnReply) : m_fnReply(std::move(fnReply)) {
+    m_nListen = ListenLoopback(10009);
+    m_tThread = std::thread([this] { Serve(); });
+  }
+  ~ScriptedModule() {
+    m_bStop = true;
+    m_tThread.join();
+    close(m_nListen);
+  }
+  // Request texts received so far (without the zero byte).
+  std::vector<std::string> Requests() {
+    std::lock_guard<std::mutex> g(m_tMutex);
+    return m_aRequests;
+  }
+  size_t Count() { return Requests().size(); }
+
+ private:
+  void Serve() {
+    while (!m_bStop) {
+      struct pollfd t = {m_nListen, POLLIN, 0};
+      if (poll(&t, 1, 20) != 1) continue;
+      int fd = accept(m_nListen, nullptr, nullptr);
+      if (fd < 0) continue;
+      Request tReq;
+      if (ReadRequest(fd, &tReq)) {
+        std::string sText(tReq.sPayload.c_str());
+        {
+          std::lock_guard<std::mutex> g(m_tMutex);
+          m_aRequests.push_back(sText);
+        }
+        std::string sReply = m_fnReply(sText);
+        if (!sReply.empty()) WriteAll(fd, Reply(sReply));
+      }
+      close(fd);
+    }
+  }
+  std::function<std::string(const std::string&)> m_fnReply;
+  int m_nListen = -1;
+  std::atomic<bool> m_bStop{false};
+  std::mutex m_tMutex;
+  std::vector<std::string> m_aRequests;
+  std::thread m_tThread;
+};
+
 // The module simulator binary, listening on 127.0.0.1:10009 of the test's
 // own network namespace until the object goes away.
 class Simulator {
@@ -149,11 +214,7 @@ class Simulator {
     // Ready once it accepts a connection.
     for (int i = 0; i < 500 && !m_bReady; ++i) {
       int fd = socket(AF_INET, SOCK_STREAM, 0);
-      struct sockaddr_in a;
-      memset(&a, 0, sizeof(a));
-      a.sin_family = AF_INET;
-      a.sin_port = htons(10009);
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      struct sockaddr_in a = LoopbackAddr(10009);
       m_bReady = connect(fd, (struct sockaddr*)&a, sizeof(a)) == 0;
       close(fd);
       if (!m_bReady) usleep(10000);
