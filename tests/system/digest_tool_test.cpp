@@ -17,9 +17,11 @@ class DigestTool : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(0, mkdir(m_sDir.c_str(), 0755));
-    // Sizes across the read block, and a name with a space.
+    // Sizes across the read block; names with a space and with the characters
+    // that md5sum escapes.
     const std::vector<std::pair<std::string, size_t>> kFiles = {
-        {"empty", 0}, {"one", 1}, {"block", 65536}, {"odd size", 200003}, {"big", 3 * 1048576 + 1}};
+        {"empty", 0},        {"one", 1},        {"block", 65536},        {"odd size", 200003}, {"big", 3 * 1048576 + 1},
+        {"back\\slash", 10}, {"new\nline", 11}, {"carriage\rreturn", 12}};
     for (const auto& tFile : kFiles) {
       m_aPaths.push_back(m_sDir + "/" + tFile.first);
       digest_test::WriteFile(m_aPaths.back(),
@@ -49,6 +51,21 @@ TEST_F(DigestTool, PrintsWhatTheCoreutilsSumsPrint) {
     EXPECT_EQ(0, nTheirs);
     EXPECT_FALSE(sTheirs.empty());
     EXPECT_EQ(sTheirs, sOurs);
+  }
+}
+
+TEST_F(DigestTool, DashIsStandardInput) {
+  for (const char* pszAlgo : {"md5", "sha1", "sha256"}) {
+    SCOPED_TRACE(pszAlgo);
+    int nOurs = -1, nTheirs = -1;
+    const std::string sInput = " - < '" + m_aPaths[3] + "'";
+    std::string sOurs = RunCommand("cat '" + m_aPaths[4] + "' | " + kDigest + " " + pszAlgo + " -", &nOurs);
+    std::string sTheirs = RunCommand("cat '" + m_aPaths[4] + "' | " + pszAlgo + "sum -", &nTheirs);
+    EXPECT_EQ(0, nOurs);
+    EXPECT_EQ(0, nTheirs);
+    EXPECT_EQ(sTheirs, sOurs);
+    EXPECT_EQ(RunCommand(std::string(pszAlgo) + "sum" + sInput, &nTheirs),
+              RunCommand(kDigest + " " + pszAlgo + sInput, &nOurs));
   }
 }
 

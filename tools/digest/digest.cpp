@@ -1,5 +1,7 @@
 // digest ALGORITHM FILE...: prints each file's digest like md5sum does, the
-// lower-case hexadecimal text, two spaces and the file name.
+// lower-case hexadecimal text, two spaces and the file name ("-" is standard
+// input). A name with a backslash, newline or carriage return is escaped and
+// its line starts with a backslash, as md5sum does, so every line stays one file.
 #include "message/digest.h"
 
 #include <errno.h>
@@ -25,12 +27,28 @@ constexpr Algorithm kAlgorithms[] = {
 constexpr int DIGEST_EXIT_FILE_FAILED = 1;
 constexpr int DIGEST_EXIT_USAGE = 2;
 
+// Writes pszName with '\\', '\n' and '\r' escaped.
+void static_Digest_PrintName(const char* pszName) {
+  for (const char* p = pszName; *p != '\0'; p++) {
+    if (*p == '\\') {
+      fputs("\\\\", stdout);
+    } else if (*p == '\n') {
+      fputs("\\n", stdout);
+    } else if (*p == '\r') {
+      fputs("\\r", stdout);
+    } else {
+      putchar(*p);
+    }
+  }
+}
+
 void static_Digest_Usage(FILE* pOut) {
   fprintf(pOut,
           "Usage: digest md5|sha1|sha256 FILE...\n"
-          "Prints the digest of each FILE as lower-case hexadecimal, two spaces and the\n"
-          "file name, as md5sum, sha1sum and sha256sum do. Exits 1 when a file cannot be\n"
-          "read (the other files are still printed), 2 for a usage error.\n");
+          "Prints the digest of each FILE (\"-\" for standard input) as lower-case\n"
+          "hexadecimal, two spaces and the file name, as md5sum, sha1sum and sha256sum do.\n"
+          "Exits 1 when a file cannot be read (the other files are still printed), 2 for\n"
+          "a usage error.\n");
 }
 
 }  // namespace
@@ -56,12 +74,16 @@ int main(int argc, char** argv) {
   int nStatus = 0;
   for (int i = 2; i < argc; i++) {
     char szHex[COMMON_SHA256_HEX_SIZE];
-    if (pAlgo->pfnFile(argv[i], nullptr, szHex) != 0) {
+    const char* pszPath = Common_StrCmp(argv[i], "-") == 0 ? "/dev/stdin" : argv[i];
+    if (pAlgo->pfnFile(pszPath, nullptr, szHex) != 0) {
       fprintf(stderr, "digest: %s: %s\n", argv[i], strerror(errno));
       nStatus = DIGEST_EXIT_FILE_FAILED;
       continue;
     }
-    printf("%s  %s\n", szHex, argv[i]);
+    bool bEscaped = strpbrk(argv[i], "\\\n\r") != nullptr;
+    printf("%s%s  ", bEscaped ? "\\" : "", szHex);
+    static_Digest_PrintName(argv[i]);
+    putchar('\n');
   }
   if (fflush(stdout) != 0) {
     fprintf(stderr, "digest: write error: %s\n", strerror(errno));

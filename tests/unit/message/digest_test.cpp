@@ -4,11 +4,15 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <pthread.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/memory.h"
@@ -379,6 +383,37 @@ TEST(DigestFile, ReadErrorIsAFailure) {
     }
   }
   rmdir("/tmp/digest_dir");
+}
+
+// A signal that interrupts a blocked read of a FIFO is not the end of the
+// data: the digest covers what the writer sends after it too.
+TEST(DigestFile, SignalDuringReadIsNotTheEnd) {
+  const char* kFifo = "/tmp/digest_fifo";
+  ASSERT_EQ(0, mkfifo(kFifo, 0600));
+  struct sigaction tAction = {}, tOld = {};
+  tAction.sa_handler = [](int) {};
+  sigemptyset(&tAction.sa_mask);
+  tAction.sa_flags = 0;  // no SA_RESTART: the read returns EINTR
+  ASSERT_EQ(0, sigaction(SIGUSR1, &tAction, &tOld));
+  pthread_t tReader = pthread_self();
+  std::thread tWriter([&] {
+    FILE* pFifo = fopen(kFifo, "wb");
+    ASSERT_NE(nullptr, pFifo);
+    fputs("abc", pFifo);
+    fflush(pFifo);
+    // By now the reader waits in read() for the rest of its block.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    pthread_kill(tReader, SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    fputs("def", pFifo);
+    fclose(pFifo);
+  });
+  char szHex[COMMON_MD5_HEX_SIZE] = {0};
+  EXPECT_EQ(0, Common_Md5_File(kFifo, nullptr, szHex));
+  tWriter.join();
+  EXPECT_STREQ("e80b5017098950fc58aad83c8c14978e", szHex);  // MD5 of "abcdef"
+  sigaction(SIGUSR1, &tOld, nullptr);
+  unlink(kFifo);
 }
 
 }  // namespace
