@@ -96,7 +96,7 @@ bool static_Http_SetText(JsonNode* pNode, const char* pszPath, const char* pszTe
 
 void static_Http_AuthToTree(JsonNode* pHeader, const char* pszValue) {
   JsonNode* pAuth = Common_Json_SetAttrValue(pHeader, -1, "Auth", JSON_OBJECT, 0, nullptr, 0);
-  HttpAuth tAuth;
+  HttpAuth tAuth{};
   if (!pAuth || Common_Http_AuthParse(pszValue, &tAuth) < 0) {
     Common_Http_AuthFree(&tAuth);
     return;
@@ -304,6 +304,12 @@ const char* static_Http_DataToBody(JsonNode* pTree, HttpMessage* pMsg, bool* pbF
 
 int Common_Http_Json2Http(JsonNode* pTree, HttpMessage* pMsg) {
   if (!pTree || !pMsg) return -1;
+  // Filling a record that holds a message would lose its texts.
+  if (pMsg->nHeaderNum || pMsg->pMethod || pMsg->pUri || pMsg->pCode || pMsg->pDescribe || pMsg->pHttpVer ||
+      pMsg->pBody || pMsg->pSendBuf) {
+    COMMON_LOG_ERR("the record already holds a message\n");
+    return -1;
+  }
   JsonNode* pHeader = Common_Json_GetItem(pTree, -1, "/Header");
   if (!pHeader) return -1;
   int nCode = 0;

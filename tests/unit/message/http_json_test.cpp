@@ -1,10 +1,12 @@
 // HTTP records to message trees and back.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
 #include <vector>
 
+#include "common/log.h"
 #include "common/memory.h"
 #include "message/base64.h"
 #include "message/http.h"
@@ -294,14 +296,79 @@ TEST(TreeToHttp, RoundTripsThroughTheParser) {
   for (const Case& c : aCases) EXPECT_EQ(c.pszBack, TreeOf(TextOf(c.pszTree))) << c.pszTree;
 }
 
-TEST(TreeToHttp, MissingArguments) {
+TEST(TreeToHttp, MissingArgumentsAndUsedRecords) {
   HttpMessage m;
   Common_Http_Init(&m);
   EXPECT_EQ(-1, Common_Http_Json2Http(nullptr, &m));
   JsonNode* pTree = Tree("{\"Header\":{\"Code\":0}}");
   EXPECT_EQ(-1, Common_Http_Json2Http(pTree, nullptr));
+  // A record that holds a message is not filled again.
+  ASSERT_EQ(0, Common_Http_Json2Http(pTree, &m));
+  EXPECT_EQ(-1, Common_Http_Json2Http(pTree, &m));
+  EXPECT_EQ(1, m.nHeaderNum);
   Common_Json_Delete(pTree);
   Common_Http_Free(&m);
+}
+
+// Allocation fails at the Nth request, for every N up to the number the
+// whole round needs: each step reports its failure or carries on without the
+// piece, and nothing is left allocated.
+int g_nFailAt = 0, g_nAllocs = 0, g_nLive = 0;
+void* FailingAlloc(long nSize, int, const char*, int) {
+  if (++g_nAllocs == g_nFailAt) return nullptr;
+  ++g_nLive;
+  return malloc((size_t)nSize);
+}
+void CountingFree(void* p, const char*, int) {
+  --g_nLive;
+  free(p);
+}
+
+// Received, to a tree, back to a message and its text; "" when a step fails.
+std::string Round(const std::string& sText) {
+  std::string sOut;
+  HttpMessage m, r;
+  Common_Http_Init(&m);
+  Common_Http_Init(&r);
+  JsonNode* pTree = nullptr;
+  if (Common_Http_Parse(sText.data(), (int)sText.size(), &m) == (int)sText.size() &&
+      Common_Http_Http2Json(&m, &pTree) == 0 && Common_Http_Json2Http(pTree, &r) == 0) {
+    int nLen = 0;
+    const char* psz = Common_Http_Http2String(&r, &nLen);
+    if (psz) sOut.assign(psz, nLen);
+  }
+  Common_Json_Delete(pTree);
+  Common_Http_Free(&r);
+  Common_Http_Free(&m);
+  return sOut;
+}
+
+TEST(HttpMemory, ExhaustedMemoryAtAnyAllocationLeaksNothing) {
+  Common_Log_Default();  // made now, so that no run counts it
+  const std::string aTexts[] = {
+      "PUT /Update/SetMac HTTP/1.1\r\nAuthorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\nFrom: ops\r\n"
+      "X-Id: 7\r\nContent-Length: 2011\r\n\r\n{\"Data\":\"" +
+          std::string(2000, 'm') + "\"}",
+      "HTTP/1.1 200 OK\r\nAuthorization: Digest username=\"u\", realm=\"r\", nc=1\r\nReferer: x\r\n"
+      "Content-Length: 5\r\n\r\nplain",
+  };
+  for (const std::string& sText : aTexts) {
+    const std::string sWhole = Round(sText);
+    ASSERT_FALSE(sWhole.empty());
+    for (int nFailAt = 1;; ++nFailAt) {
+      g_nAllocs = g_nLive = 0;
+      g_nFailAt = nFailAt;
+      Common_Mem_SetHooks(FailingAlloc, CountingFree);
+      const std::string sOut = Round(sText);
+      Common_Mem_SetHooks(nullptr, nullptr);
+      ASSERT_EQ(0, g_nLive) << "failing allocation " << nFailAt;
+      if (nFailAt > g_nAllocs) {
+        EXPECT_EQ(sWhole, sOut);
+        EXPECT_GT(nFailAt, 20);
+        break;
+      }
+    }
+  }
 }
 
 }  // namespace
