@@ -1,0 +1,8 @@
+// The update service: start-up, then the main loop for the life of the process.
+#include "core/service.h"
+
+int main() {
+  Update_Service_Init();
+  int nPass = 0;
+  for (;;) Update_Service_Pass(&nPass);
+}

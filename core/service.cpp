@@ -1,0 +1,60 @@
+#include "core/service.h"
+
+#include <string.h>
+
+#include "common/clock.h"
+#include "common/log.h"
+#include "core/session.h"
+
+UpdateService g_tUpdateService;
+
+int Update_Service_Reset(UpdateService* pService) {
+  if (pService == nullptr) return -1;
+  // The atomics are plain words: zeroing the whole record starts every field
+  // that is not set below at zero or none.
+  memset(static_cast<void*>(pService), 0, sizeof(*pService));
+  pService->nTcpPort = kUpdateServicePort;
+  pService->nUdpPort = kUpdateServicePort;
+  for (int i = 0; i < kServiceInterfaceCount; i++) {
+    pService->aTcpSock[i] = -1;
+    pService->aUdpSock[i] = -1;
+  }
+  return 0;
+}
+
+int Update_Service_Init(void) {
+  int nResult = 0;
+  Common_LogHandle hLog = nullptr;
+  if (Common_Log_Create(&hLog, kUpdateLoggerName, kUpdateLoggerLevel) == 0) {
+    Common_Log_SetDefault(hLog);
+  } else {
+    nResult = -1;
+  }
+
+  UpdateInfo_Clear(&g_tUpdatInfo);
+  g_nUpdateSeq = 0;
+
+  // A lock that exists already (a second start-up in one process) is kept.
+  if (g_hUpdatInfoLock == nullptr && Common_Lock_Create(&g_hUpdatInfoLock, nullptr) != 0) {
+    COMMON_LOG_ERR("cannot create the session lock\n");
+    nResult = -1;
+  }
+
+  Update_Service_Reset(&g_tUpdateService);
+  COMMON_LOG_INFO("update service started: tcp port %d, udp port %d\n", g_tUpdateService.nTcpPort,
+                  g_tUpdateService.nUdpPort);
+  return nResult;
+}
+
+int Update_Service_Pass(int* pnPass) {
+  if (pnPass == nullptr) return -1;
+  int bRecheck = 0;
+  ++*pnPass;
+  Common_Sleep(kMainLoopSleepSec, 0);
+  // The counter is reset only by the re-check, so re-checks are 31 passes apart.
+  if (*pnPass > kMainLoopRecheckPasses) {
+    *pnPass = 0;
+    bRecheck = 1;
+  }
+  return bRecheck;
+}

@@ -1,0 +1,100 @@
+// The update session: the one process-wide record of the firmware update in
+// progress (or of the last one), and the lock that guards it. Request
+// handlers start, report and cancel a session in it; the update worker
+// advances it once a second and ends it. Every access holds g_hUpdatInfoLock.
+#pragma once
+
+#include <stdint.h>
+
+#include "common/lock.h"
+
+constexpr int kUpdateUriSize = 64;              // szUri, terminator included
+constexpr int32_t kUpdateIdSecondsMod = 32768;  // seconds part of a session Id
+constexpr int32_t kUpdateIdSeqShift = 65536;    // the sequence number sits below it
+
+// Worker state of a session (nUpdateStatus.nState). 6 is not used.
+enum UpdateSessionState : int32_t {
+  UPDATE_STATE_ACCEPTED = 0,   // accepted, the worker has not acted yet
+  UPDATE_STATE_PREPARING = 1,  // media modules stopped, fetch being prepared
+  UPDATE_STATE_FETCHED = 2,    // fetch command finished, size check pending
+  UPDATE_STATE_COMPLETE = 3,   // package file complete, digest check next
+  UPDATE_STATE_VERIFIED = 4,   // digest matched, package task to be created
+  UPDATE_STATE_APPLYING = 5,   // package task runs
+  UPDATE_STATE_DONE = 7,       // finished successfully
+};
+
+// Outcome of a session (nUpdateStatus.nResult).
+enum UpdateSessionResult : int32_t {
+  UPDATE_RESULT_OK = 0,  // running or succeeded
+  UPDATE_RESULT_FAILED = -1,
+  UPDATE_RESULT_CANCELLED = -2,  // cancelled, or cancellation asked for
+};
+
+// Transfer mode of a session (nTransMode): exactly one of these.
+enum UpdateTransMode : int32_t {
+  UPDATE_TRANS_NONE = -1,
+  UPDATE_TRANS_TFTP = 2,
+  UPDATE_TRANS_FTP = 8,
+  UPDATE_TRANS_LOCAL = 128,  // package file already on the device
+};
+
+// The worker's progress figures.
+struct UpdateProgress {
+  int32_t nState;         // UpdateSessionState
+  int32_t nProgress;      // overall percent
+  int32_t nPartProgress;  // percent of the current part
+  int32_t nResult;        // UpdateSessionResult
+  int32_t nLastSize;      // file size at the previous size check of a fetch
+  int32_t nFailCnt;       // size checks that found the file unchanged and short
+};
+
+// Texts are heap copies owned by the record; null means "none", which stays
+// distinct from an empty text. They are set only while the record is idle
+// and released only when the session ends.
+struct UpdateInfo {
+  int32_t nStatus;             // 1 while a session runs
+  int32_t nTransMode;          // UpdateTransMode
+  char* szFilePath;            // file on the server, or the package path for local mode
+  int32_t nFileSize;           // expected bytes; 0 when not given
+  char* nMd5sum;               // expected MD5 digest, hexadecimal
+  char* szServer;              // TFTP or FTP server
+  int32_t nPort;               // 0 or less: the fetch tool's default
+  char* szUserName;            // FTP
+  char* szPassword;            // FTP
+  char szUri[kUpdateUriSize];  // "/Update/Updating/<Id>"
+  UpdateProgress nUpdateStatus;
+  int32_t lUpgradeHandle;  // package task while one exists; -1 otherwise
+};
+
+extern UpdateInfo g_tUpdatInfo;
+// Recursive, unnamed; guards g_tUpdatInfo and g_nUpdateSeq. Created at start-up.
+extern Common_LockHandle g_hUpdatInfoLock;
+// Sequence number of session Ids; 0 at start-up, never reset.
+extern uint8_t g_nUpdateSeq;
+
+// Puts *pInfo into its idle state: every field zero, nTransMode and
+// lUpgradeHandle -1. The record must hold no texts (it is idle): they are
+// not released here. -1 when pInfo is null.
+int UpdateInfo_Clear(UpdateInfo* pInfo);
+
+// Replaces the text in *ppszField by a copy of pszText (none for null),
+// releasing the old one. 0, or -1 when ppszField is null or the copy cannot
+// be made (the field is then none).
+int UpdateInfo_SetText(char** ppszField, const char* pszText);
+
+// Releases the five texts of *pInfo and sets them to none; the session's
+// end does this. -1 when pInfo is null.
+int UpdateInfo_ReleaseTexts(UpdateInfo* pInfo);
+
+// Session Id for a start at nSeconds (wall clock) with sequence number uSeq:
+// (nSeconds mod 32768) * 65536 + uSeq, never negative, whatever the clock says.
+int32_t UpdateInfo_SessionId(int64_t nSeconds, uint8_t uSeq);
+
+// Names a new session: advances *puSeq by 1 (modulo 256), forms the Id with
+// nSeconds and writes "/Update/Updating/<Id>" into szUri. Returns the Id, or
+// -1 when pInfo or puSeq is null.
+int32_t UpdateInfo_NameSession(UpdateInfo* pInfo, uint8_t* puSeq, int64_t nSeconds);
+
+// Stores a task's progress: nPartProgress = nTaskProgress and nProgress =
+// nTaskProgress / 2 + 50 (the fetch is the first half). -1 when pInfo is null.
+int UpdateInfo_SetTaskProgress(UpdateInfo* pInfo, int32_t nTaskProgress);

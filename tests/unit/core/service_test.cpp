@@ -1,0 +1,187 @@
+#include "core/service.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/log.h"
+#include "core/session.h"
+
+namespace {
+
+std::vector<std::string> g_aSyslog;
+
+class ServiceInitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_aSyslog.clear();
+    Common_Log_SetSyslog([](const char* pszLine) { g_aSyslog.emplace_back(pszLine); });
+  }
+  void TearDown() override { Common_Log_SetSyslog(nullptr); }
+
+  static int Init() {
+    testing::internal::CaptureStdout();
+    int nResult = Update_Service_Init();
+    m_sStdout = testing::internal::GetCapturedStdout();
+    return nResult;
+  }
+  static std::string m_sStdout;
+};
+std::string ServiceInitTest::m_sStdout;
+
+void ExpectServiceStartState(const UpdateService& tService) {
+  EXPECT_EQ(10008, tService.nTcpPort);
+  EXPECT_EQ(10008, tService.nUdpPort);
+  for (int i = 0; i < kServiceInterfaceCount; i++) {
+    EXPECT_EQ(-1, tService.aTcpSock[i]) << i;
+    EXPECT_EQ(-1, tService.aUdpSock[i]) << i;
+  }
+  EXPECT_EQ(nullptr, tService.hTcpThread);
+  EXPECT_EQ(nullptr, tService.hUdpThread);
+  EXPECT_EQ(0, tService.nStop);
+  EXPECT_EQ(0, tService.nBroadcastOn);
+  EXPECT_EQ(nullptr, tService.pUserData);
+  for (int i = 0; i < kUdpPartsMax; i++) EXPECT_EQ(nullptr, tService.apUdpParts[i]);
+  EXPECT_EQ(0, tService.nUdpParts);
+}
+
+TEST_F(ServiceInitTest, StartsTheRecordsLocksAndLogger) {
+  // Leftovers of an earlier run in this process must not survive start-up.
+  g_tUpdatInfo.nStatus = 1;
+  g_tUpdatInfo.nUpdateStatus.nState = UPDATE_STATE_DONE;
+  strcpy(g_tUpdatInfo.szUri, "/Update/Updating/5");
+  g_nUpdateSeq = 42;
+  g_tUpdateService.nTcpPort = 1;
+  g_tUpdateService.aUdpSock[2] = 7;
+  g_tUpdateService.nStop = 1;
+  g_tUpdateService.nUdpParts = 3;
+
+  ASSERT_EQ(0, Init());
+
+  EXPECT_EQ(0, g_tUpdatInfo.nStatus);
+  EXPECT_EQ(UPDATE_TRANS_NONE, g_tUpdatInfo.nTransMode);
+  EXPECT_EQ(-1, g_tUpdatInfo.lUpgradeHandle);
+  EXPECT_EQ(0, g_tUpdatInfo.nUpdateStatus.nState);
+  EXPECT_STREQ("", g_tUpdatInfo.szUri);
+  EXPECT_EQ(0, g_nUpdateSeq);
+  ExpectServiceStartState(g_tUpdateService);
+  EXPECT_NE(nullptr, g_hUpdatInfoLock);
+
+  // The default logger is "Update" at debug level; start-up announces itself.
+  ASSERT_EQ(1u, g_aSyslog.size());
+  EXPECT_EQ(0u, g_aSyslog[0].find("[INFO ]("));
+  EXPECT_NE(std::string::npos, g_aSyslog[0].find(" - [Update] ["));
+  EXPECT_NE(std::string::npos, g_aSyslog[0].find("Update_Service_Init/"));
+  EXPECT_NE(std::string::npos, g_aSyslog[0].find("tcp port 10008, udp port 10008\n"));
+  EXPECT_NE(std::string::npos, m_sStdout.find(g_aSyslog[0]));
+  COMMON_LOG_DBG("debug line\n");
+  ASSERT_EQ(2u, g_aSyslog.size());
+  EXPECT_NE(std::string::npos, g_aSyslog[1].find("[Update]"));
+}
+
+TEST_F(ServiceInitTest, LocksAreRecursiveAndKeptAcrossStartUps) {
+  ASSERT_EQ(0, Init());
+  Common_LockHandle hSession = g_hUpdatInfoLock;
+  ASSERT_EQ(0, Init());
+  EXPECT_EQ(hSession, g_hUpdatInfoLock);
+
+  for (Common_LockHandle hLock : {g_hUpdatInfoLock}) {
+    ASSERT_EQ(0, Common_Lock_Lock(hLock));
+    ASSERT_EQ(0, Common_Lock_Lock(hLock));  // a holder may take it again
+    int nOther = 0;
+    std::thread([&] { nOther = Common_Lock_TryLock(hLock); }).join();
+    EXPECT_NE(0, nOther);  // but it excludes other threads
+    Common_Lock_Unlock(hLock);
+    Common_Lock_Unlock(hLock);
+  }
+}
+
+TEST(Service, ResetGivesTheStartState) {
+  UpdateService tService;
+  memset(static_cast<void*>(&tService), 0x77, sizeof(tService));
+  ASSERT_EQ(0, Update_Service_Reset(&tService));
+  ExpectServiceStartState(tService);
+  EXPECT_EQ(nullptr, tService.pfnRequest);
+  EXPECT_EQ(-1, Update_Service_Reset(nullptr));
+}
+
+// The clock's system calls, replaced so a test can turn the loop quickly.
+std::atomic<int> g_nSleeps{0};
+std::atomic<unsigned> g_uSleptSec{0};
+
+unsigned FakeSleep(unsigned uSeconds) {
+  g_nSleeps++;
+  g_uSleptSec += uSeconds;
+  return 0;
+}
+
+class MainLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_nSleeps = 0;
+    g_uSleptSec = 0;
+  }
+  void TearDown() override { Common_Clock_SetOs(nullptr); }
+  void UseFakeSleep() {
+    static Common_ClockOs tOs;
+    Common_Clock_SetOs(nullptr);
+    tOs = *Common_Clock_SetOs(nullptr);  // the real calls
+    tOs.pfnSleep = FakeSleep;
+    Common_Clock_SetOs(&tOs);
+  }
+};
+
+TEST_F(MainLoopTest, EachPassSleepsOneSecondAndEvery31stRechecks) {
+  UseFakeSleep();
+  int nPass = 0;
+  std::vector<int> aRechecks;
+  for (int i = 1; i <= 100; i++) {
+    int nResult = Update_Service_Pass(&nPass);
+    ASSERT_GE(nResult, 0);
+    if (nResult == 1) {
+      aRechecks.push_back(i);
+      EXPECT_EQ(0, nPass);
+    } else {
+      EXPECT_EQ(i % 31, nPass) << "pass " << i;
+    }
+  }
+  EXPECT_EQ((std::vector<int>{31, 62, 93}), aRechecks);
+  EXPECT_EQ(100, g_nSleeps.load());
+  EXPECT_EQ(100u, g_uSleptSec.load());  // one whole-second sleep per pass
+}
+
+TEST_F(MainLoopTest, CounterIsResetOnlyByTheRecheck) {
+  UseFakeSleep();
+  struct Case {
+    int nBefore, nResult, nAfter;
+  } aCases[] = {{0, 0, 1}, {29, 0, 30}, {30, 1, 0}, {1000, 1, 0}, {-5, 0, -4}};
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(c.nBefore);
+    int nPass = c.nBefore;
+    EXPECT_EQ(c.nResult, Update_Service_Pass(&nPass));
+    EXPECT_EQ(c.nAfter, nPass);
+  }
+  int nSleepsBefore = g_nSleeps;
+  EXPECT_EQ(-1, Update_Service_Pass(nullptr));
+  EXPECT_EQ(nSleepsBefore, g_nSleeps.load());
+}
+
+// The real clock: ten passes take ten seconds, within 10%.
+TEST_F(MainLoopTest, TurnsOnceASecond) {
+  constexpr int kPasses = 10;
+  int nPass = 0;
+  int64_t nStart = Common_GetTickMs();
+  for (int i = 0; i < kPasses; i++) ASSERT_EQ(0, Update_Service_Pass(&nPass));
+  int64_t nElapsed = Common_GetTickMs() - nStart;
+  RecordProperty("elapsed_ms", static_cast<int>(nElapsed));
+  EXPECT_GE(nElapsed, 9000);
+  EXPECT_LE(nElapsed, 11000);
+  EXPECT_EQ(kPasses, nPass);
+}
+
+}  // namespace
