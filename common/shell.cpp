@@ -432,6 +432,13 @@ int SystemInit(void) {
     shmctl(nShmId, IPC_RMID, nullptr);
     return -1;
   }
+  // Clients need the semaphore too: the slots are all free before it exists.
+  CommandTable* pTable = static_cast<CommandTable*>(pAddr);
+  for (int i = 0; i < kMySysSlotCount; ++i) {
+    pTable->aSlots[i].nFree = 1;
+    pTable->aSlots[i].nState = MYSYS_SLOT_IDLE;
+  }
+  shmdt(pAddr);
   int nSemId = semget(nSemKey, 1, IPC_CREAT | IPC_EXCL | kMySysIpcMode);
   // The value is set, not given: a give with SEM_UNDO would be taken back
   // when this process ends and leave clients blocked on a 0.
@@ -439,17 +446,10 @@ int SystemInit(void) {
     Common_Log_Print(Common_Log_Default(), COMMON_LOG_LEVEL_ERROR, __LINE__, "sem", "[ERROR]",
                      "create semaphore error.\n");
     COMMON_LOG_ERR("create semaphore error.\n");
-    shmdt(pAddr);
     shmctl(nShmId, IPC_RMID, nullptr);
     if (nSemId != -1) semctl(nSemId, 0, IPC_RMID);
     return -1;
   }
-  CommandTable* pTable = static_cast<CommandTable*>(pAddr);
-  for (int i = 0; i < kMySysSlotCount; ++i) {
-    pTable->aSlots[i].nFree = 1;
-    pTable->aSlots[i].nState = MYSYS_SLOT_IDLE;
-  }
-  shmdt(pAddr);
   prctl(PR_SET_NAME, "MySys_ServerStart", 0, 0, 0);
 
   while (g_nServerStop.load() == 0) {
