@@ -32,10 +32,6 @@ extern char** environ;
 
 namespace {
 
-#ifndef CAM_TEST_EMULATOR
-#define CAM_TEST_EMULATOR ""
-#endif
-
 std::mutex g_tLogMutex;
 std::string g_sLog;
 
@@ -113,7 +109,6 @@ class Server {
 
   bool Start(const std::vector<std::string>& aArgs = {}, const char* pszOut = nullptr) {
     std::vector<std::string> aArgv;
-    if (CAM_TEST_EMULATOR[0] != '\0') aArgv.push_back(CAM_TEST_EMULATOR);
     aArgv.push_back(MYSYS_SERVER_PATH);
     aArgv.insert(aArgv.end(), aArgs.begin(), aArgs.end());
     std::vector<char*> apArgv;
