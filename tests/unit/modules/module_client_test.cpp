@@ -343,3 +343,24 @@ TEST(ModuleRequire, SimulatorServesManyConnectionsAtOnce) {
   EXPECT_EQ(kClients, nOk.load());
   EXPECT_LT(NowMs() - nStart, 1500);  // answered side by side, not one after another
 }
+
+// The simulator takes requests of up to 64 KiB of payload and drops longer ones.
+TEST(ModuleRequire, SimulatorBoundsTheRequestSize) {
+  Simulator tSim;
+  ASSERT_TRUE(tSim.Ready());
+  for (int nPayload : {64 * 1024, 64 * 1024 + 1}) {
+    JsonNode* pReq = NewRequest("/Core/Version", "Get");
+    // {"Header":{...},"Pad":"xxx"} with its zero byte makes nPayload bytes.
+    std::string sPad;
+    std::string sBase = Text(pReq);
+    size_t nFixed = sBase.size() + std::string(",\"Pad\":\"\"").size() + 1;
+    sPad.assign((size_t)nPayload - nFixed, 'x');
+    Common_Json_SetAttrValue(pReq, -1, "Pad", JSON_STRING, 0, sPad.c_str(), 0);
+    ASSERT_EQ((size_t)nPayload, Text(pReq).size() + 1);
+    JsonNode* pReply = nullptr;
+    int nResult = Update_Tcp_Require(kModuleAddress, kModulePort, pReq, &pReply, 1000);
+    EXPECT_EQ(nPayload <= 64 * 1024 ? 0 : -1, nResult) << nPayload;
+    Common_Json_Delete(pReply);
+    Common_Json_Delete(pReq);
+  }
+}
