@@ -428,3 +428,24 @@ TEST_F(DeviceInfoTest, ConcurrentLoadsAndReaders) {
   EXPECT_EQ("SIM0000000001", Str(g_tDeviceInfo.szSerialNumber));
   EXPECT_EQ(80, g_tModulePorts.nHttpPort);
 }
+
+// An identity file of one's own; a section left out is a module that is not there.
+TEST_F(DeviceInfoTest, SimulatorIdentityFileAndAbsentModules) {
+  const char* pszPath = "/tmp/identity.json";
+  std::ofstream(pszPath) << "{\"Version\":{\"DeviceName\":\"Lobby\",\"SerialNumber\":\"SN-FILE\",\"SvnNumber\":12},"
+                            "\"Onvif\":{\"OnvifPort\":8080}}";
+  Simulator tSim({"--identity", pszPath});
+  ASSERT_TRUE(tSim.Ready());
+  LoadVersion(1);
+  LoadWebPort();
+  LoadOnvifPort();
+  LoadRtspAttr();
+  EXPECT_EQ("Lobby", Str(g_tDeviceInfo.szDeviceName));
+  EXPECT_EQ("SN-FILE", Str(g_tDeviceInfo.szSerialNumber));
+  EXPECT_EQ(nullptr, g_tDeviceInfo.szProductName);
+  EXPECT_EQ(12, g_tDeviceInfo.nSvnNumber);
+  EXPECT_EQ(8080, g_tModulePorts.nOnvifPort);
+  EXPECT_EQ(kPortUnknown, g_tModulePorts.nHttpPort);
+  EXPECT_EQ(kPortUnknown, g_tModulePorts.nRtspPort);
+  EXPECT_EQ(-1, ModifyMac("eth0", "02:00:00:00:00:09"));  // no network module
+}

@@ -364,3 +364,36 @@ TEST(ModuleRequire, SimulatorBoundsTheRequestSize) {
     Common_Json_Delete(pReq);
   }
 }
+
+TEST(ModuleSimulator, CommandLineIsCheckedAndDocumented) {
+  std::string sOut;
+  EXPECT_EQ(0, modpeer::RunSimulator({"--help"}, &sOut));
+  for (const char* pszOption :
+       {"--identity", "--print-identity", "--set", "--set-int", "--address", "--port", "--log", "--only", "--code",
+        "--silent", "--delay", "--drip", "--garbage", "--bad-json", "--oversize", "--close-early"}) {
+    EXPECT_NE(std::string::npos, sOut.find(std::string("  ") + pszOption + " ")) << pszOption;
+  }
+  // The built-in identity is a document of the identity file's layout.
+  EXPECT_EQ(0, modpeer::RunSimulator({"--print-identity"}, &sOut));
+  JsonNode* pIdentity = Common_Json_Parse(sOut.c_str(), nullptr, nullptr);
+  for (const char* pszSection : {"Version", "Webserver", "Onvif", "Rtsp", "Network/eth0"}) {
+    EXPECT_NE(nullptr, Common_Json_GetItem(pIdentity, -1, pszSection)) << pszSection;
+  }
+  Common_Json_Delete(pIdentity);
+  struct {
+    std::vector<std::string> aArgs;
+    int nStatus;
+  } const aBad[] = {
+      {{"--bogus"}, 2},
+      {{"--delay"}, 2},
+      {{"--delay", "-5"}, 2},
+      {{"--port", "70000"}, 2},
+      {{"--close-early", "later"}, 2},
+      {{"--set", "no-equals-sign"}, 2},
+      {{"--set", "NoSuchSection/Key=1"}, 1},
+      {{"--set-int", "Webserver/HttpPort=eighty"}, 1},
+      {{"--identity", "/nonexistent/identity.json"}, 1},
+      {{"--address", "localhost"}, 1},
+  };
+  for (const auto& c : aBad) EXPECT_EQ(c.nStatus, modpeer::RunSimulator(c.aArgs, &sOut)) << c.aArgs[0];
+}
