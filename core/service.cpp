@@ -4,6 +4,7 @@
 
 #include "common/clock.h"
 #include "common/log.h"
+#include "core/resources.h"
 #include "core/session.h"
 #include "modules/device_info.h"
 
@@ -47,6 +48,7 @@ int Update_Service_Init(void) {
   }
 
   Update_Service_Reset(&g_tUpdateService);
+  g_tUpdateService.pfnRequest = static_Update_CallFunctions;
   COMMON_LOG_INFO("update service started: tcp port %d, udp port %d\n", g_tUpdateService.nTcpPort,
                   g_tUpdateService.nUdpPort);
   return nResult;
