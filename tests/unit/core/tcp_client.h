@@ -7,7 +7,10 @@
 #include <dirent.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <net/if.h>
 #include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <poll.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -23,6 +26,26 @@
 namespace tcp_test {
 
 constexpr int kIoTimeoutMs = 3000;
+
+// Moves the calling thread (and every thread and process it starts after)
+// into a network namespace of its own with "lo" up, so that each test has
+// its own port 10008. 0, or -1 when the namespace cannot be made (the
+// sandbox's own namespace is used then).
+inline int FreshNetworkNamespace() {
+  if (unshare(CLONE_NEWNET) != 0) return -1;
+  int nSock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (nSock < 0) return -1;
+  struct ifreq tReq;
+  memset(&tReq, 0, sizeof(tReq));
+  strncpy(tReq.ifr_name, "lo", IFNAMSIZ - 1);
+  int nResult = -1;
+  if (ioctl(nSock, SIOCGIFFLAGS, &tReq) == 0) {
+    tReq.ifr_flags = (short)(tReq.ifr_flags | IFF_UP);
+    nResult = ioctl(nSock, SIOCSIFFLAGS, &tReq);
+  }
+  close(nSock);
+  return nResult;
+}
 
 // Blocking socket connected to pszAddr:nPort, or -1.
 inline int Connect(const char* pszAddr, int nPort) {
@@ -180,11 +203,13 @@ inline long RssKib(const std::string& sPid) {
   return nKib;
 }
 
-// Waits up to nTimeoutMs for the count to come back to nWanted; the last count.
+// Waits up to nTimeoutMs for the count to come back to nWanted or below
+// (a thread that another part of the process had ending may be gone too);
+// the last count.
 inline int WaitForCount(const std::string& sDir, int nWanted, int nTimeoutMs) {
   int64_t nDeadline = Common_GetTickMs() + nTimeoutMs;
   int n = CountEntries(sDir);
-  while (n != nWanted && Common_GetTickMs() < nDeadline) {
+  while (n > nWanted && Common_GetTickMs() < nDeadline) {
     usleep(10 * 1000);
     n = CountEntries(sDir);
   }
