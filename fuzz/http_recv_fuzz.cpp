@@ -3,10 +3,12 @@
 // the byte stream. The same stream is received whole and in those slices,
 // from memory (Common_Http_Parse) and from a real socket (Common_Http_Recv):
 // all four must yield the same messages. Every complete message is converted
-// to a tree, the tree back to HTTP text, and that text must be received again.
+// to a tree, the tree back to HTTP text, and that text must be received again;
+// a stream that is JSON text is also written as HTTP from its tree.
 #include <fcntl.h>
 #include <fuzzer/FuzzedDataProvider.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -65,6 +67,31 @@ void RoundTrip(HttpMessage* pMsg) {
     Check(Common_Http_Http2Json(&tBack, &pBack) == 0 && pBack);
     Common_Json_Delete(pBack);
     Common_Http_Free(&tBack);
+  }
+  Common_Http_Free(&tOut);
+  Common_Json_Delete(pTree);
+}
+
+// The stream read as a JSON tree, when it is one: written as HTTP, it must
+// come back as one complete message, "Content-Length" last and right.
+void TreeToHttp(const std::string& sStream) {
+  JsonNode* pTree = Common_Json_Parse(sStream.c_str(), nullptr, nullptr);
+  if (!pTree) return;
+  HttpMessage tOut;
+  Common_Http_Init(&tOut);
+  int nLen = 0;
+  const char* psz = Common_Http_Json2Http(pTree, &tOut) == 0 ? Common_Http_Http2String(&tOut, &nLen) : nullptr;
+  if (psz) {
+    Check(tOut.nHeaderNum >= 1 && tOut.nHeaderNum <= HTTP_MAX_HEADERS);
+    const HttpHeader& tLast = tOut.tHeaders[tOut.nHeaderNum - 1];
+    Check(strcmp(tLast.pName, "Content-Length") == 0 && atoi(tLast.pValue) == tOut.nBodyLen);
+    if (tOut.nBodyLen <= HTTP_MAX_CONTENT_LENGTH) {
+      HttpMessage tBack;
+      Common_Http_Init(&tBack);
+      Check(Common_Http_Parse(psz, nLen, &tBack) == nLen && tBack.nState == HTTP_STATE_COMPLETE);
+      Check(tBack.nBodyLen == tOut.nBodyLen && tBack.nIsResponse == tOut.nIsResponse);
+      Common_Http_Free(&tBack);
+    }
   }
   Common_Http_Free(&tOut);
   Common_Json_Delete(pTree);
@@ -166,5 +193,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
   if (!aExpected.empty() && aExpected.back() == "error") aExpected.pop_back();
   Check(ByRecv(sStream, aSlices) == aExpected);
   Check(ByRecv(sStream, {}) == aExpected);
+  TreeToHttp(sStream);
   return 0;
 }

@@ -15,6 +15,7 @@ namespace {
 constexpr char kJsonContentType[] = "application/json; charset=UTF-8";
 constexpr char kTextContentType[] = "text/plain; charset=UTF-8";
 constexpr char kDefaultVersion[] = "HTTP/1.1";
+constexpr char kStatusPrefix[] = "HTTP/";
 constexpr char kUnassigned[] = "Unassigned";
 // "%f" of the largest double takes 316 characters.
 constexpr int kNumberTextMax = 400;
@@ -34,7 +35,8 @@ constexpr FromHeader kFromHeaders[] = {
 };
 
 // Members of "Header" that the start line, the Authorization and From
-// headers or the body stand for: never written as header lines of their own.
+// headers or the body stand for: never written as header lines of their own,
+// and never taken from header lines of those names.
 constexpr const char* kOwnMembers[] = {"Uri",    "HttpVer", "Describe",       "Code",
                                        "Method", "Auth",    "Content-Length", "From"};
 
@@ -56,6 +58,13 @@ int static_Http_MapCode(int nCode) {
     if (t.nCode == nCode) return t.nStatus;
   }
   return strcmp(Common_Http_StatusText(nCode), kUnassigned) != 0 ? nCode : 400;
+}
+
+bool static_Http_IsOwnMember(const char* pszName) {
+  for (const char* pszOwn : kOwnMembers) {
+    if (Common_StrCaseCmp(pszName, pszOwn) == 0) return true;
+  }
+  return false;
 }
 
 // A header name that is also a single path segment: letters, digits, "-", "_".
@@ -132,6 +141,9 @@ void static_Http_HeaderToTree(JsonNode* pHeader, const HttpHeader& tPair) {
     if (pFrom) static_Http_SetText(pFrom, t.pszMember, tPair.pValue);
     return;
   }
+  // A header line never stands in for what the start line, the
+  // Authorization or the origin headers put into the tree.
+  if (static_Http_IsOwnMember(pszName)) return;
   if (static_Http_IsSegment(pszName)) static_Http_SetText(pHeader, pszName, tPair.pValue);
 }
 
@@ -250,9 +262,7 @@ bool static_Http_MembersToHeaders(JsonNode* pHeader, TreeHeaders& t) {
     double dValue = 0;
     Common_Json_GetAttr(p, 0, &pszName, &nType, &pszText, &nValue, &dValue);
     if (!pszName) continue;
-    bool bOwn = false;
-    for (const char* pszOwn : kOwnMembers) bOwn = bOwn || Common_StrCaseCmp(pszName, pszOwn) == 0;
-    if (bOwn) continue;
+    if (static_Http_IsOwnMember(pszName)) continue;
     if (Common_StrCaseCmp(pszName, "Content-Type") == 0) {
       bOwnType = true;
       continue;
@@ -352,6 +362,10 @@ int Common_Http_Json2Http(JsonNode* pTree, HttpMessage* pMsg) {
   }
   if (static_Http_HasLineBreak(pMsg->pDescribe) || static_Http_HasLineBreak(pMsg->pHttpVer)) {
     COMMON_LOG_WARN("line break in the start line\n");
+    return -1;
+  }
+  if (pMsg->nIsResponse && pMsg->pHttpVer && strncmp(pMsg->pHttpVer, kStatusPrefix, strlen(kStatusPrefix)) != 0) {
+    COMMON_LOG_WARN("a status line starts with %s\n", kStatusPrefix);
     return -1;
   }
 

@@ -40,14 +40,19 @@ JsonNode* static_Path_Step(JsonNode* pCur, const char* pszName, int nSuffix) {
   return Common_cJSON_GetArrayItem(pMember, nSuffix);
 }
 
-// One split segment, its copied name released with the record.
+// One split segment, its copied name released with the record under the
+// tag of the walk that uses it.
 struct PathSegment {
+  explicit PathSegment(const char* pszOwner) : pszTag(pszOwner) {}
+  ~PathSegment() { Common_Mem_Free(pszName, pszTag, __LINE__); }
+  PathSegment(const PathSegment&) = delete;
+  PathSegment& operator=(const PathSegment&) = delete;
+  const char* pszTag;
   char* pszName = nullptr;
   int nSuffix = -1;
   const char* pszRest = nullptr;
-  ~PathSegment() { Common_Mem_Free(pszName, "Common_UriOneParse", __LINE__); }
   int Split(const char* pszPath) {
-    Common_Mem_Free(pszName, "Common_UriOneParse", __LINE__);
+    Common_Mem_Free(pszName, pszTag, __LINE__);
     pszName = nullptr;
     return Common_UriOneParse(pszPath, &nSuffix, &pszName, &pszRest);
   }
@@ -177,7 +182,7 @@ JsonNode* Common_Json_GetItem(JsonNode* pTree, int nIndex, const char* pszPath) 
   if (pTree == nullptr || (nIndex == -1 && pszPath == nullptr)) return nullptr;
   if (pszPath == nullptr) return static_Path_IsArray(pTree) ? Common_cJSON_GetArrayItem(pTree, nIndex) : nullptr;
   JsonNode* pCur = pTree;
-  PathSegment tSeg;
+  PathSegment tSeg(__func__);
   for (const char* p = pszPath; p != nullptr; p = tSeg.pszRest) {
     if (tSeg.Split(p) != 0) return nullptr;
     if (tSeg.pszName == nullptr) break;  // empty path
@@ -204,7 +209,7 @@ JsonNode* Common_Json_GetItemValue(JsonNode* pTree, int nIndex, const char* pszP
 int Common_Json_AddItem(JsonNode* pTree, int nIndex, const char* pszPath, JsonNode* pNode) {
   if (pTree == nullptr || pNode == nullptr) return -1;
   JsonNode* pCur = pTree;
-  PathSegment tSeg;
+  PathSegment tSeg(__func__);
   for (const char* p = pszPath; p != nullptr; p = tSeg.pszRest) {
     if (tSeg.Split(p) != 0) return -1;
     if (tSeg.pszName == nullptr) break;  // empty path: as no path

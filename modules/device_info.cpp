@@ -210,6 +210,11 @@ int DeviceInfo_Init(void) {
   return Common_Lock_Create(&g_hVersionLock, kVersionLockName);
 }
 
+int DeviceInfo_IsLoaded(void) {
+  Common_LockGuard tGuard(g_hVersionLock);
+  return g_bVersionLoaded;
+}
+
 int DeviceInfo_ReplaceText(char** ppszMember, const char* pszText) {
   if (ppszMember == nullptr || pszText == nullptr) return 0;
   if (*ppszMember != nullptr && Common_StrCmp(*ppszMember, pszText) == 0) return 0;

@@ -81,6 +81,9 @@ int DeviceInfo_Init(void);
 // when it exists.
 void DeviceInfo_Reset(void);
 
+// g_bVersionLoaded read under g_hVersionLock, for the main loop.
+int DeviceInfo_IsLoaded(void);
+
 // Stores a copy of pszText in *ppszMember when it differs from the held text
 // (case-sensitive) or none is held; an equal text stays. A null pszText
 // changes nothing. Returns 1 when the member was replaced. Call it with

@@ -20,7 +20,7 @@ static constexpr char kClientName[] = "Update_Tcp_Require";
 
 namespace {
 
-enum WaitResult { WAIT_READY, WAIT_TIMEOUT, WAIT_EXCEPT, WAIT_FAILED };
+enum WaitResult { WAIT_READY, WAIT_TIMEOUT, WAIT_EXCEPT, WAIT_FAILED, WAIT_NEITHER };
 
 // One select on fd for reading or writing, with its exceptional condition.
 // The ready side wins over the exceptional one only when bReadyFirst is set.
@@ -38,8 +38,8 @@ WaitResult static_Module_Wait(int fd, bool bWrite, int nTimeoutMs, bool bReadyFi
   if (n == 0) return WAIT_TIMEOUT;
   bool bReady = FD_ISSET(fd, &tReady);
   bool bExcept = FD_ISSET(fd, &tExcept);
-  if (bReadyFirst) return bReady ? WAIT_READY : (bExcept ? WAIT_EXCEPT : WAIT_TIMEOUT);
-  return bExcept ? WAIT_EXCEPT : (bReady ? WAIT_READY : WAIT_TIMEOUT);
+  if (bReadyFirst) return bReady ? WAIT_READY : (bExcept ? WAIT_EXCEPT : WAIT_NEITHER);
+  return bExcept ? WAIT_EXCEPT : (bReady ? WAIT_READY : WAIT_NEITHER);
 }
 
 int static_Module_Connect(int fd, const char* pszAddress, int nPort, int nTimeoutMs) {
@@ -57,6 +57,7 @@ int static_Module_Connect(int fd, const char* pszAddress, int nPort, int nTimeou
       printf("[%s.%d]select  %d err[%d,%s]\n", kClientName, __LINE__, fd, nErr, strerror(nErr));
       return -1;
     }
+    if (e == WAIT_NEITHER) continue;
     if (e == WAIT_TIMEOUT || e == WAIT_EXCEPT) return -1;
     int nSoErr = 0;
     socklen_t nLen = sizeof(nSoErr);
@@ -77,6 +78,7 @@ int static_Module_Send(int fd, const uint8_t* pHead, const char* pszText, int nT
       printf("[%s.%d]select   err[%d,%s]\n", kClientName, __LINE__, nErr, strerror(nErr));
       continue;
     }
+    if (e == WAIT_NEITHER) continue;
     if (e != WAIT_READY) return -1;
     if (nHeadSent < (int)kFrameHeaderSize) {
       ssize_t n = send(fd, pHead + nHeadSent, kFrameHeaderSize - nHeadSent, MSG_NOSIGNAL);
@@ -128,6 +130,7 @@ int static_Module_Receive(int fd, int nTimeoutMs, ModuleReplyText* pOut) {
       printf("[%s.%d]select   err[%d,%s]\n", kClientName, __LINE__, nErr, strerror(nErr));
       continue;
     }
+    if (e == WAIT_NEITHER) continue;
     if (e != WAIT_READY) break;
     if (pBuf == nullptr) {
       int r = static_Module_RecvSome(fd, aHead + nHeadGot, (int)kFrameHeaderSize - nHeadGot, &nHeadGot);

@@ -90,6 +90,16 @@ TEST(HttpToTree, HeaderNamesThatAreNoPathSegmentAreSkipped) {
             TreeOf("GET / HTTP/1.1\r\nX.Y: 1\r\nA/B: 2\r\nList[0]: 3\r\nSp ace: 4\r\nOk: 1\r\n\r\n"));
 }
 
+// Header lines named like the members of the start line would rewrite the
+// request the tree describes.
+TEST(HttpToTree, HeaderLinesDoNotReplaceTheStartLine) {
+  EXPECT_EQ("{\"Header\":{\"Method\":\"GET\",\"Uri\":\"/Update/Discovery\",\"HttpVer\":\"HTTP/1.1\",\"Ok\":\"1\"}}",
+            TreeOf("GET /Update/Discovery HTTP/1.1\r\nMethod: Delete\r\nuri: /Update/Updating/5\r\nHttpVer: x\r\n"
+                   "Code: 0\r\nDescribe: d\r\nAuth: a\r\nOk: 1\r\n\r\n"));
+  EXPECT_EQ("{\"Header\":{\"Code\":200,\"Describe\":\"OK\",\"HttpVer\":\"HTTP/1.1\"}}",
+            TreeOf("HTTP/1.1 200 OK\r\nHttpVer: application/json\r\nCODE: 7\r\n\r\n"));
+}
+
 TEST(HttpToTree, AuthorizationSchemes) {
   struct Case {
     const char* pszHeader;
@@ -176,6 +186,10 @@ TEST(TreeToHttp, ReasonPhraseAndVersion) {
   EXPECT_EQ("HTTP/1.1 200 Unassigned\r\nContent-Length: 0\r\n\r\n", TextOf("{\"Header\":{\"Code\":0,\"Describe\":5}}"));
   EXPECT_EQ("<refused>", TextOf("{\"Header\":{\"Code\":0,\"Describe\":\"a\\r\\nX: y\"}}"));
   EXPECT_EQ("<refused>", TextOf("{\"Data\":{}}"));
+  // A receiver tells a status line by its version.
+  EXPECT_EQ("<refused>", TextOf("{\"Header\":{\"Code\":0,\"HttpVer\":\"RTSP/1.0\"}}"));
+  EXPECT_EQ("GET / RTSP/1.0\r\nContent-Length: 0\r\n\r\n",
+            TextOf("{\"Header\":{\"Method\":\"Get\",\"Uri\":\"/\",\"HttpVer\":\"RTSP/1.0\"}}"));
 }
 
 TEST(TreeToHttp, KeepAliveFollowsTheConnectionMember) {

@@ -97,6 +97,24 @@ TEST_F(DeviceInfoTest, LoadVersionStoresEveryMemberFromTheCoreModule) {
   for (const char* psz : aTexts) EXPECT_NE(nullptr, psz);
 }
 
+// The rule a customer serial number change uses to update the record at once.
+TEST_F(DeviceInfoTest, ReplaceTextKeepsAnEqualTextInPlace) {
+  Common_LockGuard tGuard(g_hVersionLock);
+  char*& pszHeld = g_tDeviceInfo.szCustomerSN;
+  EXPECT_EQ(0, DeviceInfo_ReplaceText(&pszHeld, nullptr));
+  EXPECT_EQ(nullptr, pszHeld);
+  EXPECT_EQ(1, DeviceInfo_ReplaceText(&pszHeld, ""));
+  EXPECT_EQ("", Str(pszHeld));
+  EXPECT_EQ(1, DeviceInfo_ReplaceText(&pszHeld, "C1"));
+  const char* pszBefore = pszHeld;
+  EXPECT_EQ(0, DeviceInfo_ReplaceText(&pszHeld, "C1"));
+  EXPECT_EQ(pszBefore, pszHeld);
+  EXPECT_EQ(1, DeviceInfo_ReplaceText(&pszHeld, "c1"));  // case counts
+  EXPECT_EQ("c1", Str(pszHeld));
+  EXPECT_EQ(0, DeviceInfo_ReplaceText(&pszHeld, nullptr));
+  EXPECT_EQ("c1", Str(pszHeld));
+}
+
 TEST_F(DeviceInfoTest, QueriesGoOutAtMostOnceInTenSecondsUnlessForced) {
   ScriptedModule tModule(Replies({Ok("{\"DeviceName\":\"A\",\"HttpPort\":80,\"OnvifPort\":1,\"Rtsp\":{}}")}));
   EXPECT_EQ(0, LoadVersion(0));
@@ -131,7 +149,7 @@ TEST_F(DeviceInfoTest, QueriesGoOutAtMostOnceInTenSecondsUnlessForced) {
 // asked again sooner.
 TEST_F(DeviceInfoTest, FailedQueryIsNotRepeatedSooner) {
   EXPECT_EQ(0, LoadVersion(0));  // nobody listens
-  EXPECT_EQ(0, g_bVersionLoaded);
+  EXPECT_EQ(0, DeviceInfo_IsLoaded());
   ScriptedModule tModule(Replies({Ok("{\"DeviceName\":\"A\"}")}));
   g_nFakeSec = 1009;
   LoadVersion(0);
@@ -139,6 +157,7 @@ TEST_F(DeviceInfoTest, FailedQueryIsNotRepeatedSooner) {
   EXPECT_EQ(nullptr, g_tDeviceInfo.szDeviceName);
   LoadVersion(1);
   EXPECT_EQ("A", Str(g_tDeviceInfo.szDeviceName));
+  EXPECT_EQ(1, DeviceInfo_IsLoaded());
 }
 
 TEST_F(DeviceInfoTest, OnlyCodeZeroOrTwoHundredWithDataIsTaken) {
@@ -408,4 +427,25 @@ TEST_F(DeviceInfoTest, ConcurrentLoadsAndReaders) {
   EXPECT_EQ(1, g_bVersionLoaded);
   EXPECT_EQ("SIM0000000001", Str(g_tDeviceInfo.szSerialNumber));
   EXPECT_EQ(80, g_tModulePorts.nHttpPort);
+}
+
+// An identity file of one's own; a section left out is a module that is not there.
+TEST_F(DeviceInfoTest, SimulatorIdentityFileAndAbsentModules) {
+  const char* pszPath = "/tmp/identity.json";
+  std::ofstream(pszPath) << "{\"Version\":{\"DeviceName\":\"Lobby\",\"SerialNumber\":\"SN-FILE\",\"SvnNumber\":12},"
+                            "\"Onvif\":{\"OnvifPort\":8080}}";
+  Simulator tSim({"--identity", pszPath});
+  ASSERT_TRUE(tSim.Ready());
+  LoadVersion(1);
+  LoadWebPort();
+  LoadOnvifPort();
+  LoadRtspAttr();
+  EXPECT_EQ("Lobby", Str(g_tDeviceInfo.szDeviceName));
+  EXPECT_EQ("SN-FILE", Str(g_tDeviceInfo.szSerialNumber));
+  EXPECT_EQ(nullptr, g_tDeviceInfo.szProductName);
+  EXPECT_EQ(12, g_tDeviceInfo.nSvnNumber);
+  EXPECT_EQ(8080, g_tModulePorts.nOnvifPort);
+  EXPECT_EQ(kPortUnknown, g_tModulePorts.nHttpPort);
+  EXPECT_EQ(kPortUnknown, g_tModulePorts.nRtspPort);
+  EXPECT_EQ(-1, ModifyMac("eth0", "02:00:00:00:00:09"));  // no network module
 }

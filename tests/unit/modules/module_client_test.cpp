@@ -343,3 +343,57 @@ TEST(ModuleRequire, SimulatorServesManyConnectionsAtOnce) {
   EXPECT_EQ(kClients, nOk.load());
   EXPECT_LT(NowMs() - nStart, 1500);  // answered side by side, not one after another
 }
+
+// The simulator takes requests of up to 64 KiB of payload and drops longer ones.
+TEST(ModuleRequire, SimulatorBoundsTheRequestSize) {
+  Simulator tSim;
+  ASSERT_TRUE(tSim.Ready());
+  for (int nPayload : {64 * 1024, 64 * 1024 + 1}) {
+    JsonNode* pReq = NewRequest("/Core/Version", "Get");
+    // {"Header":{...},"Pad":"xxx"} with its zero byte makes nPayload bytes.
+    std::string sPad;
+    std::string sBase = Text(pReq);
+    size_t nFixed = sBase.size() + std::string(",\"Pad\":\"\"").size() + 1;
+    sPad.assign((size_t)nPayload - nFixed, 'x');
+    Common_Json_SetAttrValue(pReq, -1, "Pad", JSON_STRING, 0, sPad.c_str(), 0);
+    ASSERT_EQ((size_t)nPayload, Text(pReq).size() + 1);
+    JsonNode* pReply = nullptr;
+    int nResult = Update_Tcp_Require(kModuleAddress, kModulePort, pReq, &pReply, 1000);
+    EXPECT_EQ(nPayload <= 64 * 1024 ? 0 : -1, nResult) << nPayload;
+    Common_Json_Delete(pReply);
+    Common_Json_Delete(pReq);
+  }
+}
+
+TEST(ModuleSimulator, CommandLineIsCheckedAndDocumented) {
+  std::string sOut;
+  EXPECT_EQ(0, modpeer::RunSimulator({"--help"}, &sOut));
+  for (const char* pszOption :
+       {"--identity", "--print-identity", "--set", "--set-int", "--address", "--port", "--log", "--only", "--code",
+        "--silent", "--delay", "--drip", "--garbage", "--bad-json", "--oversize", "--close-early"}) {
+    EXPECT_NE(std::string::npos, sOut.find(std::string("  ") + pszOption + " ")) << pszOption;
+  }
+  // The built-in identity is a document of the identity file's layout.
+  EXPECT_EQ(0, modpeer::RunSimulator({"--print-identity"}, &sOut));
+  JsonNode* pIdentity = Common_Json_Parse(sOut.c_str(), nullptr, nullptr);
+  for (const char* pszSection : {"Version", "Webserver", "Onvif", "Rtsp", "Network/eth0"}) {
+    EXPECT_NE(nullptr, Common_Json_GetItem(pIdentity, -1, pszSection)) << pszSection;
+  }
+  Common_Json_Delete(pIdentity);
+  struct {
+    std::vector<std::string> aArgs;
+    int nStatus;
+  } const aBad[] = {
+      {{"--bogus"}, 2},
+      {{"--delay"}, 2},
+      {{"--delay", "-5"}, 2},
+      {{"--port", "70000"}, 2},
+      {{"--close-early", "later"}, 2},
+      {{"--set", "no-equals-sign"}, 2},
+      {{"--set", "NoSuchSection/Key=1"}, 1},
+      {{"--set-int", "Webserver/HttpPort=eighty"}, 1},
+      {{"--identity", "/nonexistent/identity.json"}, 1},
+      {{"--address", "localhost"}, 1},
+  };
+  for (const auto& c : aBad) EXPECT_EQ(c.nStatus, modpeer::RunSimulator(c.aArgs, &sOut)) << c.aArgs[0];
+}

@@ -195,31 +195,64 @@ class ScriptedModule {
   std::thread m_tThread;
 };
 
+inline std::string SimulatorPath() {
+  const char* pszDir = getenv("CAM_BIN_DIR");
+  return std::string(pszDir ? pszDir : CAM_BINARY_DIR "/bin") + "/module-sim";
+}
+
+// Starts the simulator with aArgs; its standard output goes to fdOut when
+// that is not -1.
+inline pid_t SpawnSimulator(const std::vector<std::string>& aArgs, int fdOut = -1) {
+  std::string sBin = SimulatorPath();
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(sBin.c_str()));
+  for (auto& s : aArgs) argv.push_back(const_cast<char*>(s.c_str()));
+  argv.push_back(nullptr);
+  pid_t nPid = fork();
+  if (nPid == 0) {
+    if (fdOut >= 0) dup2(fdOut, 1);
+    execv(sBin.c_str(), argv.data());
+    _exit(127);
+  }
+  return nPid;
+}
+
+// Runs the simulator to its end (for options that make it exit); its exit
+// status, with what it printed in *psOut.
+inline int RunSimulator(const std::vector<std::string>& aArgs, std::string* psOut) {
+  int aPipe[2];
+  if (pipe(aPipe) != 0) return -1;
+  pid_t nPid = SpawnSimulator(aArgs, aPipe[1]);
+  close(aPipe[1]);
+  psOut->clear();
+  char aBuf[4096];
+  for (ssize_t n; (n = read(aPipe[0], aBuf, sizeof(aBuf))) > 0;) psOut->append(aBuf, (size_t)n);
+  close(aPipe[0]);
+  int nStatus = 0;
+  waitpid(nPid, &nStatus, 0);
+  return WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
+}
+
 // The module simulator binary, listening on 127.0.0.1:10009 of the test's
 // own network namespace until the object goes away.
 class Simulator {
  public:
-  explicit Simulator(std::vector<std::string> aArgs = {}) {
-    const char* pszDir = getenv("CAM_BIN_DIR");
-    std::string sBin = std::string(pszDir ? pszDir : CAM_BINARY_DIR "/bin") + "/module-sim";
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(sBin.c_str()));
-    for (auto& s : aArgs) argv.push_back(const_cast<char*>(s.c_str()));
-    argv.push_back(nullptr);
-    m_nPid = fork();
-    if (m_nPid == 0) {
-      execv(sBin.c_str(), argv.data());
-      _exit(127);
-    }
-    // Ready once it accepts a connection.
+  explicit Simulator(const std::vector<std::string>& aArgs = {}) {
+    m_nPid = SpawnSimulator(aArgs);
+    // Ready once it accepts a connection; a simulator that exits is not.
     for (int i = 0; i < 500 && !m_bReady; ++i) {
+      int nStatus = 0;
+      if (waitpid(m_nPid, &nStatus, WNOHANG) == m_nPid) {
+        m_nPid = -1;
+        break;
+      }
       int fd = socket(AF_INET, SOCK_STREAM, 0);
       struct sockaddr_in a = LoopbackAddr(10009);
       m_bReady = connect(fd, (struct sockaddr*)&a, sizeof(a)) == 0;
       close(fd);
       if (!m_bReady) usleep(10000);
     }
-    EXPECT_TRUE(m_bReady) << sBin << " did not start listening";
+    EXPECT_TRUE(m_bReady) << SimulatorPath() << " did not start listening";
   }
   ~Simulator() {
     if (m_nPid > 0) {
