@@ -472,6 +472,10 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   int fdListen = static_Sim_Listen();
   if (fdListen < 0) return 1;
-  fprintf(stderr, "module-sim: listening on %s:%d\n", g_tOpt.pszAddress, g_tOpt.nPort);
+  // With --port 0 the system picks the port; say which.
+  struct sockaddr_in tBound;
+  socklen_t nBound = sizeof(tBound);
+  int nPort = getsockname(fdListen, (struct sockaddr*)&tBound, &nBound) == 0 ? ntohs(tBound.sin_port) : g_tOpt.nPort;
+  fprintf(stderr, "module-sim: listening on %s:%d\n", g_tOpt.pszAddress, nPort);
   return static_Sim_Run(fdListen);
 }

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "message/json_path.h"
-#include "tests/unit/message/json_test_text.h"
+#include "tests/unit/message/json_test_helpers.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "tests/unit/message/json_test_text.h"
+#include "tests/unit/message/json_test_helpers.h"
 
 namespace {
 
@@ -325,6 +325,21 @@ TEST(JsonPathTree, AccountingTagsAndReleasesEverything) {
   EXPECT_EQ(0, tStat.nLiveBlocks);
   EXPECT_EQ(0, Common_Mem_GetExceptionCount());
   Common_Mem_DebugStop();
+}
+
+// Out of memory anywhere in a set leaves the tree as it was.
+TEST(JsonPathArray, SetAttrValueOutOfMemoryChangesNothing) {
+  int nFailed = JsonTestEveryFailure([] {
+    JsonNode* pList = Common_Json_New(nullptr, JSON_ARRAY, nullptr, 0, 0);
+    JsonTestArm(true);
+    JsonNode* pSet = Common_Json_SetAttrValue(pList, 3, "Uri", JSON_STRING, 0, "/Update", 0);
+    JsonTestArm(false);
+    EXPECT_EQ(JsonTestFailed(), pSet == nullptr);
+    EXPECT_EQ(pSet ? "[{\"Uri\":\"/Update\"},{\"Uri\":\"/Update\"},{\"Uri\":\"/Update\"},{\"Uri\":\"/Update\"}]" : "[]",
+              Compact(pList));
+    Common_Json_Delete(pList);
+  });
+  EXPECT_GT(nFailed, 5);
 }
 
 }  // namespace

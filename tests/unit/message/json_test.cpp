@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "tests/unit/message/json_test_text.h"
+#include "tests/unit/message/json_test_helpers.h"
 
 namespace {
 
@@ -342,6 +342,51 @@ TEST(JsonEngine, AllocationsCarryTheOperationsTag) {
   EXPECT_EQ(0, tStat.nLiveBlocks);
   EXPECT_EQ(0, Common_Mem_GetExceptionCount());
   Common_Mem_DebugStop();
+}
+
+// Padding that runs out of memory takes its copies out again: the array is
+// as before and the item stays with the caller.
+TEST(JsonEngine, SetItemInArrayOutOfMemoryLeavesTheArrayAsItWas) {
+  int nFailed = JsonTestEveryFailure([] {
+    JsonNode* pArray = Common_cJSON_CreateArray();
+    Common_cJSON_AddItemToArray(pArray, Common_cJSON_CreateNumber(1));
+    JsonNode* pItem = Common_cJSON_Parse("{\"Uri\":\"/x\",\"L\":[1,2]}", nullptr, nullptr);
+    JsonTestArm(true);
+    int nResult = Common_cJSON_SetItemInArray(pArray, 20, pItem);  // 19 copies, one table growth
+    JsonTestArm(false);
+    EXPECT_EQ(JsonTestFailed() ? -1 : 0, nResult);
+    if (nResult == 0) {
+      EXPECT_EQ(21, pArray->arraySize);
+      EXPECT_EQ(pItem, pArray->pArrays[20]);
+      EXPECT_EQ(Compact(pItem), Compact(pArray->pArrays[7]));
+    } else {
+      EXPECT_EQ("[1]", Compact(pArray));
+      EXPECT_EQ(nullptr, pItem->parent);
+      Common_cJSON_Delete(pItem);
+    }
+    Common_cJSON_Delete(pArray);
+  });
+  EXPECT_GT(nFailed, 19);
+}
+
+TEST(JsonEngine, AddItemToObjectOutOfMemoryKeepsTheItemAsItWas) {
+  int nFailed = JsonTestEveryFailure([] {
+    JsonNode* pObject = Common_cJSON_CreateObject();
+    Common_cJSON_AddItemToObject(pObject, "Code", Common_cJSON_CreateNumber(1));
+    JsonNode* pItem = Common_cJSON_CreateNumber(2);
+    JsonTestArm(true);
+    int nResult = Common_cJSON_AddItemToObject(pObject, "code", pItem);
+    JsonTestArm(false);
+    if (nResult == 0) {
+      EXPECT_EQ("{\"code\":2}", Compact(pObject));
+    } else {
+      EXPECT_EQ("{\"Code\":1}", Compact(pObject));
+      EXPECT_EQ(nullptr, pItem->name);
+      Common_cJSON_Delete(pItem);
+    }
+    Common_cJSON_Delete(pObject);
+  });
+  EXPECT_EQ(1, nFailed);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "tests/unit/message/json_test_text.h"
+#include "tests/unit/message/json_test_helpers.h"
 
 namespace {
 
@@ -389,40 +389,29 @@ TEST(JsonText, MinifyKeepsStringsAndDropsComments) {
 
 // Memory runs out at every allocation in turn: each parse and print fails
 // cleanly, releases what it built and leaves the error position clear.
-long g_nAllocs = 0;
-long g_nFailAt = -1;
-void* FailingAlloc(long nSize, int, const char*, int) {
-  if (g_nAllocs++ == g_nFailAt) return nullptr;
-  return malloc(static_cast<size_t>(nSize));
-}
-void PlainFree(void* p, const char*, int) { free(p); }
-
 TEST(JsonText, ExhaustedMemoryAtEveryAllocation) {
   const char* pszText =
       "{\"Header\":{\"Uri\":\"/Update\",\"Code\":0},\"Data\":[1,2.5,\"\\u00e9\",[],{},null,"
       "true,false,[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18]]}";
-  Common_cJSON_InitHooks(FailingAlloc, PlainFree);
-  int nFailures = 0;
-  for (g_nFailAt = 0;; g_nFailAt++) {
-    g_nAllocs = 0;
+  int nFailed = JsonTestEveryFailure([&] {
     const char* pszError = pszText;
+    JsonTestArm(true);
     JsonNode* pTree = Common_cJSON_Parse(pszText, nullptr, &pszError);
-    if (pTree == nullptr) {
-      EXPECT_EQ(nullptr, pszError) << g_nFailAt;
-      nFailures++;
-      continue;
-    }
     char* pszFormatted = Common_cJSON_Print(pTree, nullptr);
     char* pszCompact = Common_cJSON_PrintUnformatted(pTree, nullptr);
-    bool bAllPrinted = pszFormatted != nullptr && pszCompact != nullptr;
+    JsonTestArm(false);
+    if (pTree == nullptr) {
+      EXPECT_EQ(nullptr, pszError);
+    }
+    EXPECT_EQ(JsonTestFailed(), pszFormatted == nullptr || pszCompact == nullptr);
+    if (!JsonTestFailed()) {
+      EXPECT_EQ(Compact(pTree), pszCompact);
+    }
     Common_Mem_Free(pszFormatted, "test", __LINE__);
     Common_Mem_Free(pszCompact, "test", __LINE__);
     Common_cJSON_Delete(pTree);
-    if (bAllPrinted && g_nFailAt >= g_nAllocs) break;
-    EXPECT_FALSE(bAllPrinted) << g_nFailAt;  // the failed allocation was a print's
-  }
-  Common_cJSON_InitHooks(nullptr, nullptr);
-  EXPECT_GT(nFailures, 20);
+  });
+  EXPECT_GT(nFailed, 40);
 }
 
 }  // namespace

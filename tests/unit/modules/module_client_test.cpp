@@ -397,3 +397,14 @@ TEST(ModuleSimulator, CommandLineIsCheckedAndDocumented) {
   };
   for (const auto& c : aBad) EXPECT_EQ(c.nStatus, modpeer::RunSimulator(c.aArgs, &sOut)) << c.aArgs[0];
 }
+
+TEST(ModuleSimulator, ListensWhereItIsTold) {
+  // Another loopback address of the namespace, another port.
+  Simulator tSim({"--address", "127.0.0.2", "--port", "10010"}, 10010, "127.0.0.2");
+  ASSERT_TRUE(tSim.Ready());
+  JsonNode* pReq = NewRequest("/Onvif/Port", "Get");
+  EXPECT_EQ(0, Update_Tcp_Require("127.0.0.2", 10010, pReq, nullptr, 1000));
+  EXPECT_EQ(-1, Update_Tcp_Require("127.0.0.1", 10010, pReq, nullptr, 1000));
+  EXPECT_EQ(-1, Update_Tcp_Require("127.0.0.1", 10009, pReq, nullptr, 1000));
+  Common_Json_Delete(pReq);
+}

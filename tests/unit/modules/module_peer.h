@@ -233,11 +233,13 @@ inline int RunSimulator(const std::vector<std::string>& aArgs, std::string* psOu
   return WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
 }
 
-// The module simulator binary, listening on 127.0.0.1:10009 of the test's
-// own network namespace until the object goes away.
+// The module simulator binary, listening on pszAddress:nPort (as aArgs say;
+// 127.0.0.1:10009 by default) of the test's own network namespace until the object
+// goes away.
 class Simulator {
  public:
-  explicit Simulator(const std::vector<std::string>& aArgs = {}) {
+  explicit Simulator(const std::vector<std::string>& aArgs = {}, int nPort = 10009,
+                     const char* pszAddress = "127.0.0.1") {
     m_nPid = SpawnSimulator(aArgs);
     // Ready once it accepts a connection; a simulator that exits is not.
     for (int i = 0; i < 500 && !m_bReady; ++i) {
@@ -247,7 +249,8 @@ class Simulator {
         break;
       }
       int fd = socket(AF_INET, SOCK_STREAM, 0);
-      struct sockaddr_in a = LoopbackAddr(10009);
+      struct sockaddr_in a = LoopbackAddr(nPort);
+      inet_pton(AF_INET, pszAddress, &a.sin_addr);
       m_bReady = connect(fd, (struct sockaddr*)&a, sizeof(a)) == 0;
       close(fd);
       if (!m_bReady) usleep(10000);
