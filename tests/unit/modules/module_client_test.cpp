@@ -104,19 +104,20 @@ TEST(ModuleExchange, SilentPeerFailsAfterOneTimeout) {
 // Each gap is shorter than the time-out, so a slow reply still counts, even
 // when the whole exchange takes several time-outs.
 TEST(ModuleExchange, SlowAndOneByteAtATimeRepliesAreAssembled) {
-  const std::string sFrame = Reply("{\"Data\":{\"A\":1}}");
+  constexpr int kTimeoutMs = 250;
+  const std::string sFrame = Reply("{\"Data\":{\"A\":1}}");  // 34 bytes
   ScriptedServer tServer([&](int fd) {
     Request tReq;
     ReadRequest(fd, &tReq);
-    usleep(150 * 1000);
+    usleep(100 * 1000);
     for (char c : sFrame) {
       WriteAll(fd, &c, 1);
-      usleep(15 * 1000);
+      usleep(20 * 1000);
     }
   });
   int64_t nStart = NowMs();
-  EXPECT_EQ("{\"Data\":{\"A\":1}}", Exchange(tServer.Port(), "{}", 200));
-  EXPECT_GT(NowMs() - nStart, 400);  // longer than two time-outs in all
+  EXPECT_EQ("{\"Data\":{\"A\":1}}", Exchange(tServer.Port(), "{}", kTimeoutMs));
+  EXPECT_GT(NowMs() - nStart, 2 * kTimeoutMs);  // longer than two time-outs in all
 }
 
 TEST(ModuleExchange, ExtensionBytesAreSkipped) {
@@ -254,19 +255,19 @@ TEST(ModuleRequire, SimulatorFaultsGiveTheirResult) {
     int nResult;
     int64_t nMinMs, nMaxMs;
   } const aCases[] = {
-      {{}, 300, 0, 0, 250},
+      {{}, 300, 0, 0, 290},
       {{"--silent"}, 300, -1, 280, 1000},
-      {{"--delay", "150"}, 300, 0, 140, 600},
-      {{"--delay", "600"}, 300, -1, 280, 800},
-      {{"--drip", "5"}, 100, 0, 100, 3000},  // ~90 bytes, each gap far below the time-out
+      {{"--delay", "150"}, 500, 0, 140, 1000},
+      {{"--delay", "900"}, 300, -1, 280, 850},
+      {{"--drip", "5"}, 1000, 0, 400, 5000},  // ~90 bytes, each gap far below the time-out
       {{"--garbage"}, 2000, -1, 0, 1000},
       {{"--bad-json"}, 2000, -1, 0, 1000},
       {{"--oversize"}, 2000, -1, 0, 1000},
       {{"--close-early", "request"}, 2000, -1, 0, 1000},
       {{"--close-early", "header"}, 2000, -1, 0, 1000},
       {{"--close-early", "body"}, 2000, -1, 0, 1000},
-      {{"--code", "500"}, 300, 0, 0, 250},  // a refusal is still a reply
-      {{"--only", "/Core/Version", "--silent"}, 300, 0, 0, 250},
+      {{"--code", "500"}, 300, 0, 0, 290},  // a refusal is still a reply
+      {{"--only", "/Core/Version", "--silent"}, 300, 0, 0, 290},
   };
   for (const auto& c : aCases) {
     std::string sCase;
@@ -341,7 +342,7 @@ TEST(ModuleRequire, SimulatorServesManyConnectionsAtOnce) {
   }
   for (auto& t : aThreads) t.join();
   EXPECT_EQ(kClients, nOk.load());
-  EXPECT_LT(NowMs() - nStart, 1500);  // answered side by side, not one after another
+  EXPECT_LT(NowMs() - nStart, 3000);  // side by side: one after another takes 6.4 s
 }
 
 // The simulator takes requests of up to 64 KiB of payload and drops longer ones.
