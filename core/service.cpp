@@ -4,7 +4,9 @@
 
 #include "common/clock.h"
 #include "common/log.h"
+#include "core/resources.h"
 #include "core/session.h"
+#include "modules/device_info.h"
 
 UpdateService g_tUpdateService;
 
@@ -32,6 +34,7 @@ int Update_Service_Init(void) {
   }
 
   UpdateInfo_Clear(&g_tUpdatInfo);
+  DeviceInfo_Reset();
   g_nUpdateSeq = 0;
 
   // A lock that exists already (a second start-up in one process) is kept.
@@ -39,15 +42,31 @@ int Update_Service_Init(void) {
     COMMON_LOG_ERR("cannot create the session lock\n");
     nResult = -1;
   }
+  if (g_hVersionLock == nullptr && Common_Lock_Create(&g_hVersionLock, kVersionLockName) != 0) {
+    COMMON_LOG_ERR("cannot create %s\n", kVersionLockName);
+    nResult = -1;
+  }
 
   Update_Service_Reset(&g_tUpdateService);
+  g_tUpdateService.pfnRequest = static_Update_CallFunctions;
   COMMON_LOG_INFO("update service started: tcp port %d, udp port %d\n", g_tUpdateService.nTcpPort,
                   g_tUpdateService.nUdpPort);
   return nResult;
 }
 
+namespace {
+
+int static_Service_VersionLoaded(void) {
+  Common_LockGuard tGuard(g_hVersionLock);
+  return g_bVersionLoaded;
+}
+
+}  // namespace
+
 int Update_Service_Pass(int* pnPass) {
   if (pnPass == nullptr) return -1;
+  // Until an accepted reply has loaded the identity, ask for it every pass.
+  if (!static_Service_VersionLoaded()) LoadVersion(1);
   int bRecheck = 0;
   ++*pnPass;
   Common_Sleep(kMainLoopSleepSec, 0);

@@ -55,14 +55,16 @@ extern UpdateService g_tUpdateService;
 int Update_Service_Reset(UpdateService* pService);
 
 // Start-up, run once before the main loop: the default logger "Update"
-// (level 3), the idle session record, sequence number 0, the session lock,
-// the service record. A lock that already exists is kept. Returns 0, or -1
-// when the logger or the lock could not be made (the service runs on
-// regardless: the records are static).
+// (level 3), the idle session record, the empty device identity and port
+// cache, sequence number 0, the session lock and "Update_version_lock", the
+// service record. A lock that already exists is kept. Returns 0, or -1 when
+// the logger or a lock could not be made (the service runs on regardless:
+// the records are static).
 int Update_Service_Init(void);
 
-// One pass of the main loop with its pass counter *pnPass (0 at first): one
-// sleep of kMainLoopSleepSec, and on the pass that takes the counter above
+// One pass of the main loop with its pass counter *pnPass (0 at first): the
+// forced identity load while the identity is not loaded, one sleep of
+// kMainLoopSleepSec, and on the pass that takes the counter above
 // kMainLoopRecheckPasses the listener re-check, which resets it to 0.
 // Returns 1 when that pass made the re-check, 0 otherwise, -1 when pnPass is
 // null.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The demo: the update service started as on the camera, inside the sandbox
-# (its own /tmp, /root, /dev and network), next to its command server.
+# (its own /tmp, /root, /dev, network and IPC), next to its command server
+# and a simulator of the camera's other modules.
 # `make demo` has built everything and installed the packages first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,58 +15,79 @@ fi
 
 step() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 note() { printf '   %s\n' "$*"; }
-
-# Voluntary context switches of a process's main thread. The service's main
-# loop blocks only in its one-second sleep, so this counts its turns.
+show() { sed -e 's/\x1b\[[0-9;]*m//g' -e '/^$/d' -e 's/^/   | /' "$@"; }
+# Voluntary context switches of a process's main thread. Once the identity
+# is loaded the service's main loop blocks only in its one-second sleep, so
+# this counts its turns.
 turns() { awk '/^voluntary_ctxt_switches:/ {print $2}' "/proc/$1/task/$1/status"; }
+started() {  # started PID NAME LOG
+  sleep 0.5
+  if kill -0 "$1" 2>/dev/null; then note "$2 running, pid $1"; return 0; fi
+  note "$2 exited at once:"; show "$3"; return 1
+}
 
-sysinit_pid=""
 step "1. Command server /root/bin/sysinit"
+sysinit_pid=""
 if [ -x /root/bin/sysinit ]; then
   /root/bin/sysinit >/tmp/sysinit.log 2>&1 &
   sysinit_pid=$!
-  sleep 0.5
-  if kill -0 "$sysinit_pid" 2>/dev/null; then note "running, pid $sysinit_pid"; else note "it exited:"; cat /tmp/sysinit.log; sysinit_pid=""; fi
+  started "$sysinit_pid" "command server" /tmp/sysinit.log || sysinit_pid=""
 else
   note "not built yet (tools/sysinit lands with the shell command runner): skipped"
 fi
 
-step "2. Start-up of the update service ($BIN/update)"
+step "2. The camera's other modules, simulated on 127.0.0.1:10009"
+sim_pid=""
+if [ -x "$BIN/module-sim" ]; then
+  "$BIN/module-sim" --log /tmp/module-requests.log >/tmp/module-sim.log 2>&1 &
+  sim_pid=$!
+  started "$sim_pid" "module simulator" /tmp/module-sim.log || sim_pid=""
+else
+  note "$BIN/module-sim is missing: the service will find nobody on the module port"
+fi
+
+step "3. Start-up of the update service ($BIN/update)"
 "$BIN/update" >/tmp/update.log 2>&1 &
 update_pid=$!
 for _ in $(seq 50); do grep -q "update service started" /tmp/update.log && break; sleep 0.1; done
 note "pid $update_pid; its log so far:"
-sed -e 's/\x1b\[[0-9;]*m//g' -e '/^$/d' -e 's/^/   | /' /tmp/update.log
+show /tmp/update.log
 
-step "3. The main loop turns once a second"
-note "counting the main thread's sleeps (voluntary context switches in /proc/$update_pid)"
+step "4. The main loop turns once a second"
+sleep 1.2  # its first pass asks the core module for the device identity
+if [ -n "$sim_pid" ]; then
+  note "requests the modules received (the identity is asked for until it is loaded):"
+  show /tmp/module-requests.log
+fi
+note "counting the main thread's sleeps (voluntary context switches in /proc/$update_pid):"
 start_turns=$(turns "$update_pid")
 start_ms=$(date +%s%3N)
 for i in $(seq "$TURNS"); do
   sleep 1
-  now_turns=$(turns "$update_pid")
-  note "after ${i} s: $((now_turns - start_turns)) turn(s)"
+  note "after ${i} s: $(($(turns "$update_pid") - start_turns)) turn(s)"
 done
-elapsed_ms=$(( $(date +%s%3N) - start_ms ))
-total=$(( $(turns "$update_pid") - start_turns ))
-note "$total turns in $(awk -v ms="$elapsed_ms" 'BEGIN {printf "%.2f", ms / 1000}') s (nothing listens on the module port 127.0.0.1:10009 here)"
+elapsed_ms=$(($(date +%s%3N) - start_ms))
+total=$(($(turns "$update_pid") - start_turns))
+note "$total turns in $(awk -v ms="$elapsed_ms" 'BEGIN {printf "%.2f", ms / 1000}') s"
 
-step "4. A command through the command server"
+step "5. A command through the command server"
 if [ -n "$sysinit_pid" ] && [ -x "$BIN/syscmd" ]; then
-  "$BIN/syscmd" "echo hello from the command server > /tmp/demo.txt"
-  note "/tmp/demo.txt now holds: $(cat /tmp/demo.txt)"
+  note "\$ syscmd 'echo hello from the command server, pid \$\$ > /tmp/demo.txt'"
+  "$BIN/syscmd" 'echo hello from the command server, pid $$ > /tmp/demo.txt'
+  note "exit status $?; /tmp/demo.txt holds: $(cat /tmp/demo.txt)"
 else
-  note "needs the command server and a client of it: skipped until they land"
+  note "needs the command server and its client syscmd: skipped until they land"
 fi
 
-step "5. Stopping"
+step "6. Stopping"
 kill -TERM "$update_pid"
 wait "$update_pid" 2>/dev/null || true
 note "update service stopped (it has no orderly shutdown: it is simply killed)"
-if [ -n "$sysinit_pid" ]; then
-  kill -TERM "$sysinit_pid"
-  wait "$sysinit_pid" 2>/dev/null || true
-  note "command server stopped"
-fi
+for pid in $sim_pid $sysinit_pid; do
+  kill -TERM "$pid"
+  wait "$pid" 2>/dev/null || true
+done
+[ -z "$sim_pid" ] || note "module simulator stopped"
+[ -z "$sysinit_pid" ] || note "command server stopped"
 if kill -0 "$update_pid" 2>/dev/null; then echo "demo: the service is still running" >&2; exit 1; fi
 printf '\nDemo done.\n'

@@ -4,13 +4,18 @@
 #     (null, zero, full, random, urandom, tty, ptmx, pts, shm), so the
 #     service's fixed paths ("/tmp/modules/...", "/root/bin/...",
 #     "/dev/updatefile") are the sandbox's own;
-#   private network namespace: its own "lo" (up); with --veth, a veth pair whose
+#   private network namespace: its own "lo" (up); with --eth0, a veth pair whose
 #     inner end is "eth0" (ADDR/PREFIX, gateway GW) and outer end stays in the
 #     peer "peer0" stays inside too (tests may put it on a bridge);
 #   private PID namespace: killall reaches only the sandbox's processes, and
-#     every process left over dies with the command.
+#     every process left over dies with the command;
+#   private IPC namespace: the command table ("/root/bin/sysinit" keys) and
+#     any other System V object are the sandbox's own.
 # With CAM_BIN_DIR set (or --bin DIR), the command server found there is
-# installed as /root/bin/sysinit.
+# installed as /root/bin/sysinit. With CAM_EMULATOR set (a cross build run
+# under qemu-arm-static, with no binfmt handler on the host), CAM_BIN_DIR is
+# replaced by a folder of wrappers that start each program through it, so
+# tests and scripts start the programs the same way on either build.
 #
 # Usage: sandbox.sh [--bin DIR] [--eth0 ADDR/PREFIX [--gw GW]] -- COMMAND [ARG...]
 set -euo pipefail
@@ -32,10 +37,10 @@ done
 if [ "${CAM_SANDBOX_INNER:-}" != 1 ]; then
   if [ -n "$bin_dir" ] && [ -d "$bin_dir" ]; then bin_dir=$(cd "$bin_dir" && pwd); fi
   export CAM_SANDBOX_INNER=1 CAM_BIN_DIR="$bin_dir" CAM_SANDBOX_ETH0="$eth0" CAM_SANDBOX_GW="$gw"
-  exec unshare --mount --net --pid --fork --mount-proc --propagation private "$0" -- "$@"
+  exec unshare --mount --net --pid --ipc --fork --mount-proc --propagation private "$0" -- "$@"
 fi
 
-# Inside: new mount, net and PID namespaces; we are PID 1.
+# Inside: new mount, net, PID and IPC namespaces; we are PID 1.
 masked=(/tmp /root /var /run /dev)
 # A checkout under a masked directory (a CI clone in /tmp) must stay
 # visible: park it on a private tmpfs at /mnt and bind it back afterwards.
@@ -87,6 +92,15 @@ if [ -n "${CAM_SANDBOX_ETH0:-}" ]; then
 fi
 
 mkdir -p /root/bin /tmp/modules
+if [ -n "${CAM_EMULATOR:-}" ] && [ -n "${CAM_BIN_DIR:-}" ] && [ -d "$CAM_BIN_DIR" ]; then
+  mkdir -p /run/cam-bin
+  for prog in "$CAM_BIN_DIR"/*; do
+    [ -f "$prog" ] && [ -x "$prog" ] || continue
+    printf '#!/bin/sh\nexec %s %s "$@"\n' "$CAM_EMULATOR" "$prog" >"/run/cam-bin/${prog##*/}"
+    chmod 755 "/run/cam-bin/${prog##*/}"
+  done
+  export CAM_BIN_DIR=/run/cam-bin
+fi
 if [ -n "${CAM_BIN_DIR:-}" ] && [ -x "$CAM_BIN_DIR/sysinit" ]; then
   cp "$CAM_BIN_DIR/sysinit" /root/bin/sysinit
 fi

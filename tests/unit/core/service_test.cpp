@@ -1,7 +1,12 @@
 #include "core/service.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -11,6 +16,8 @@
 #include "common/clock.h"
 #include "common/log.h"
 #include "core/session.h"
+#include "modules/device_info.h"
+#include "modules/module_client.h"
 
 namespace {
 
@@ -60,6 +67,8 @@ TEST_F(ServiceInitTest, StartsTheRecordsLocksAndLogger) {
   g_tUpdateService.aUdpSock[2] = 7;
   g_tUpdateService.nStop = 1;
   g_tUpdateService.nUdpParts = 3;
+  g_bVersionLoaded = 1;
+  g_tModulePorts.nOnvifPort = 8899;
 
   ASSERT_EQ(0, Init());
 
@@ -71,6 +80,12 @@ TEST_F(ServiceInitTest, StartsTheRecordsLocksAndLogger) {
   EXPECT_EQ(0, g_nUpdateSeq);
   ExpectServiceStartState(g_tUpdateService);
   EXPECT_NE(nullptr, g_hUpdatInfoLock);
+  EXPECT_NE(nullptr, g_hVersionLock);
+  EXPECT_NE(g_hUpdatInfoLock, g_hVersionLock);
+  EXPECT_EQ(0, g_bVersionLoaded);
+  EXPECT_EQ(nullptr, g_tDeviceInfo.szSerialNumber);
+  const int32_t* pnPorts = &g_tModulePorts.nHttpPort;
+  for (int i = 0; i < 6; i++) EXPECT_EQ(-1, pnPorts[i]) << i;
 
   // The default logger is "Update" at debug level; start-up announces itself.
   ASSERT_EQ(1u, g_aSyslog.size());
@@ -87,10 +102,12 @@ TEST_F(ServiceInitTest, StartsTheRecordsLocksAndLogger) {
 TEST_F(ServiceInitTest, LocksAreRecursiveAndKeptAcrossStartUps) {
   ASSERT_EQ(0, Init());
   Common_LockHandle hSession = g_hUpdatInfoLock;
+  Common_LockHandle hVersion = g_hVersionLock;
   ASSERT_EQ(0, Init());
   EXPECT_EQ(hSession, g_hUpdatInfoLock);
+  EXPECT_EQ(hVersion, g_hVersionLock);
 
-  for (Common_LockHandle hLock : {g_hUpdatInfoLock}) {
+  for (Common_LockHandle hLock : {g_hUpdatInfoLock, g_hVersionLock}) {
     ASSERT_EQ(0, Common_Lock_Lock(hLock));
     ASSERT_EQ(0, Common_Lock_Lock(hLock));  // a holder may take it again
     int nOther = 0;
@@ -120,11 +137,54 @@ unsigned FakeSleep(unsigned uSeconds) {
   return 0;
 }
 
+// Stands in for the core module on 127.0.0.1:10009: counts connections and
+// closes each at once, so no identity is ever loaded and no exchange waits.
+class ModulePortListener {
+ public:
+  ModulePortListener() {
+    m_nSock = socket(AF_INET, SOCK_STREAM, 0);
+    int nOn = 1;
+    setsockopt(m_nSock, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof(nOn));
+    sockaddr_in tAddr{};
+    tAddr.sin_family = AF_INET;
+    tAddr.sin_port = htons(kModulePort);
+    tAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    m_bListening = bind(m_nSock, reinterpret_cast<sockaddr*>(&tAddr), sizeof(tAddr)) == 0 && listen(m_nSock, 16) == 0;
+    m_tThread = std::thread([this] {
+      while (!m_bStop) {
+        pollfd tPoll = {m_nSock, POLLIN, 0};
+        if (poll(&tPoll, 1, 20) <= 0) continue;
+        int nConn = accept(m_nSock, nullptr, nullptr);
+        if (nConn < 0) continue;
+        m_nAccepted++;
+        close(nConn);
+      }
+    });
+  }
+  ~ModulePortListener() {
+    m_bStop = true;
+    m_tThread.join();
+    close(m_nSock);
+  }
+  bool Listening() const { return m_bListening; }
+  int Accepted() const { return m_nAccepted; }
+
+ private:
+  int m_nSock = -1;
+  bool m_bListening = false;
+  std::atomic<bool> m_bStop{false};
+  std::atomic<int> m_nAccepted{0};
+  std::thread m_tThread;
+};
+
 class MainLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_nSleeps = 0;
     g_uSleptSec = 0;
+    testing::internal::CaptureStdout();
+    Update_Service_Init();
+    testing::internal::GetCapturedStdout();
   }
   void TearDown() override { Common_Clock_SetOs(nullptr); }
   void UseFakeSleep() {
@@ -169,6 +229,22 @@ TEST_F(MainLoopTest, CounterIsResetOnlyByTheRecheck) {
   int nSleepsBefore = g_nSleeps;
   EXPECT_EQ(-1, Update_Service_Pass(nullptr));
   EXPECT_EQ(nSleepsBefore, g_nSleeps.load());
+}
+
+TEST_F(MainLoopTest, AsksForTheIdentityEveryPassUntilItIsLoaded) {
+  UseFakeSleep();
+  ModulePortListener tModule;
+  ASSERT_TRUE(tModule.Listening());
+  int nPass = 0;
+  for (int i = 0; i < 5; i++) ASSERT_EQ(0, Update_Service_Pass(&nPass));
+  EXPECT_EQ(5, tModule.Accepted());  // forced: the 10-second pacing does not apply
+  {
+    Common_LockGuard tGuard(g_hVersionLock);
+    g_bVersionLoaded = 1;
+  }
+  for (int i = 0; i < 5; i++) ASSERT_EQ(0, Update_Service_Pass(&nPass));
+  EXPECT_EQ(5, tModule.Accepted());
+  EXPECT_EQ(10, g_nSleeps.load());
 }
 
 // The real clock: ten passes take ten seconds, within 10%.

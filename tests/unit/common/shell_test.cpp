@@ -1,0 +1,534 @@
+#include "common/shell.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/log.h"
+
+extern char** environ;
+
+namespace {
+
+std::mutex g_tLogMutex;
+std::string g_sLog;
+
+void CaptureLog(const char* pszLine) {
+  std::lock_guard<std::mutex> tGuard(g_tLogMutex);
+  g_sLog += pszLine;
+}
+
+std::string LogText() {
+  std::lock_guard<std::mutex> tGuard(g_tLogMutex);
+  return g_sLog;
+}
+
+bool Contains(const std::string& sText, const std::string& sPart) { return sText.find(sPart) != std::string::npos; }
+
+std::string ReadFile(const std::string& sPath) {
+  std::ifstream tIn(sPath);
+  std::stringstream tText;
+  tText << tIn.rdbuf();
+  return tText.str();
+}
+
+std::vector<std::string> ReadLines(const std::string& sPath) {
+  std::vector<std::string> aLines;
+  std::ifstream tIn(sPath);
+  for (std::string sLine; std::getline(tIn, sLine);) aLines.push_back(sLine);
+  return aLines;
+}
+
+template <typename F>
+bool WaitFor(F pfnDone, int nMs = 5000) {
+  int64_t nEnd = Common_GetTickMs() + nMs;
+  while (!pfnDone()) {
+    if (Common_GetTickMs() > nEnd) return false;
+    Common_Sleep(0, 5000);
+  }
+  return true;
+}
+
+// The table's segment and semaphore as the server left them, or -1.
+int TableShmId() { return shmget(ftok(MYSYS_SERVER_PATH, kMySysShmProjId), 0, 0); }
+int TableSemId() { return semget(ftok(MYSYS_SERVER_PATH, kMySysSemProjId), 0, 0); }
+
+// Reads the table under its semaphore, as a client does.
+template <typename F>
+void PeekTable(F pfnLook) {
+  SystemSemCtx tCtx;
+  if (SystemSemIn(&tCtx) != 0) return;
+  pfnLook(*tCtx.pTable);
+  SystemSemOut(tCtx.nSemId);
+  shmdt(tCtx.pTable);
+}
+
+int CountTaken() {
+  int nTaken = 0;
+  PeekTable([&](const CommandTable& tTable) {
+    for (const CommandSlot& tSlot : tTable.aSlots) nTaken += tSlot.nFree == 0 ? 1 : 0;
+  });
+  return nTaken;
+}
+
+int CountInState(int nState) {
+  int nCount = 0;
+  PeekTable([&](const CommandTable& tTable) {
+    for (const CommandSlot& tSlot : tTable.aSlots) nCount += tSlot.nState == nState ? 1 : 0;
+  });
+  return nCount;
+}
+
+// The real command server, started from where the service expects it, in
+// a process group of its own so that it and its children can be killed.
+class Server {
+ public:
+  ~Server() { Kill(); }
+
+  bool Start(const std::vector<std::string>& aArgs = {}, const char* pszOut = nullptr) {
+    std::vector<std::string> aArgv;
+    aArgv.push_back(MYSYS_SERVER_PATH);
+    aArgv.insert(aArgv.end(), aArgs.begin(), aArgs.end());
+    std::vector<char*> apArgv;
+    for (std::string& s : aArgv) apArgv.push_back(&s[0]);
+    apArgv.push_back(nullptr);
+    posix_spawnattr_t tAttr;
+    posix_spawnattr_init(&tAttr);
+    posix_spawnattr_setflags(&tAttr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&tAttr, 0);
+    posix_spawn_file_actions_t tActions;
+    posix_spawn_file_actions_init(&tActions);
+    if (pszOut != nullptr) posix_spawn_file_actions_addopen(&tActions, 1, pszOut, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int nRet = posix_spawn(&m_nPid, apArgv[0], &tActions, &tAttr, apArgv.data(), environ);
+    posix_spawn_file_actions_destroy(&tActions);
+    posix_spawnattr_destroy(&tAttr);
+    if (nRet != 0) {
+      m_nPid = -1;
+      return false;
+    }
+    // Serving once its own table is there; or it gave up.
+    bool bExited = false;
+    bool bServing = WaitFor([&] {
+      if (waitpid(m_nPid, &m_nStatus, WNOHANG) == m_nPid) return bExited = true;
+      int nShmId = TableShmId();
+      struct shmid_ds tInfo;
+      return nShmId != -1 && TableSemId() != -1 && shmctl(nShmId, IPC_STAT, &tInfo) == 0 && tInfo.shm_cpid == m_nPid;
+    });
+    if (bExited) m_nPid = -1;
+    return bServing && !bExited;
+  }
+
+  // Exit status of a server that gave up at its start.
+  int ExitStatus() const { return m_nStatus; }
+
+  // SIGTERM: the server ends its loop and removes the table.
+  int Stop() {
+    if (m_nPid <= 0) return -1;
+    kill(m_nPid, SIGTERM);
+    return Reap();
+  }
+
+  // SIGKILL to the server and everything it started.
+  void Kill() {
+    if (m_nPid <= 0) return;
+    kill(-m_nPid, SIGCONT);
+    kill(-m_nPid, SIGKILL);
+    Reap();
+  }
+
+  // Stops the server between cycles, never while it holds the semaphore.
+  void Pause() {
+    for (int i = 0; i < 100; ++i) {
+      kill(m_nPid, SIGSTOP);
+      Common_Sleep(0, 20000);
+      if (semctl(TableSemId(), 0, GETVAL) == 1) return;
+      kill(m_nPid, SIGCONT);
+      Common_Sleep(0, 3000);
+    }
+  }
+  void Resume() { kill(m_nPid, SIGCONT); }
+  pid_t Pid() const { return m_nPid; }
+
+ private:
+  int Reap() {
+    while (waitpid(m_nPid, &m_nStatus, 0) < 0 && errno == EINTR) {
+    }
+    m_nPid = -1;
+    return m_nStatus;
+  }
+  pid_t m_nPid = -1;
+  int m_nStatus = -1;
+};
+
+class ShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access(MYSYS_SERVER_PATH, X_OK) != 0)
+      GTEST_SKIP() << MYSYS_SERVER_PATH << " missing: run under tests/sandbox/sandbox.sh --bin build/bin";
+    {
+      std::lock_guard<std::mutex> tGuard(g_tLogMutex);
+      g_sLog.clear();
+    }
+    Common_Log_SetLevel(Common_Log_Default(), COMMON_LOG_LEVEL_DEBUG);
+    Common_Log_SetSyslog(CaptureLog);
+  }
+  void TearDown() override { Common_Log_SetSyslog(nullptr); }
+};
+
+TEST_F(ShellTest, WithoutServerCommandsFailAtOnceWithAClearLine) {
+  ASSERT_EQ(-1, TableShmId());
+  int64_t nStart = Common_GetTickMs();
+  EXPECT_EQ(-1, MySys_Cmd("true"));
+  EXPECT_LT(Common_GetTickMs() - nStart, 500);
+  EXPECT_TRUE(Contains(LogText(), "command server not running")) << LogText();
+
+  // A table left by a server that was killed: still no wait.
+  Server tServer;
+  ASSERT_TRUE(tServer.Start());
+  pid_t nDead = tServer.Pid();
+  tServer.Kill();
+  ASSERT_NE(-1, TableShmId());
+  nStart = Common_GetTickMs();
+  EXPECT_EQ(-1, MySys_Cmd("true"));
+  EXPECT_LT(Common_GetTickMs() - nStart, 500);
+  EXPECT_TRUE(Contains(LogText(), "command server (pid " + std::to_string(nDead) + ") is not running")) << LogText();
+  EXPECT_EQ(-1, MySys_Cmd(nullptr));
+  EXPECT_TRUE(Contains(LogText(), "mysystem not init or command is NULL!\n"));
+}
+
+TEST_F(ShellTest, TableIsOwnerOnlyEvenOverAStaleOpenOne) {
+  // A world-writable segment under the table's key, left by a process that is gone.
+  pid_t nChild = fork();
+  if (nChild == 0) {
+    shmget(ftok(MYSYS_SERVER_PATH, kMySysShmProjId), sizeof(CommandTable), IPC_CREAT | 0666);
+    _exit(0);
+  }
+  ASSERT_GT(nChild, 0);
+  waitpid(nChild, nullptr, 0);
+  ASSERT_NE(-1, TableShmId());
+
+  Server tServer;
+  ASSERT_TRUE(tServer.Start());
+  struct shmid_ds tShm;
+  ASSERT_EQ(0, shmctl(TableShmId(), IPC_STAT, &tShm));
+  EXPECT_EQ(0600, tShm.shm_perm.mode & 0777);
+  EXPECT_EQ(sizeof(CommandTable), tShm.shm_segsz);
+  EXPECT_EQ(tServer.Pid(), tShm.shm_cpid);
+  struct semid_ds tSem;
+  ASSERT_EQ(0, semctl(TableSemId(), 0, IPC_STAT, &tSem));
+  EXPECT_EQ(0600, tSem.sem_perm.mode & 0777);
+  EXPECT_EQ(1u, tSem.sem_nsems);
+  EXPECT_EQ(kMySysSlotCount, 64);
+  // Named "MySys_ServerStart", of which the kernel keeps 15 characters.
+  EXPECT_EQ("MySys_ServerSta\n", ReadFile("/proc/" + std::to_string(tServer.Pid()) + "/comm"));
+  PeekTable([](const CommandTable& tTable) {
+    for (const CommandSlot& tSlot : tTable.aSlots) {
+      EXPECT_EQ(1, tSlot.nFree);
+      EXPECT_EQ(MYSYS_SLOT_IDLE, tSlot.nState);
+    }
+  });
+
+  // A second server refuses to take the table over.
+  Server tSecond;
+  EXPECT_FALSE(tSecond.Start());
+  int nStatus = tSecond.ExitStatus();
+  EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 1) << nStatus;
+  EXPECT_EQ(0, MySys_Cmd("true"));
+
+  // Stopped cleanly, the server takes its table away.
+  EXPECT_EQ(0, tServer.Stop());
+  EXPECT_EQ(-1, TableShmId());
+  EXPECT_EQ(-1, TableSemId());
+}
+
+TEST_F(ShellTest, CommandLineOf1023CharactersRunsAnd1024IsRefused) {
+  Server tServer;
+  ASSERT_TRUE(tServer.Start());
+  const std::string sHead = "echo ran >> /tmp/length; : ";
+  const struct {
+    size_t nLen;
+    int nResult;
+    size_t nRuns;
+  } aCases[] = {{1023, 0, 1}, {1024, -1, 1}, {4000, -1, 1}};
+  for (const auto& tCase : aCases) {
+    std::string sCmd = sHead + std::string(tCase.nLen - sHead.size(), 'x');
+    ASSERT_EQ(tCase.nLen, sCmd.size());
+    EXPECT_EQ(tCase.nResult, MySys_Cmd(sCmd.c_str())) << tCase.nLen;
+    EXPECT_EQ(tCase.nRuns, ReadLines("/tmp/length").size()) << tCase.nLen;
+  }
+  std::string sLog = LogText();
+  EXPECT_TRUE(Contains(sLog, "mysystem command too long <echo ...> (1024 characters)!")) << sLog;
+  EXPECT_FALSE(Contains(sLog, "xxxxxxxx"));  // the line itself is never logged
+}
+
+TEST_F(ShellTest, ManyThreadsRunEveryCommandExactlyOnce) {
+  constexpr int kThreads = 16;
+  constexpr int kCommands = 200;
+  Server tServer;
+  ASSERT_TRUE(tServer.Start());
+  std::atomic<int> nNext{0};
+  std::vector<int> aResults(kCommands, 99);
+  std::vector<std::thread> aThreads;
+  for (int t = 0; t < kThreads; ++t) {
+    aThreads.emplace_back([&] {
+      for (int nId = nNext++; nId < kCommands; nId = nNext++) {
+        std::string sCmd = "echo " + std::to_string(nId) + " >> /tmp/evidence";
+        aResults[nId] = MySys_Cmd(sCmd.c_str());
+      }
+    });
+  }
+  for (std::thread& t : aThreads) t.join();
+  std::map<int, int> tSeen;
+  for (const std::string& sLine : ReadLines("/tmp/evidence")) tSeen[std::stoi(sLine)]++;
+  for (int nId = 0; nId < kCommands; ++nId) {
+    EXPECT_EQ(0, aResults[nId]) << "command " << nId;
+    EXPECT_EQ(1, tSeen[nId]) << "command " << nId << " ran " << tSeen[nId] << " times";
+  }
+  EXPECT_EQ(static_cast<size_t>(kCommands), tSeen.size());
+  EXPECT_EQ(0, CountTaken());
+}
+
+TEST_F(ShellTest, SixtyFifthOutstandingCommandGetsMinusOneAtOnce) {
+  Server tServer;
+  ASSERT_TRUE(tServer.Start());
+  tServer.Pause();
+  std::vector<int> aResults(kMySysSlotCount, 99);
+  std::vector<std::thread> aThreads;
+  for (int i = 0; i < kMySysSlotCount; ++i) {
+    aThreads.emplace_back([&, i] {
+      std::string sCmd = "echo " + std::to_string(i) + " >> /tmp/full";
+      aResults[i] = MySys_Cmd(sCmd.c_str());
+    });
+  }
+  bool bFull = WaitFor([] { return CountTaken() == kMySysSlotCount; });
+  int64_t nStart = Common_GetTickMs();
+  int nExtra = MySys_Cmd("echo extra >> /tmp/full");
+  int64_t nTook = Common_GetTickMs() - nStart;
+  tServer.Resume();
+  for (std::thread& t : aThreads) t.join();
+  ASSERT_TRUE(bFull);
+  EXPECT_EQ(-1, nExtra);
+  EXPECT_LT(nTook, 200);
+  for (int i = 0; i < kMySysSlotCount; ++i) EXPECT_EQ(0, aResults[i]) << i;
+  std::vector<std::string> aLines = ReadLines("/tmp/full");
+  EXPECT_EQ(static_cast<size_t>(kMySysSlotCount), aLines.size());
+  EXPECT_EQ(aLines.end(), std::find(aLines.begin(), aLines.end(), "extra"));
+}
+
+TEST_F(ShellTest, ServerKilledMidCommandGivesAPromptError) {
+  Server tServer;
+  ASSERT_TRUE(tServer.Start());
+  std::atomic<int> nResult{99};
+  std::atomic<int64_t> nEnded{0};
+  std::thread tClient([&] {
+    nResult = MySys_Cmd("ftpget -u admin -p s3cret 127.0.0.1 /tmp/x fw.bin; sleep 30");
+    nEnded = Common_GetTickMs();
+  });
+  bool bRunning = WaitFor([] { return CountInState(MYSYS_SLOT_RUNNING) == 1; });
+  int64_t nKilled = Common_GetTickMs();
+  tServer.Kill();
+  tClient.join();
+  ASSERT_TRUE(bRunning);
+  EXPECT_EQ(-1, nResult.load());
+  EXPECT_LT(nEnded.load() - nKilled, 1000);
+  std::string sLog = LogText();
+  EXPECT_TRUE(Contains(sLog, "ended before cmd=ftpget finished")) << sLog;
+  EXPECT_FALSE(Contains(sLog, "s3cret"));
+
+  // A new server serves again.
+  ASSERT_TRUE(tServer.Start());
+  EXPECT_EQ(0, MySys_Cmd("true"));
+}
+
+TEST_F(ShellTest, SecretsOfACommandLineNeverReachTheLog) {
+  const std::string sFtp = "ftpget -u admin -p s3cret 192.0.2.1 /dev/updatefile fw.bin";
+  const struct {
+    std::string sCmd;
+    const char* pszExpected;
+  } aCases[] = {
+      {sFtp, "cmd=ftpget"},  // no server running
+      {sFtp + std::string(1024, ' '), "mysystem command too long <ftpget ...>"},
+  };
+  for (const auto& tCase : aCases) {
+    EXPECT_EQ(-1, MySys_Cmd(tCase.sCmd.c_str()));
+    EXPECT_TRUE(Contains(LogText(), tCase.pszExpected)) << LogText();
+  }
+  EXPECT_FALSE(Contains(LogText(), "s3cret"));
+}
+
+// A clock that runs a thousand times fast, so the client's wait bound comes
+// in well under a second.
+int FastMonotonic(clockid_t nClock, struct timespec* pTs) {
+  int nRet = clock_gettime(nClock, pTs);
+  if (nClock == CLOCK_MONOTONIC) {
+    int64_t nNs = (static_cast<int64_t>(pTs->tv_sec) * 1000000000 + pTs->tv_nsec) * 1000;
+    pTs->tv_sec = static_cast<time_t>(nNs / 1000000000);
+    pTs->tv_nsec = static_cast<long>(nNs % 1000000000);
+  }
+  return nRet;
+}
+
+TEST_F(ShellTest, WaitIsBoundedAndAnAbandonedSlotNeverRunsItsOldCommand) {
+  Server tServer;
+  ASSERT_TRUE(tServer.Start());
+  tServer.Pause();  // alive, but serving nothing
+  const Common_ClockOs* pReal = Common_Clock_SetOs(nullptr);
+  Common_ClockOs tFast = *pReal;
+  tFast.pfnClockGettime = FastMonotonic;
+  Common_Clock_SetOs(&tFast);
+  int64_t nStart = static_cast<int64_t>(time(nullptr));
+  int nResult = MySys_Cmd("echo A >> /tmp/generation");
+  int64_t nTook = static_cast<int64_t>(time(nullptr)) - nStart;
+  Common_Clock_SetOs(nullptr);
+  EXPECT_EQ(-1, nResult);
+  EXPECT_LT(nTook, 10);
+  EXPECT_TRUE(Contains(LogText(), "no answer from the command server for cmd=echo within")) << LogText();
+  EXPECT_EQ(0, CountTaken());  // the slot was given back
+
+  // The next command takes the same slot; only it runs.
+  std::atomic<int> nSecond{99};
+  std::thread tClient([&] { nSecond = MySys_Cmd("echo B >> /tmp/generation"); });
+  bool bTaken = WaitFor([] { return CountTaken() == 1; });
+  tServer.Resume();
+  tClient.join();
+  ASSERT_TRUE(bTaken);
+  EXPECT_EQ(0, nSecond.load());
+  EXPECT_EQ("B\n", ReadFile("/tmp/generation"));
+}
+
+TEST_F(ShellTest, CommandOverTheServerLimitIsKilledAndClientGetsMinusTwo) {
+  Server tServer;
+  ASSERT_TRUE(tServer.Start({"--command-limit-ms", "300"}, "/tmp/sysinit.out"));
+  int64_t nStart = Common_GetTickMs();
+  EXPECT_EQ(-2, MySys_Cmd("sleep 20"));
+  EXPECT_LT(Common_GetTickMs() - nStart, 5000);
+  EXPECT_EQ(0, MySys_Cmd("true"));  // the slot is usable again
+  EXPECT_EQ(0, tServer.Stop());
+  EXPECT_TRUE(Contains(ReadFile("/tmp/sysinit.out"), "\n[sysinit]command index 0 executing time out!\n"))
+      << ReadFile("/tmp/sysinit.out");
+}
+
+TEST_F(ShellTest, ExeCmdReturnsTheFirstOutput) {
+  const struct {
+    const char* pszCmd;
+    size_t nSize;
+    const char* pszOut;
+    bool bOverflow;
+  } aCases[] = {
+      {"echo hello", 64, "hello\n", false},
+      {"printf '%0100d' 0", 8, "0000000", true},  // 7 characters and the terminator
+      {"true", 16, "", false},
+  };
+  for (const auto& tCase : aCases) {
+    {
+      std::lock_guard<std::mutex> tGuard(g_tLogMutex);
+      g_sLog.clear();
+    }
+    std::vector<char> aBuf(tCase.nSize, 'z');
+    EXPECT_EQ(0, Common_Exe_Cmd(tCase.pszCmd, 2000, aBuf.data(), aBuf.size())) << tCase.pszCmd;
+    EXPECT_STREQ(tCase.pszOut, aBuf.data());
+    EXPECT_EQ(tCase.bOverflow, Contains(LogText(), "[WARN ]") &&
+                                   Contains(LogText(), "Output Info Size May Be Overflow, Store Buffer Size = 8\n"))
+        << tCase.pszCmd << ": " << LogText();
+  }
+}
+
+TEST_F(ShellTest, ExeCmdTimesOutEndsTheShellAndChecksItsArguments) {
+  char szBuf[32];
+  int64_t nStart = Common_GetTickMs();
+  EXPECT_EQ(-1, Common_Exe_Cmd("sleep 20", 200, szBuf, sizeof(szBuf)));
+  int64_t nTook = Common_GetTickMs() - nStart;
+  EXPECT_GE(nTook, 200);
+  EXPECT_LT(nTook, 2000);  // it waited for the shell, so the shell has ended
+  EXPECT_TRUE(Contains(LogText(), "select Function Timeout\n"));
+  EXPECT_EQ(-22, Common_Exe_Cmd(nullptr, 100, szBuf, sizeof(szBuf)));
+  EXPECT_EQ(-22, Common_Exe_Cmd("true", 100, nullptr, 4));
+  EXPECT_EQ(-22, Common_Exe_Cmd("true", 100, szBuf, 0));
+  EXPECT_TRUE(Contains(LogText(), "Invalid Param\n"));
+
+  int nFd = 7;
+  pid_t nPid = 7;
+  ASSERT_EQ(0, popen_ex("printf abc", &nFd, &nPid));
+  EXPECT_GT(nPid, 0);
+  char szOut[8] = {0};
+  EXPECT_EQ(3, read(nFd, szOut, sizeof(szOut)));
+  EXPECT_STREQ("abc", szOut);
+  close(nFd);
+  int nStatus = -1;
+  waitpid(nPid, &nStatus, 0);
+  EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0);
+  EXPECT_EQ(-1009, popen_ex(nullptr, &nFd, &nPid));
+  EXPECT_EQ(-1, nFd);
+  EXPECT_EQ(-1, nPid);
+}
+
+// Names in the working directory that the named-pipe form made.
+std::vector<std::string> PipesOfThisProcess() {
+  std::vector<std::string> aNames;
+  std::string sPrefix = std::to_string(getpid()) + ".";
+  DIR* pDir = opendir(".");
+  if (pDir == nullptr) return aNames;
+  while (struct dirent* pEntry = readdir(pDir)) {
+    if (strncmp(pEntry->d_name, sPrefix.c_str(), sPrefix.size()) == 0) aNames.push_back(pEntry->d_name);
+  }
+  closedir(pDir);
+  return aNames;
+}
+
+TEST_F(ShellTest, NamedPipeFormReadsLinesAndCleansUp) {
+  ASSERT_EQ(0, chdir("/tmp"));
+  Common_ExeRecord* pRecord = Common_Exe_Open("echo one; echo two; sleep 20");
+  ASSERT_NE(nullptr, pRecord);
+  std::vector<std::string> aPipes = PipesOfThisProcess();
+  ASSERT_EQ(1u, aPipes.size());
+  struct stat tStat;
+  ASSERT_EQ(0, stat(aPipes[0].c_str(), &tStat));
+  EXPECT_TRUE(S_ISFIFO(tStat.st_mode));
+  EXPECT_EQ(0600, tStat.st_mode & 0777);
+  char szLine[64];
+  ASSERT_NE(nullptr, Common_Exe_ReadLine(szLine, sizeof(szLine), 2000, pRecord));
+  EXPECT_STREQ("one\n", szLine);
+  if (strchr(szLine, '\n') != nullptr && Common_Exe_ReadLine(szLine, sizeof(szLine), 2000, pRecord) != nullptr)
+    EXPECT_STREQ("two\n", szLine);
+  else
+    ADD_FAILURE() << "second line missing";
+  EXPECT_EQ(0, Common_Exe_Pread(pRecord, szLine, sizeof(szLine), 100));
+  EXPECT_TRUE(Contains(LogText(), "Common_Exe_Pread/")) << LogText();
+  EXPECT_TRUE(Contains(LogText(), "select Function Timeout\n"));
+  int64_t nStart = Common_GetTickMs();
+  Common_Exe_Close(pRecord);
+  EXPECT_LT(Common_GetTickMs() - nStart, 2000);
+  EXPECT_TRUE(PipesOfThisProcess().empty());
+
+  EXPECT_EQ(3, Common_Exe_Read("echo hi", 2000, szLine, sizeof(szLine)));
+  EXPECT_STREQ("hi\n", szLine);
+  EXPECT_EQ(2, Common_Exe_Read("printf abcdef", 2000, szLine, 3));  // size - 1 bytes, terminated
+  EXPECT_STREQ("ab", szLine);
+  EXPECT_EQ(nullptr, Common_Exe_Open(std::string(128, 'x').c_str()));  // never cut a command line
+  EXPECT_EQ(0, Common_Exe_Pread(nullptr, szLine, sizeof(szLine), 10));
+  EXPECT_TRUE(PipesOfThisProcess().empty());
+}
+
+}  // namespace
