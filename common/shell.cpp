@@ -44,6 +44,7 @@ namespace {
 
 constexpr int kSemTakeMaxMs = 5000;          // the holder keeps it for a few instructions
 constexpr unsigned kServerCycleUs = 100000;  // one command started per cycle at most
+constexpr unsigned kAliveCheckPolls = 10;    // a waiting client looks for its server every 100 ms
 constexpr size_t kProgramNameMax = 64;       // what a log line shows of a command line
 constexpr size_t kExeCmdMax = 128;           // named-pipe form: at most 127 characters
 constexpr size_t kExeStackSize = 8192;       // the clone child makes raw system calls only
@@ -102,16 +103,53 @@ int static_Sem_Take(int nSemId) {
 #define TABLE_LOG_ERR(...) \
   Common_Log_Print(Common_Log_Default(), COMMON_LOG_LEVEL_ERROR, __LINE__, "SystemSemIn", "[ERROR]", __VA_ARGS__)
 
+// The keys of the table this process uses, under the table lock. A server
+// keeps the keys it started with even when its file is replaced (a firmware
+// update may rewrite it), so a client keeps them too while their server lives.
+struct TableKeys {
+  key_t nShm;
+  key_t nSem;
+};
+TableKeys g_tTableKeys = {-1, -1};
+
+int static_Keys_Make(TableKeys* pKeys) {
+  pKeys->nShm = ftok(MYSYS_SERVER_PATH, kMySysShmProjId);
+  pKeys->nSem = ftok(MYSYS_SERVER_PATH, kMySysSemProjId);
+  return pKeys->nShm == -1 || pKeys->nSem == -1 ? -1 : 0;
+}
+
+pid_t static_Table_Server(int nShmId);
+bool static_Process_Alive(pid_t nPid);
+
+// Client side, before each use: the keys of the server file as it is now,
+// unless the keys in use still lead to a live server. -1 when neither works.
+int static_Keys_Pick() {
+  Common_LockGuard tGuard(static_Table_Lock());
+  TableKeys tNow;
+  int nNow = static_Keys_Make(&tNow);
+  if (g_tTableKeys.nShm != -1 && (nNow != 0 || tNow.nShm != g_tTableKeys.nShm)) {
+    int nShmId = shmget(g_tTableKeys.nShm, 0, 0);
+    if (nShmId != -1 && static_Process_Alive(static_Table_Server(nShmId))) return 0;
+  }
+  if (nNow != 0) {
+    TABLE_LOG_ERR("command server not installed: %s: %s\n", MYSYS_SERVER_PATH, strerror(errno));
+    return -1;
+  }
+  g_tTableKeys = tNow;
+  return 0;
+}
+
 int static_Table_Enter(SystemSemCtx* pCtx) {
   pCtx->pTable = nullptr;
   pCtx->nShmId = pCtx->nSemId = -1;
-  key_t nShmKey = ftok(MYSYS_SERVER_PATH, kMySysShmProjId);
-  key_t nSemKey = ftok(MYSYS_SERVER_PATH, kMySysSemProjId);
-  if (nShmKey == -1 || nSemKey == -1) {
+  Common_Lock_Lock(static_Table_Lock());
+  if (g_tTableKeys.nShm == -1 && static_Keys_Make(&g_tTableKeys) != 0) {
+    Common_Lock_Unlock(static_Table_Lock());
     TABLE_LOG_ERR("command server not installed: %s: %s\n", MYSYS_SERVER_PATH, strerror(errno));
     return kEnterNoTable;
   }
-  Common_Lock_Lock(static_Table_Lock());
+  key_t nShmKey = g_tTableKeys.nShm;
+  key_t nSemKey = g_tTableKeys.nSem;
   int nShmId = shmget(nShmKey, 0, 0);
   if (nShmId == -1) {
     Common_Lock_Unlock(static_Table_Lock());
@@ -190,7 +228,7 @@ void static_Slot_Abandon(int nShmId, int nIndex, uint32_t uGen) {
 }  // namespace
 
 int SystemSemIn(SystemSemCtx* pCtx) {
-  if (pCtx == nullptr) return -1;
+  if (pCtx == nullptr || static_Keys_Pick() != 0) return -1;
   return static_Table_Enter(pCtx) == kEnterOk ? 0 : -1;
 }
 
@@ -221,7 +259,7 @@ int MySys_Cmd(const char* pszCmd) {
   }
 
   SystemSemCtx tCtx;
-  if (static_Table_Enter(&tCtx) != kEnterOk) {
+  if (static_Keys_Pick() != 0 || static_Table_Enter(&tCtx) != kEnterOk) {
     COMMON_LOG_ERR("sys cmd sem fail. cmd=%s\n", szProgram);
     return -1;
   }
@@ -253,7 +291,7 @@ int MySys_Cmd(const char* pszCmd) {
   static_Table_Leave(&tCtx);
 
   int64_t nStart = Common_GetTickMs();
-  for (;;) {
+  for (unsigned nPolls = 0;;) {
     MySys_USleep(kMySysCmdPollMs * 1000u);
     int nEnter = static_Table_Enter(&tCtx);
     if (nEnter == kEnterNoTable) {
@@ -276,7 +314,7 @@ int MySys_Cmd(const char* pszCmd) {
       }
       static_Table_Leave(&tCtx);
     }
-    if (!static_Process_Alive(nServer)) {
+    if (++nPolls % kAliveCheckPolls == 0 && !static_Process_Alive(nServer)) {
       static_Slot_Abandon(nShmId, nIndex, uGen);
       COMMON_LOG_ERR("command server (pid %d) ended before cmd=%s finished\n", static_cast<int>(nServer), szProgram);
       return -1;
@@ -412,11 +450,17 @@ void MySys_ServerStop(void) { g_nServerStop.store(1); }
 void MySys_ServerSetMaxPolls(int nPolls) { g_nServerMaxPolls.store(nPolls > 0 ? nPolls : kMySysServerMaxPolls); }
 
 int SystemInit(void) {
-  key_t nShmKey = ftok(MYSYS_SERVER_PATH, kMySysShmProjId);
-  key_t nSemKey = ftok(MYSYS_SERVER_PATH, kMySysSemProjId);
-  if (nShmKey == -1 || nSemKey == -1) {
+  TableKeys tKeys;
+  if (static_Keys_Make(&tKeys) != 0) {
     COMMON_LOG_ERR("command server not installed: %s: %s\n", MYSYS_SERVER_PATH, strerror(errno));
     return -1;
+  }
+  key_t nShmKey = tKeys.nShm;
+  key_t nSemKey = tKeys.nSem;
+  {
+    // Every access of this server and its children uses the keys of its start.
+    Common_LockGuard tGuard(static_Table_Lock());
+    g_tTableKeys = tKeys;
   }
   // A fresh table each start: a stale one may carry another mode or owner,
   // and its slots belong to commands nobody will finish.

@@ -409,3 +409,41 @@ TEST(ModuleSimulator, ListensWhereItIsTold) {
   EXPECT_EQ(-1, Update_Tcp_Require("127.0.0.1", 10009, pReq, nullptr, 1000));
   Common_Json_Delete(pReq);
 }
+
+// Broken clients cost the simulator nothing: each is dropped or refused and
+// the next request is served as usual.
+TEST(ModuleSimulator, SurvivesBrokenClients) {
+  Simulator tSim;
+  ASSERT_TRUE(tSim.Ready());
+  const std::string aSent[] = {
+      "GET / HTTP/1.1\r\n\r\n",
+      Header(0),
+      Header(-7),
+      Header(INT32_MAX),
+      Header(40).substr(0, 7),
+      Header(40) + "{\"Header\":",
+      Reply("not json"),
+      Reply("[1,2,3]"),
+      Reply("{\"Header\":{\"Uri\":7,\"Method\":[]}}"),
+      Reply("{\"Header\":{\"Uri\":\"/Network/Functions/ModifyMac\",\"Method\":\"Put\"},\"Data\":{\"MacInfo\":{}}}"),
+      Header(6, 255) + std::string(255, 'e') + "{\"a\":1}",
+  };
+  for (const std::string& s : aSent) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a = modpeer::LoopbackAddr(10009);
+    ASSERT_EQ(0, connect(fd, (struct sockaddr*)&a, sizeof(a)));
+    WriteAll(fd, s);
+    shutdown(fd, SHUT_WR);
+    char aBuf[256];
+    modpeer::ReadAll(fd, aBuf, sizeof(aBuf), 300);  // whatever comes back, until it closes
+    close(fd);
+  }
+  JsonNode* pReq = NewRequest("/Core/Version", "Get");
+  JsonNode* pReply = nullptr;
+  ASSERT_EQ(0, Update_Tcp_Require(kModuleAddress, kModulePort, pReq, &pReply, 1000));
+  int nCode = -1;
+  Common_Json_GetItemValue(pReply, -1, "/Header/Code", nullptr, nullptr, &nCode, nullptr);
+  EXPECT_EQ(0, nCode);
+  Common_Json_Delete(pReply);
+  Common_Json_Delete(pReq);
+}
