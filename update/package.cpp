@@ -106,8 +106,7 @@ int static_CheckHeader(const Source& tSrc, const unsigned char* pHead, uint64_t 
     return -1;
   }
   if (tHead.uBoardTypeCount < 1 || tHead.uBoardTypeCount > kPackageMaxBoardTypes) {
-    PKG_TRACE_ERR(pCheck, "Updata package boardnum  err : num = %d%s", static_cast<int>(tHead.uBoardTypeCount),
-                  pszEnd);
+    PKG_TRACE_ERR(pCheck, "Updata package boardnum  err : num = %d%s", static_cast<int>(tHead.uBoardTypeCount), pszEnd);
     static_Fault(pFault, PKG_ERR_BOARD_COUNT, -1, "board type count", kPkgOffBoardCount, tHead.uBoardTypeCount,
                  kPackageMaxBoardTypes);
     return -1;
@@ -210,8 +209,8 @@ int static_DigestData(const Source& tSrc, uint64_t uData, uint32_t uLen, unsigne
 
 // One item at table position nItem: header, length, leading name, extent,
 // overlap with the items before it, digest.
-int static_CheckItem(const Source& tSrc, int nItem, unsigned char* pBuf, const PackageCheck* pCheck,
-                     PackageInfo* pInfo, PackageFault* pFault) {
+int static_CheckItem(const Source& tSrc, int nItem, unsigned char* pBuf, const PackageCheck* pCheck, PackageInfo* pInfo,
+                     PackageFault* pFault) {
   const bool bFile = static_IsFile(tSrc);
   const uint32_t uOffset = pInfo->aItemOffsets[nItem];
   const int nCount = static_cast<int>(pInfo->tHeader.uItemCount);
@@ -261,8 +260,8 @@ int static_CheckItem(const Source& tSrc, int nItem, unsigned char* pBuf, const P
   if (bPath && tItem.uNameLen > kPackageMaxLeadingName) {
     PKG_TRACE_ERR(pCheck, "Updata package [%d] file path len %u above %u\tinvalid\n", nItem, tItem.uNameLen,
                   kPackageMaxLeadingName);
-    static_Fault(pFault, PKG_ERR_NAME_TOO_LONG, nItem, "leading-name length", uOffset + kItemOffNameLen,
-                 tItem.uNameLen, kPackageMaxLeadingName);
+    static_Fault(pFault, PKG_ERR_NAME_TOO_LONG, nItem, "leading-name length", uOffset + kItemOffNameLen, tItem.uNameLen,
+                 kPackageMaxLeadingName);
     return -1;
   }
   const uint64_t uData = static_cast<uint64_t>(uOffset) + kPackageItemHeaderSize;
@@ -470,8 +469,8 @@ int Package_CheckFileItems(FILE* pFile, const PackageCheck* pCheck, PackageInfo*
   return nRet;
 }
 
-int Package_CheckBufferHeader(const unsigned char* pBuf, uint64_t uSize, const PackageCheck* pCheck,
-                              PackageInfo* pInfo, PackageFault* pFault) {
+int Package_CheckBufferHeader(const unsigned char* pBuf, uint64_t uSize, const PackageCheck* pCheck, PackageInfo* pInfo,
+                              PackageFault* pFault) {
   if (pBuf == nullptr || pInfo == nullptr) {
     PKG_TRACE_ERR(pCheck, "Updata packed pbuff = NULL");
     static_Fault(pFault, PKG_ERR_NO_PACKAGE, -1, "buffer", 0, 0, 0);
@@ -483,8 +482,8 @@ int Package_CheckBufferHeader(const unsigned char* pBuf, uint64_t uSize, const P
   return static_CheckHeader(tSrc, pBuf, uSize, pCheck, pInfo, pFault);
 }
 
-int Package_CheckBufferItems(const unsigned char* pBuf, uint64_t uSize, const PackageCheck* pCheck,
-                             PackageInfo* pInfo, PackageFault* pFault) {
+int Package_CheckBufferItems(const unsigned char* pBuf, uint64_t uSize, const PackageCheck* pCheck, PackageInfo* pInfo,
+                             PackageFault* pFault) {
   if (pBuf == nullptr || pInfo == nullptr) {
     PKG_TRACE_ERR(pCheck, "Updata packed pbuff = NULL");
     static_Fault(pFault, PKG_ERR_NO_PACKAGE, -1, "buffer", 0, 0, 0);

@@ -133,14 +133,14 @@ enum PackageError {
   PKG_ERR_BOARD_MISMATCH,    // no entry equals the device board type
   PKG_ERR_ITEM_HEADER_READ,  // item header short (past the end of the file)
   PKG_ERR_ITEM_MAGIC,
-  PKG_ERR_ITEM_LEN,          // data length above kPackageMaxDataLen
-  PKG_ERR_NAME_LEN,          // leading-name length above the data length
-  PKG_ERR_NAME_TOO_LONG,     // type 8/9 leading name above kPackageMaxLeadingName
-  PKG_ERR_NAME_NO_NUL,       // type 8/9 leading name without its terminator
-  PKG_ERR_ITEM_EXTENT,       // item data past the end of the file
-  PKG_ERR_ITEM_OVERLAP,      // item shares bytes with an earlier item
-  PKG_ERR_DATA_READ,         // item data read failed
-  PKG_ERR_DIGEST,            // computed MD5 differs from the header's
+  PKG_ERR_ITEM_LEN,       // data length above kPackageMaxDataLen
+  PKG_ERR_NAME_LEN,       // leading-name length above the data length
+  PKG_ERR_NAME_TOO_LONG,  // type 8/9 leading name above kPackageMaxLeadingName
+  PKG_ERR_NAME_NO_NUL,    // type 8/9 leading name without its terminator
+  PKG_ERR_ITEM_EXTENT,    // item data past the end of the file
+  PKG_ERR_ITEM_OVERLAP,   // item shares bytes with an earlier item
+  PKG_ERR_DATA_READ,      // item data read failed
+  PKG_ERR_DIGEST,         // computed MD5 differs from the header's
 };
 
 struct PackageFault {
@@ -191,10 +191,10 @@ int Package_CheckFileItems(FILE* pFile, const PackageCheck* pCheck, PackageInfo*
 // The same two steps on a buffer. uSize is the buffer's length, or
 // kPackageSizeUnknown when the caller only guarantees that the whole package
 // is in it (then neither the tables nor the item extents can be bounded).
-int Package_CheckBufferHeader(const unsigned char* pBuf, uint64_t uSize, const PackageCheck* pCheck,
-                              PackageInfo* pInfo, PackageFault* pFault);
-int Package_CheckBufferItems(const unsigned char* pBuf, uint64_t uSize, const PackageCheck* pCheck,
-                             PackageInfo* pInfo, PackageFault* pFault);
+int Package_CheckBufferHeader(const unsigned char* pBuf, uint64_t uSize, const PackageCheck* pCheck, PackageInfo* pInfo,
+                              PackageFault* pFault);
+int Package_CheckBufferItems(const unsigned char* pBuf, uint64_t uSize, const PackageCheck* pCheck, PackageInfo* pInfo,
+                             PackageFault* pFault);
 
 // ---- Application walk ----
 // Called once per item in table order with the item's header, re-read at

@@ -19,26 +19,26 @@
 namespace {
 
 // JSON type codes of the engine.
-constexpr int kJsonFalse = 0, kJsonTrue = 1, kJsonNull = 2, kJsonInt = 3, kJsonDouble = 4, kJsonString = 5, kJsonArray = 6,
-              kJsonObject = 7;
+constexpr int kJsonFalse = 0, kJsonTrue = 1, kJsonNull = 2, kJsonInt = 3, kJsonDouble = 4, kJsonString = 5,
+              kJsonArray = 6, kJsonObject = 7;
 
 struct BuildItem {
   uint32_t uType;
-  const char* pszFile;    // content from a file (borrowed from the tree)
-  const char* pszText;    // inline content
-  uint32_t uSize;         // generated content of this many bytes
+  const char* pszFile;  // content from a file (borrowed from the tree)
+  const char* pszText;  // inline content
+  uint32_t uSize;       // generated content of this many bytes
   uint32_t uSeed;
   const char* pszTarget;  // leading name (types 8, 9, 20)
   uint32_t uPartition;
   uint32_t uNoDigest;
   // Raw overrides, for packages that are wrong on purpose.
-  int bMagic, bDataLen, bNameLen, bMd5, bOffset, bSize;
+  int bType, bMagic, bDataLen, bNameLen, bMd5, bOffset, bSize;
   uint32_t uMagic, uDataLen, uNameLen, uOffset;
   unsigned char aMd5[kItemMd5Size];
 };
 
 struct BuildPlan {
-  PackageHeader tHeader;
+  uint32_t uMagic, uTypeMark, uClearConfig, uBoardTypeCount, uBoardTableOffset, uItemCount, uItemTableOffset;
   int bBoardCount, bItemCount, bBoardOffset, bItemOffset;  // header overrides
   uint32_t aBoardTypes[kPkgtoolMaxBoardTypes];
   uint32_t uBoardTypes;
@@ -74,7 +74,8 @@ int static_Build_U32(JsonNode* pNode, uint32_t* puValue) {
     *puValue = static_cast<uint32_t>(nValue);
     return 0;
   }
-  if (nType == kJsonDouble && dValue >= 0 && dValue <= 4294967295.0 && dValue == static_cast<double>(static_cast<uint32_t>(dValue))) {
+  if (nType == kJsonDouble && dValue >= 0 && dValue <= 4294967295.0 &&
+      dValue == static_cast<double>(static_cast<uint32_t>(dValue))) {
     *puValue = static_cast<uint32_t>(dValue);
     return 0;
   }
@@ -105,67 +106,92 @@ int static_Build_Hex16(const char* pszText, unsigned char* pOut) {
   return 0;
 }
 
+// Manifest keys that are 32-bit words, with the flag that says the key was
+// given (none when only the value matters).
+template <typename Record>
+struct WordKey {
+  const char* pszKey;
+  uint32_t Record::*puWord;
+  int Record::*pbSet;
+};
+
+constexpr WordKey<BuildItem> kItemWords[] = {
+    {"Type", &BuildItem::uType, &BuildItem::bType},
+    {"Partition", &BuildItem::uPartition, nullptr},
+    {"NoDigest", &BuildItem::uNoDigest, nullptr},
+    {"Size", &BuildItem::uSize, &BuildItem::bSize},
+    {"Seed", &BuildItem::uSeed, nullptr},
+    {"Magic", &BuildItem::uMagic, &BuildItem::bMagic},
+    {"DataLength", &BuildItem::uDataLen, &BuildItem::bDataLen},
+    {"NameLength", &BuildItem::uNameLen, &BuildItem::bNameLen},
+    {"Offset", &BuildItem::uOffset, &BuildItem::bOffset},
+};
+
+struct TextKey {
+  const char* pszKey;
+  const char* BuildItem::*ppszText;
+};
+
+constexpr TextKey kItemTexts[] = {
+    {"File", &BuildItem::pszFile},
+    {"Text", &BuildItem::pszText},
+    {"Target", &BuildItem::pszTarget},
+};
+
+constexpr WordKey<BuildPlan> kPlanWords[] = {
+    {"TypeMark", &BuildPlan::uTypeMark, nullptr},
+    {"ClearConfig", &BuildPlan::uClearConfig, nullptr},
+    {"Magic", &BuildPlan::uMagic, nullptr},
+    {"BoardTypeCount", &BuildPlan::uBoardTypeCount, &BuildPlan::bBoardCount},
+    {"BoardTableOffset", &BuildPlan::uBoardTableOffset, &BuildPlan::bBoardOffset},
+    {"ItemCount", &BuildPlan::uItemCount, &BuildPlan::bItemCount},
+    {"ItemTableOffset", &BuildPlan::uItemTableOffset, &BuildPlan::bItemOffset},
+};
+
+// Reads member p into the word of pRecord that kWords names for pszKey.
+// 1 when the key is one of them, 0 when it is not, -1 when its value is bad.
+template <typename Record, size_t N>
+int static_Build_Word(const WordKey<Record> (&kWords)[N], JsonNode* p, const char* pszKey, Record* pRecord) {
+  for (const WordKey<Record>& tKey : kWords) {
+    if (Common_StrCaseCmp(pszKey, tKey.pszKey) != 0) continue;
+    if (static_Build_U32(p, &(pRecord->*tKey.puWord)) != 0) return -1;
+    if (tKey.pbSet != nullptr) pRecord->*tKey.pbSet = 1;
+    return 1;
+  }
+  return 0;
+}
+
 int static_Build_Item(const char* pszManifest, JsonNode* pObj, uint32_t uIndex, BuildItem* pItem) {
-  if (Common_Json_GetAttr(pObj, 0, nullptr, nullptr, nullptr, nullptr, nullptr) != 0 ||
-      pObj->type != kJsonObject) {
+  if (pObj == nullptr || pObj->type != kJsonObject) {
     return static_Build_Error(pszManifest, "Items[%u] is not an object", uIndex);
   }
   memset(pItem, 0, sizeof *pItem);
-  bool bType = false;
   for (JsonNode* p = Common_Json_GetChild(pObj); p != nullptr; p = Common_Json_GetNext(p)) {
     const char* pszKey = nullptr;
     Common_Json_GetAttr(p, 0, &pszKey, nullptr, nullptr, nullptr, nullptr);
-    uint32_t* puWord = nullptr;
-    int* pbSet = nullptr;
-    const char** ppszText = nullptr;
-    if (Common_StrCaseCmp(pszKey, "Type") == 0) {
-      puWord = &pItem->uType;
-      bType = true;
-    } else if (Common_StrCaseCmp(pszKey, "Partition") == 0) {
-      puWord = &pItem->uPartition;
-    } else if (Common_StrCaseCmp(pszKey, "NoDigest") == 0) {
-      puWord = &pItem->uNoDigest;
-    } else if (Common_StrCaseCmp(pszKey, "Size") == 0) {
-      puWord = &pItem->uSize;
-      pbSet = &pItem->bSize;
-    } else if (Common_StrCaseCmp(pszKey, "Seed") == 0) {
-      puWord = &pItem->uSeed;
-    } else if (Common_StrCaseCmp(pszKey, "Magic") == 0) {
-      puWord = &pItem->uMagic;
-      pbSet = &pItem->bMagic;
-    } else if (Common_StrCaseCmp(pszKey, "DataLength") == 0) {
-      puWord = &pItem->uDataLen;
-      pbSet = &pItem->bDataLen;
-    } else if (Common_StrCaseCmp(pszKey, "NameLength") == 0) {
-      puWord = &pItem->uNameLen;
-      pbSet = &pItem->bNameLen;
-    } else if (Common_StrCaseCmp(pszKey, "Offset") == 0) {
-      puWord = &pItem->uOffset;
-      pbSet = &pItem->bOffset;
-    } else if (Common_StrCaseCmp(pszKey, "File") == 0) {
-      ppszText = &pItem->pszFile;
-    } else if (Common_StrCaseCmp(pszKey, "Text") == 0) {
-      ppszText = &pItem->pszText;
-    } else if (Common_StrCaseCmp(pszKey, "Target") == 0) {
-      ppszText = &pItem->pszTarget;
+    const int nWord = static_Build_Word(kItemWords, p, pszKey, pItem);
+    if (nWord < 0) {
+      return static_Build_Error(pszManifest, "Items[%u].%s is not a 32-bit unsigned number", uIndex, pszKey);
+    }
+    if (nWord > 0) continue;
+    const TextKey* pText = nullptr;
+    for (const TextKey& tKey : kItemTexts) {
+      if (Common_StrCaseCmp(pszKey, tKey.pszKey) == 0) pText = &tKey;
+    }
+    if (pText != nullptr) {
+      if ((pItem->*pText->ppszText = static_Build_Text(p)) == nullptr) {
+        return static_Build_Error(pszManifest, "Items[%u].%s is not a text", uIndex, pszKey);
+      }
     } else if (Common_StrCaseCmp(pszKey, "Md5") == 0) {
       if (static_Build_Hex16(static_Build_Text(p), pItem->aMd5) != 0) {
         return static_Build_Error(pszManifest, "Items[%u].Md5 is not 32 hexadecimal digits", uIndex);
       }
       pItem->bMd5 = 1;
-      continue;
     } else {
       return static_Build_Error(pszManifest, "Items[%u]: unknown key \"%s\"", uIndex, pszKey);
     }
-    if (puWord != nullptr && static_Build_U32(p, puWord) != 0) {
-      return static_Build_Error(pszManifest, "Items[%u].%s is not a 32-bit unsigned number", uIndex, pszKey);
-    }
-    if (ppszText != nullptr && (*ppszText = static_Build_Text(p)) == nullptr) {
-      return static_Build_Error(pszManifest, "Items[%u].%s is not a text", uIndex, pszKey);
-    }
-    if (pbSet != nullptr) *pbSet = 1;
   }
-  if (!bType) return static_Build_Error(pszManifest, "Items[%u] has no \"Type\"", uIndex);
+  if (!pItem->bType) return static_Build_Error(pszManifest, "Items[%u] has no \"Type\"", uIndex);
   const int nSources = (pItem->pszFile != nullptr) + (pItem->pszText != nullptr) + pItem->bSize;
   if (nSources > 1) return static_Build_Error(pszManifest, "Items[%u]: give one of File, Text and Size", uIndex);
   const bool bNeedsTarget = pItem->uType == PKG_ITEM_FILE || pItem->uType == PKG_ITEM_NAMED_PART;
@@ -183,50 +209,25 @@ int static_Build_Item(const char* pszManifest, JsonNode* pObj, uint32_t uIndex, 
 
 int static_Build_Plan(const char* pszManifest, JsonNode* pRoot, BuildPlan* pPlan) {
   if (pRoot->type != kJsonObject) return static_Build_Error(pszManifest, "the manifest is not a JSON object");
-  pPlan->tHeader.uMagic = kPackageMagic;
-  pPlan->tHeader.uTypeMark = 1;
+  pPlan->uMagic = kPackageMagic;
+  pPlan->uTypeMark = 1;
   JsonNode* pItems = nullptr;
   JsonNode* pBoards = nullptr;
   JsonNode* pTable = nullptr;
   for (JsonNode* p = Common_Json_GetChild(pRoot); p != nullptr; p = Common_Json_GetNext(p)) {
     const char* pszKey = nullptr;
     Common_Json_GetAttr(p, 0, &pszKey, nullptr, nullptr, nullptr, nullptr);
-    uint32_t* puWord = nullptr;
-    int* pbSet = nullptr;
     if (Common_StrCaseCmp(pszKey, "Items") == 0) {
       pItems = p;
-      continue;
     } else if (Common_StrCaseCmp(pszKey, "BoardTypes") == 0) {
       pBoards = p;
-      continue;
     } else if (Common_StrCaseCmp(pszKey, "ItemOffsets") == 0) {
       pTable = p;
-      continue;
-    } else if (Common_StrCaseCmp(pszKey, "TypeMark") == 0) {
-      puWord = &pPlan->tHeader.uTypeMark;
-    } else if (Common_StrCaseCmp(pszKey, "ClearConfig") == 0) {
-      puWord = &pPlan->tHeader.uClearConfig;
-    } else if (Common_StrCaseCmp(pszKey, "Magic") == 0) {
-      puWord = &pPlan->tHeader.uMagic;
-    } else if (Common_StrCaseCmp(pszKey, "BoardTypeCount") == 0) {
-      puWord = &pPlan->tHeader.uBoardTypeCount;
-      pbSet = &pPlan->bBoardCount;
-    } else if (Common_StrCaseCmp(pszKey, "BoardTableOffset") == 0) {
-      puWord = &pPlan->tHeader.uBoardTableOffset;
-      pbSet = &pPlan->bBoardOffset;
-    } else if (Common_StrCaseCmp(pszKey, "ItemCount") == 0) {
-      puWord = &pPlan->tHeader.uItemCount;
-      pbSet = &pPlan->bItemCount;
-    } else if (Common_StrCaseCmp(pszKey, "ItemTableOffset") == 0) {
-      puWord = &pPlan->tHeader.uItemTableOffset;
-      pbSet = &pPlan->bItemOffset;
     } else {
-      return static_Build_Error(pszManifest, "unknown key \"%s\"", pszKey);
+      const int nWord = static_Build_Word(kPlanWords, p, pszKey, pPlan);
+      if (nWord < 0) return static_Build_Error(pszManifest, "%s is not a 32-bit unsigned number", pszKey);
+      if (nWord == 0) return static_Build_Error(pszManifest, "unknown key \"%s\"", pszKey);
     }
-    if (static_Build_U32(p, puWord) != 0) {
-      return static_Build_Error(pszManifest, "%s is not a 32-bit unsigned number", pszKey);
-    }
-    if (pbSet != nullptr) *pbSet = 1;
   }
   if (pBoards == nullptr || pBoards->type != kJsonArray) {
     return static_Build_Error(pszManifest, "\"BoardTypes\" must be an array of board type codes");
@@ -268,10 +269,10 @@ int static_Build_Plan(const char* pszManifest, JsonNode* pRoot, BuildPlan* pPlan
       pPlan->aTableSet[i] = 1;
     }
   }
-  if (!pPlan->bBoardCount) pPlan->tHeader.uBoardTypeCount = pPlan->uBoardTypes;
-  if (!pPlan->bItemCount) pPlan->tHeader.uItemCount = pPlan->uItems;
-  if (!pPlan->bBoardOffset) pPlan->tHeader.uBoardTableOffset = kPackageHeaderSize;
-  if (!pPlan->bItemOffset) pPlan->tHeader.uItemTableOffset = kPackageHeaderSize + 4 * pPlan->uBoardTypes;
+  if (!pPlan->bBoardCount) pPlan->uBoardTypeCount = pPlan->uBoardTypes;
+  if (!pPlan->bItemCount) pPlan->uItemCount = pPlan->uItems;
+  if (!pPlan->bBoardOffset) pPlan->uBoardTableOffset = kPackageHeaderSize;
+  if (!pPlan->bItemOffset) pPlan->uItemTableOffset = kPackageHeaderSize + 4 * pPlan->uBoardTypes;
   return 0;
 }
 
@@ -391,7 +392,16 @@ int static_Build_WritePackage(const char* pszManifest, const BuildPlan* pPlan, c
     if (uEnd > uCursor) uCursor = uEnd;
   }
   if (nRet == 0) {
-    Package_WriteHeader(&pPlan->tHeader, pHead);
+    const PackageHeader tHeader = {pPlan->uMagic,
+                                   pPlan->uTypeMark,
+                                   0,
+                                   0,
+                                   pPlan->uClearConfig,
+                                   pPlan->uBoardTypeCount,
+                                   pPlan->uBoardTableOffset,
+                                   pPlan->uItemCount,
+                                   pPlan->uItemTableOffset};
+    Package_WriteHeader(&tHeader, pHead);
     unsigned char* p = pHead + kPackageHeaderSize;
     for (uint32_t i = 0; i < pPlan->uBoardTypes; i++, p += 4) Package_PutU32(p, pPlan->aBoardTypes[i]);
     for (uint32_t i = 0; i < pPlan->uItems; i++, p += 4) {
@@ -455,7 +465,8 @@ int Pkgtool_Build(const char* pszManifest, const char* pszOut) {
   int nRet = -1;
   BuildPlan* pPlan = static_cast<BuildPlan*>(COMMON_CALLOC(1, sizeof(BuildPlan)));
   if (pRoot == nullptr) {
-    static_Build_Error(pszManifest, "not JSON (at byte %ld)", pszError != nullptr ? static_cast<long>(pszError - pszText) : -1L);
+    static_Build_Error(pszManifest, "not JSON (at byte %ld)",
+                       pszError != nullptr ? static_cast<long>(pszError - pszText) : -1L);
   } else if (pPlan == nullptr) {
     static_Build_Error(pszManifest, "out of memory");
   } else {

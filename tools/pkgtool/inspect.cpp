@@ -57,8 +57,8 @@ void static_Inspect_ListText(const char* pszPackage, FILE* pFile, const PackageI
          static_cast<unsigned long long>(pInfo->uFileSize), tHead.uTypeMark, tHead.uClearConfig, tHead.uItemCount);
   printf("board types:");
   for (uint32_t i = 0; i < tHead.uBoardTypeCount; i++) printf(" 0x%x", pInfo->aBoardTypes[i]);
-  printf("\n%-4s %-10s %-4s %-18s %-10s %-10s %-32s %s\n", "item", "offset", "type", "action", "length", "end",
-         "md5", "target");
+  printf("\n%-4s %-10s %-4s %-18s %-10s %-10s %-32s %s\n", "item", "offset", "type", "action", "length", "end", "md5",
+         "target");
   for (uint32_t i = 0; i < uItems; i++) {
     const PackageItemHeader& tItem = pInfo->aItems[i];
     char szMd5[COMMON_MD5_HEX_SIZE];
@@ -92,12 +92,13 @@ void static_Inspect_ListJson(FILE* pFile, const PackageInfo* pInfo, uint32_t uIt
     static_Inspect_Hex(tItem.aMd5, szMd5);
     char szName[kPackageMaxLeadingName + 1];
     static_Inspect_Name(pFile, uOffset, &tItem, szName);
-    printf("%s{\"Index\":%u,\"Offset\":%u,\"Type\":%u,\"Action\":\"%s\",\"DataOffset\":%llu,\"DataLength\":%u,"
-           "\"End\":%llu,\"Digest\":%s,\"Md5\":\"%s\",\"NameLength\":%u,\"Partition\":%u,\"Target\":",
-           i ? "," : "", i, uOffset, tItem.UpdataType, Package_ItemTypeName(tItem.UpdataType),
-           static_cast<unsigned long long>(uOffset) + kPackageItemHeaderSize, tItem.uDataLen,
-           static_cast<unsigned long long>(uOffset) + kPackageItemHeaderSize + tItem.uDataLen,
-           tItem.uNoDigest == 0 ? "true" : "false", szMd5, tItem.uNameLen, tItem.uPartition);
+    printf(
+        "%s{\"Index\":%u,\"Offset\":%u,\"Type\":%u,\"Action\":\"%s\",\"DataOffset\":%llu,\"DataLength\":%u,"
+        "\"End\":%llu,\"Digest\":%s,\"Md5\":\"%s\",\"NameLength\":%u,\"Partition\":%u,\"Target\":",
+        i ? "," : "", i, uOffset, tItem.UpdataType, Package_ItemTypeName(tItem.UpdataType),
+        static_cast<unsigned long long>(uOffset) + kPackageItemHeaderSize, tItem.uDataLen,
+        static_cast<unsigned long long>(uOffset) + kPackageItemHeaderSize + tItem.uDataLen,
+        tItem.uNoDigest == 0 ? "true" : "false", szMd5, tItem.uNameLen, tItem.uPartition);
     Pkgtool_PrintJsonString(szName, strlen(szName));
     putchar('}');
   }
@@ -116,7 +117,9 @@ int static_Inspect_VerifyItem(void* /*pUser*/, int nIndex, uint32_t uOffset, con
   static_Inspect_Name(pFile, uOffset, pItem, szName);
   printf("item %d ok: offset 0x%x, type %u (%s), %u bytes, %s", nIndex, uOffset, pItem->UpdataType,
          Package_ItemTypeName(pItem->UpdataType), pItem->uDataLen,
-         pItem->uNoDigest != 0 ? "no digest" : pItem->uDataLen == 0 ? "empty" : "md5 matches");
+         pItem->uNoDigest != 0  ? "no digest"
+         : pItem->uDataLen == 0 ? "empty"
+                                : "md5 matches");
   if (pItem->UpdataType == PKG_ITEM_NUMBERED_PART) printf(", partition %u", pItem->uPartition);
   if (szName[0] != '\0') {
     printf(", target ");

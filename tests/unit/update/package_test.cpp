@@ -17,6 +17,7 @@ namespace {
 
 std::string g_sTrace;
 
+int CaptureTrace(const char* pszFormat, ...) __attribute__((format(printf, 1, 2)));
 int CaptureTrace(const char* pszFormat, ...) {
   char szLine[1024];
   va_list ap;
@@ -125,8 +126,7 @@ class PackageTest : public ::testing::Test {
   int CheckBuffer(const std::vector<unsigned char>& aBytes, uint32_t uBoard, Applied* pApplied) {
     PackageCheck tCheck = {"CreateTask", CaptureTrace, uBoard, 0};
     memset(&m_tFault, 0, sizeof m_tFault);
-    return Package_CheckBufferAndWalk(aBytes.data(), aBytes.size(), &tCheck, &m_tInfo, &m_tFault, RecordItem,
-                                      pApplied);
+    return Package_CheckBufferAndWalk(aBytes.data(), aBytes.size(), &tCheck, &m_tInfo, &m_tFault, RecordItem, pApplied);
   }
   std::string Verify(const std::string& sPath, int* pnStatus) {
     return Shell(BinDir() + "/pkgtool verify '" + sPath + "'", pnStatus);
@@ -140,30 +140,29 @@ class PackageTest : public ::testing::Test {
 struct Malformed {
   const char* pszName;
   std::string sManifest;
-  uint32_t uBoard;        // device board type
+  uint32_t uBoard;  // device board type
   PackageError eError;
-  int nItem;              // -1: header
-  const char* pszTrace;   // the service's message, after "[ERR.CreateTaskFile.<line>]"
-  const char* pszTool;    // pkgtool verify's line, after "pkgtool: <path>: "
-  bool bBufferToo;        // the memory form refuses it the same way
+  int nItem;             // -1: header
+  const char* pszTrace;  // the service's message, after "[ERR.CreateTaskFile.<line>]"
+  const char* pszTool;   // pkgtool verify's line, after "pkgtool: <path>: "
+  bool bBufferToo;       // the memory form refuses it the same way
 };
 
 TEST_F(PackageTest, MalformedPackagesAreRefusedBeforeAnyItemIsApplied) {
   const std::string sNoNul = R"({"Type": 8, "Target": "/tmp/pkgout/logo", "NameLength": 16, "Text": "LOGO"})";
-  const std::string sLongName =
-      R"({"Type": 8, "Target": "/tmp/)" + std::string(300, 'n') + R"(", "Text": "LOGO"})";
+  const std::string sLongName = R"({"Type": 8, "Target": "/tmp/)" + std::string(300, 'n') + R"(", "Text": "LOGO"})";
   const std::vector<Malformed> kCases = {
       {"header magic", Manifest(R"("Magic": "0x41555047", )"), 0, PKG_ERR_MAGIC, -1,
        "Updata packed err : magic = 0x41555047\n",
        "header, magic at offset 0x0: 0x41555047, expected 0x41555046 (\"FPUA\")", true},
       {"type mark 0", Manifest(R"("TypeMark": 0, )"), 0, PKG_ERR_TYPE_MARK, -1,
        "Updata package type mark err : mark = 0x0\n", "header, type mark at offset 0x4: 0, must not be 0", true},
-      {"no board types", R"({"BoardTypes": [], "Items": [)" + std::string(kItem0) + "]}", 0, PKG_ERR_BOARD_COUNT,
-       -1, "Updata package boardnum  err : num = 0\n",
-       "header, board type count at offset 0x14: 0, expected 1 to 256", true},
+      {"no board types", R"({"BoardTypes": [], "Items": [)" + std::string(kItem0) + "]}", 0, PKG_ERR_BOARD_COUNT, -1,
+       "Updata package boardnum  err : num = 0\n", "header, board type count at offset 0x14: 0, expected 1 to 256",
+       true},
       {"257 board types", Manifest(R"("BoardTypeCount": 257, )"), 0, PKG_ERR_BOARD_COUNT, -1,
-       "Updata package boardnum  err : num = 257\n",
-       "header, board type count at offset 0x14: 257, expected 1 to 256", true},
+       "Updata package boardnum  err : num = 257\n", "header, board type count at offset 0x14: 257, expected 1 to 256",
+       true},
       {"board table beyond the first block", Manifest(R"("BoardTableOffset": 10237, )"), 0, PKG_ERR_BOARD_TABLE, -1,
        "Updata packed err : file too short = 10240\n",
        "header, board type table offset at offset 0x18: the table of 2 entries at 0x27fd goes beyond the first "
@@ -176,19 +175,19 @@ TEST_F(PackageTest, MalformedPackagesAreRefusedBeforeAnyItemIsApplied) {
        true},
       {"no items", R"({"BoardTypes": [1], "Items": []})", 0, PKG_ERR_ITEM_COUNT, -1,
        "Updata package num err : num = 0\n", "header, item count at offset 0x1c: 0, expected 1 to 32", true},
-      {"33 items", Manifest(R"("ItemCount": 33, )"), 0, PKG_ERR_ITEM_COUNT, -1,
-       "Updata package num err : num = 33\n", "header, item count at offset 0x1c: 33, expected 1 to 32", true},
+      {"33 items", Manifest(R"("ItemCount": 33, )"), 0, PKG_ERR_ITEM_COUNT, -1, "Updata package num err : num = 33\n",
+       "header, item count at offset 0x1c: 33, expected 1 to 32", true},
       {"board type not in the table", Manifest(""), 0x1234, PKG_ERR_BOARD_MISMATCH, -1,
        "Updata package boardtype mismatch device [0x1234]\n",
        "header, board type table at offset 0x24: none of its 2 board types is the device's 0x1234", true},
       {"item magic", Manifest("", kItem0, R"({"Type": 8, "Target": "/a", "Magic": "0x5350502b"})"), 0,
        PKG_ERR_ITEM_MAGIC, 1, "package magic err 0x5350502B\n",
        "item 1, item magic at offset 0xc28: 0x5350502b, expected 0x5350502a (\"*PPS\")", true},
-      {"item offset past the end", Manifest(R"("ItemOffsets": [null, null, 99999], )"), 0, PKG_ERR_ITEM_HEADER_READ,
-       2, "read failed ret = 0 (0)\n", "item 2, item header at offset 0x1869f: only 0 of its 56 bytes are in the package",
+      {"item offset past the end", Manifest(R"("ItemOffsets": [null, null, 99999], )"), 0, PKG_ERR_ITEM_HEADER_READ, 2,
+       "read failed ret = 0 (0)\n", "item 2, item header at offset 0x1869f: only 0 of its 56 bytes are in the package",
        true},
-      {"item header cut by the end", Manifest(R"("ItemOffsets": [null, null, 23200], )"), 0,
-       PKG_ERR_ITEM_HEADER_READ, 2, "read failed ret = 45 (0)\n",
+      {"item header cut by the end", Manifest(R"("ItemOffsets": [null, null, 23200], )"), 0, PKG_ERR_ITEM_HEADER_READ,
+       2, "read failed ret = 45 (0)\n",
        "item 2, item header at offset 0x5aa0: only 45 of its 56 bytes are in the package", true},
       {"data length above 2 GiB", Manifest("", kItem0, kItem1, R"({"Type": 3, "DataLength": "0x80000001"})"), 0,
        PKG_ERR_ITEM_LEN, 2, "Updata package len too long -2147483647\tinvalid\n",
@@ -196,17 +195,20 @@ TEST_F(PackageTest, MalformedPackagesAreRefusedBeforeAnyItemIsApplied) {
       {"type 8 name one past its data", Manifest("", kItem0, R"({"Type": 8, "Target": "/a", "NameLength": 4})"), 0,
        PKG_ERR_NAME_LEN, 1, "Updata package file path len too long 4\tinvalid\n",
        "item 1, leading-name length at offset 0xc54: 4, above the data length 3", true},
-      {"type 20 name length huge", Manifest("", kItem0, R"({"Type": 20, "Target": "kernel", "NameLength": "0xffffffff"})"),
-       0, PKG_ERR_NAME_LEN, 1, "Updata package file path len too long -1\tinvalid\n",
+      {"type 20 name length huge",
+       Manifest("", kItem0, R"({"Type": 20, "Target": "kernel", "NameLength": "0xffffffff"})"), 0, PKG_ERR_NAME_LEN, 1,
+       "Updata package file path len too long -1\tinvalid\n",
        "item 1, leading-name length at offset 0xc54: 4294967295, above the data length 7", true},
-      {"type 20 name past its data", Manifest("", kItem0, R"({"Type": 20, "Target": "uboot", "Text": "U", "NameLength": 8})"),
-       0, PKG_ERR_NAME_LEN, 1, "Updata package file path len too long 8\tinvalid\n",
+      {"type 20 name past its data",
+       Manifest("", kItem0, R"({"Type": 20, "Target": "uboot", "Text": "U", "NameLength": 8})"), 0, PKG_ERR_NAME_LEN, 1,
+       "Updata package file path len too long 8\tinvalid\n",
        "item 1, leading-name length at offset 0xc54: 8, above the data length 7", true},
       {"type 8 name over 256 bytes", Manifest("", kItem0, sLongName), 0, PKG_ERR_NAME_TOO_LONG, 1,
        "Updata package [1] file path len 306 above 256\tinvalid\n",
        "item 1, leading-name length at offset 0xc54: 306, above 256", true},
-      {"type 9 name over 256 bytes", Manifest("", kItem0, R"({"Type": 9, "Size": 1000, "NameLength": 300, "NoDigest": 1})"),
-       0, PKG_ERR_NAME_TOO_LONG, 1, "Updata package [1] file path len 300 above 256\tinvalid\n",
+      {"type 9 name over 256 bytes",
+       Manifest("", kItem0, R"({"Type": 9, "Size": 1000, "NameLength": 300, "NoDigest": 1})"), 0, PKG_ERR_NAME_TOO_LONG,
+       1, "Updata package [1] file path len 300 above 256\tinvalid\n",
        "item 1, leading-name length at offset 0xc54: 300, above 256", true},
       {"type 8 name without NUL", Manifest("", kItem0, sNoNul), 0, PKG_ERR_NAME_NO_NUL, 1,
        "Updata package [1] file path not terminated\tinvalid\n",
@@ -218,22 +220,25 @@ TEST_F(PackageTest, MalformedPackagesAreRefusedBeforeAnyItemIsApplied) {
       {"type 8 without a name", Manifest("", kItem0, R"({"Type": 8, "Target": "", "NameLength": 0, "Text": "L"})"), 0,
        PKG_ERR_NAME_NO_NUL, 1, "Updata package [1] file path not terminated\tinvalid\n",
        "item 1, leading name at offset 0xc60: no NUL terminator within its 0 bytes", true},
-      {"type 9 name part without NUL", Manifest("", kItem0, R"({"Type": 9, "Target": "ab", "NameLength": 2, "Text": "T"})"),
-       0, PKG_ERR_NAME_NO_NUL, 1, "Updata package [1] file path not terminated\tinvalid\n",
+      {"type 9 name part without NUL",
+       Manifest("", kItem0, R"({"Type": 9, "Target": "ab", "NameLength": 2, "Text": "T"})"), 0, PKG_ERR_NAME_NO_NUL, 1,
+       "Updata package [1] file path not terminated\tinvalid\n",
        "item 1, leading name at offset 0xc60: no NUL terminator within its 2 bytes", true},
       {"item data past the end, no digest",
-       Manifest("", kItem0, kItem1, R"({"Type": 21, "Partition": 2, "Size": 20000, "NoDigest": 1, "DataLength": 20001})"),
+       Manifest("", kItem0, kItem1,
+                R"({"Type": 21, "Partition": 2, "Size": 20000, "NoDigest": 1, "DataLength": 20001})"),
        0, PKG_ERR_ITEM_EXTENT, 2, "Updata package [2] ends at 23246 beyond file size 23245\tinvalid\n",
        "item 2, data length at offset 0xc85: 20001, but only 20000 bytes of data are in the package", true},
-      {"item data past the end, digest", Manifest("", kItem0, kItem1, R"({"Type": 1, "Size": 20000, "DataLength": 30000})"),
-       0, PKG_ERR_ITEM_EXTENT, 2, "Updata package [2] ends at 33245 beyond file size 23245\tinvalid\n",
+      {"item data past the end, digest",
+       Manifest("", kItem0, kItem1, R"({"Type": 1, "Size": 20000, "DataLength": 30000})"), 0, PKG_ERR_ITEM_EXTENT, 2,
+       "Updata package [2] ends at 33245 beyond file size 23245\tinvalid\n",
        "item 2, data length at offset 0xc85: 30000, but only 20000 bytes of data are in the package", true},
       {"two entries for one item", Manifest(R"("ItemOffsets": [null, 56], )"), 0, PKG_ERR_ITEM_OVERLAP, 1,
        "Updata package [1] overlaps package [0]\tinvalid\n",
        "item 1, item offset at offset 0x30: 0x38, overlaps item 0 at 0x38", true},
       {"item inside another's data",
-       Manifest("", R"({"Type": 1, "Size": 3000, "NoDigest": 1})", R"({"Type": 8, "Target": "/a", "Offset": 1000})"),
-       0, PKG_ERR_ITEM_OVERLAP, 1, "Updata package [1] overlaps package [0]\tinvalid\n",
+       Manifest("", R"({"Type": 1, "Size": 3000, "NoDigest": 1})", R"({"Type": 8, "Target": "/a", "Offset": 1000})"), 0,
+       PKG_ERR_ITEM_OVERLAP, 1, "Updata package [1] overlaps package [0]\tinvalid\n",
        "item 1, item offset at offset 0x30: 0x3e8, overlaps item 0 at 0x38", true},
       {"item MD5 wrong", Manifest("", R"({"Type": 1, "Text": "abc", "Md5": "00112233445566778899aabbccddeeff"})"), 0,
        PKG_ERR_DIGEST, 0,
@@ -319,7 +324,8 @@ TEST_F(PackageTest, BoardTypeMatchesAnyEntryOrAnyDeviceWhenZero) {
 
 TEST_F(PackageTest, ItemCountBounds) {
   std::string sItems;
-  for (int i = 0; i < 32; i++) sItems += std::string(i ? "," : "") + R"({"Type": 1, "Text": "item )" + std::to_string(i) + "\"}";
+  for (int i = 0; i < 32; i++)
+    sItems += std::string(i ? "," : "") + R"({"Type": 1, "Text": "item )" + std::to_string(i) + "\"}";
   const std::string sPkg = Build(R"({"BoardTypes": [1], "Items": [)" + sItems + "]}");
   ASSERT_FALSE(sPkg.empty());
   Applied tApplied;
@@ -342,8 +348,8 @@ TEST_F(PackageTest, TruncatedAtEveryItemBoundaryIsRefused) {
     ASSERT_EQ(0, CheckFile(sPkg, 0, &tApplied));
     ASSERT_EQ(kBaseSize, m_tInfo.uFileSize);
     const PackageInfo tWhole = m_tInfo;
-    std::vector<std::pair<uint64_t, PackageError>> aCuts = {{0, PKG_ERR_READ}, {35, PKG_ERR_TOO_SHORT},
-                                                            {55, PKG_ERR_ITEM_TABLE}};
+    std::vector<std::pair<uint64_t, PackageError>> aCuts = {
+        {0, PKG_ERR_READ}, {35, PKG_ERR_TOO_SHORT}, {55, PKG_ERR_ITEM_TABLE}};
     for (uint32_t i = 0; i < 3; i++) {
       const uint64_t uStart = tWhole.aItemOffsets[i];
       const uint64_t uEnd = uStart + kPackageItemHeaderSize + tWhole.aItems[i].uDataLen;
@@ -426,10 +432,12 @@ TEST_F(PackageTest, LeadingNameBounds) {
   // 255 characters and the NUL: exactly the room kept for it. The name part
   // equal to the data length is accepted too.
   const std::string sPkg = Build(R"({"BoardTypes": [1], "Items": [
-      {"Type": 8, "Target": "/)" + std::string(254, 'n') + R"(", "Text": "body"},
+      {"Type": 8, "Target": "/)" +
+                                 std::string(254, 'n') + R"(", "Text": "body"},
       {"Type": 8, "Target": "/tmp/only-a-name"},
       {"Type": 9, "Text": "archive without a name part"},
-      {"Type": 20, "Target": ")" + std::string(400, 'p') + R"(", "Text": "long partition names are not bounded"}]})");
+      {"Type": 20, "Target": ")" +
+                                 std::string(400, 'p') + R"(", "Text": "long partition names are not bounded"}]})");
   ASSERT_FALSE(sPkg.empty());
   Applied tApplied;
   EXPECT_EQ(0, CheckFile(sPkg, 0, &tApplied)) << g_sTrace;
