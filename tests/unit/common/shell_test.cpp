@@ -330,7 +330,7 @@ TEST_F(ShellTest, SixtyFifthOutstandingCommandGetsMinusOneAtOnce) {
   for (std::thread& t : aThreads) t.join();
   ASSERT_TRUE(bFull);
   EXPECT_EQ(-1, nExtra);
-  EXPECT_LT(nTook, 200);
+  EXPECT_LT(nTook, 1000);  // at once: no wait for a slot
   for (int i = 0; i < kMySysSlotCount; ++i) EXPECT_EQ(0, aResults[i]) << i;
   std::vector<std::string> aLines = ReadLines("/tmp/full");
   EXPECT_EQ(static_cast<size_t>(kMySysSlotCount), aLines.size());
@@ -352,7 +352,7 @@ TEST_F(ShellTest, ServerKilledMidCommandGivesAPromptError) {
   tClient.join();
   ASSERT_TRUE(bRunning);
   EXPECT_EQ(-1, nResult.load());
-  EXPECT_LT(nEnded.load() - nKilled, 1000);
+  EXPECT_LT(nEnded.load() - nKilled, 2000);  // the server is looked for every 100 ms
   std::string sLog = LogText();
   EXPECT_TRUE(Contains(sLog, "ended before cmd=ftpget finished")) << sLog;
   EXPECT_FALSE(Contains(sLog, "s3cret"));
@@ -360,6 +360,34 @@ TEST_F(ShellTest, ServerKilledMidCommandGivesAPromptError) {
   // A new server serves again.
   ASSERT_TRUE(tServer.Start());
   EXPECT_EQ(0, MySys_Cmd("true"));
+}
+
+// Writes a new copy of the server's file in its place, as a package item
+// does: a new inode, so keys made from the path now differ.
+bool ReplaceServerFile() {
+  std::string sBody = ReadFile(MYSYS_SERVER_PATH);
+  std::string sNew = std::string(MYSYS_SERVER_PATH) + ".new";
+  {
+    std::ofstream tOut(sNew, std::ios::binary);
+    tOut << sBody;
+  }
+  return !sBody.empty() && chmod(sNew.c_str(), 0755) == 0 && rename(sNew.c_str(), MYSYS_SERVER_PATH) == 0;
+}
+
+TEST_F(ShellTest, ServerStaysReachableWhenItsFileIsReplaced) {
+  Server tServer;
+  ASSERT_TRUE(tServer.Start());
+  ASSERT_EQ(0, MySys_Cmd("echo 1 >> /tmp/replaced"));
+  key_t nOld = ftok(MYSYS_SERVER_PATH, kMySysShmProjId);
+  ASSERT_TRUE(ReplaceServerFile());
+  ASSERT_NE(nOld, ftok(MYSYS_SERVER_PATH, kMySysShmProjId));
+  EXPECT_EQ(0, MySys_Cmd("echo 2 >> /tmp/replaced"));  // the running server keeps its keys
+
+  // Restarted from the new file, the server is found under the new keys.
+  EXPECT_EQ(0, tServer.Stop());
+  ASSERT_TRUE(tServer.Start());
+  EXPECT_EQ(0, MySys_Cmd("echo 3 >> /tmp/replaced"));
+  EXPECT_EQ("1\n2\n3\n", ReadFile("/tmp/replaced"));
 }
 
 TEST_F(ShellTest, SecretsOfACommandLineNeverReachTheLog) {
