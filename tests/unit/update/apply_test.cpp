@@ -17,6 +17,7 @@
 #include "common/clock.h"
 #include "common/shell.h"
 #include "fake_flash.h"
+#include "command_server.h"
 #include "package_builder.h"
 #include "update/task_manager.h"
 
@@ -38,32 +39,6 @@ void WriteText(const std::string& sPath, const std::string& sText) { std::ofstre
 int Sh(const std::string& sCmd) { return system(sCmd.c_str()); }
 
 bool Exists(const std::string& sPath) { return access(sPath.c_str(), F_OK) == 0; }
-
-// The command server of MySys_Cmd, with the stand-ins first on its PATH.
-class CommandServer {
- public:
-  bool Start() {
-    std::string sPath = std::string("PATH=") + kStubs + ":/usr/sbin:/usr/bin:/sbin:/bin";
-    char* apEnv[] = {&sPath[0], nullptr};
-    char szServer[] = "/root/bin/sysinit";
-    char* apArgv[] = {szServer, nullptr};
-    if (posix_spawn(&m_nPid, szServer, nullptr, nullptr, apArgv, apEnv) != 0) return false;
-    for (int i = 0; i < 200; i++) {
-      if (MySys_Cmd("true") == 0) return true;
-      Common_Sleep(0, 20000);
-    }
-    return false;
-  }
-  ~CommandServer() {
-    if (m_nPid <= 0) return;
-    kill(m_nPid, SIGTERM);
-    int nStatus = 0;
-    waitpid(m_nPid, &nStatus, 0);
-  }
-
- private:
-  pid_t m_nPid = -1;
-};
 
 enum class Mode { kFile, kMemory };
 
@@ -263,7 +238,7 @@ TEST_P(ApplyTest, FileItemsAreWrittenAndAnUnopenablePathOnlyPrints) {
 
 TEST_P(ApplyTest, WholeFlashImageGoesToUpflashUnlessNandOrShort) {
   CommandServer tServer;
-  ASSERT_TRUE(tServer.Start());
+  ASSERT_TRUE(tServer.Start(kStubs));
   const std::vector<uint8_t> aImage = TestPattern(150 * 1024, 11);
   char szSum[40] = {0};
   unsigned char aRaw[16];

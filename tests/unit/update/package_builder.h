@@ -19,6 +19,7 @@ struct TestItem {
   std::vector<uint8_t> aContent;      // the rest of the data
   uint32_t uPartition = 0;            // type 21
   uint64_t uZeroBytes = 0;            // file packages only: this many zero bytes as content, sparse
+  bool bZeroDigest = false;           // digest the zero bytes too (else the item carries no digest)
   bool bBadDigest = false;
   bool bBadMagic = false;
 };
@@ -85,6 +86,18 @@ class TestPackage {
                : (uint32_t)t.sName.size() + 1;
   }
 
+  static void ZeroDigest(const std::vector<uint8_t>& aHead, uint64_t uZeros, unsigned char* pMd5) {
+    Common_Md5Handle hMd5 = nullptr;
+    Common_Md5_Create(&hMd5);
+    if (!aHead.empty()) Common_Md5_Update(hMd5, aHead.data(), (int)aHead.size());
+    static const std::vector<uint8_t> aZeros(1 << 20, 0);
+    for (uint64_t u = 0; u < uZeros; u += aZeros.size()) {
+      Common_Md5_Update(hMd5, aZeros.data(), (int)std::min<uint64_t>(aZeros.size(), uZeros - u));
+    }
+    Common_Md5_Final(hMd5, pMd5, nullptr);
+    Common_Md5_Destroy(&hMd5);
+  }
+
   // Writes into aOut; with pFile, flushes aOut to the file at each item and
   // makes uZeroBytes a hole.
   void Layout(std::vector<uint8_t>* pOut, FILE* pFile) const {
@@ -124,8 +137,12 @@ class TestPackage {
       tItem.uDataLen = (uint32_t)(aData.size() + t.uZeroBytes);
       tItem.uNameLen = uNameLen;
       tItem.uPartition = t.uPartition;
-      tItem.uNoDigest = t.uZeroBytes != 0 ? 1 : 0;
-      if (!aData.empty()) Common_Md5_Data(aData.data(), (int)aData.size(), tItem.aMd5, nullptr);
+      tItem.uNoDigest = t.uZeroBytes != 0 && !t.bZeroDigest ? 1 : 0;
+      if (t.uZeroBytes != 0 && t.bZeroDigest) {
+        ZeroDigest(aData, t.uZeroBytes, tItem.aMd5);
+      } else if (!aData.empty()) {
+        Common_Md5_Data(aData.data(), (int)aData.size(), tItem.aMd5, nullptr);
+      }
       if (t.bBadDigest) tItem.aMd5[0] ^= 0xff;
       size_t nAt = pOut->size();
       pOut->resize(nAt + kPackageItemHeaderSize);
