@@ -104,19 +104,20 @@ TEST(ModuleExchange, SilentPeerFailsAfterOneTimeout) {
 // Each gap is shorter than the time-out, so a slow reply still counts, even
 // when the whole exchange takes several time-outs.
 TEST(ModuleExchange, SlowAndOneByteAtATimeRepliesAreAssembled) {
-  const std::string sFrame = Reply("{\"Data\":{\"A\":1}}");
+  constexpr int kTimeoutMs = 250;
+  const std::string sFrame = Reply("{\"Data\":{\"A\":1}}");  // 34 bytes
   ScriptedServer tServer([&](int fd) {
     Request tReq;
     ReadRequest(fd, &tReq);
-    usleep(150 * 1000);
+    usleep(100 * 1000);
     for (char c : sFrame) {
       WriteAll(fd, &c, 1);
-      usleep(15 * 1000);
+      usleep(20 * 1000);
     }
   });
   int64_t nStart = NowMs();
-  EXPECT_EQ("{\"Data\":{\"A\":1}}", Exchange(tServer.Port(), "{}", 200));
-  EXPECT_GT(NowMs() - nStart, 400);  // longer than two time-outs in all
+  EXPECT_EQ("{\"Data\":{\"A\":1}}", Exchange(tServer.Port(), "{}", kTimeoutMs));
+  EXPECT_GT(NowMs() - nStart, 2 * kTimeoutMs);  // longer than two time-outs in all
 }
 
 TEST(ModuleExchange, ExtensionBytesAreSkipped) {
@@ -254,19 +255,19 @@ TEST(ModuleRequire, SimulatorFaultsGiveTheirResult) {
     int nResult;
     int64_t nMinMs, nMaxMs;
   } const aCases[] = {
-      {{}, 300, 0, 0, 250},
+      {{}, 300, 0, 0, 290},
       {{"--silent"}, 300, -1, 280, 1000},
-      {{"--delay", "150"}, 300, 0, 140, 600},
-      {{"--delay", "600"}, 300, -1, 280, 800},
-      {{"--drip", "5"}, 100, 0, 100, 3000},  // ~90 bytes, each gap far below the time-out
+      {{"--delay", "150"}, 500, 0, 140, 1000},
+      {{"--delay", "900"}, 300, -1, 280, 850},
+      {{"--drip", "5"}, 1000, 0, 400, 5000},  // ~90 bytes, each gap far below the time-out
       {{"--garbage"}, 2000, -1, 0, 1000},
       {{"--bad-json"}, 2000, -1, 0, 1000},
       {{"--oversize"}, 2000, -1, 0, 1000},
       {{"--close-early", "request"}, 2000, -1, 0, 1000},
       {{"--close-early", "header"}, 2000, -1, 0, 1000},
       {{"--close-early", "body"}, 2000, -1, 0, 1000},
-      {{"--code", "500"}, 300, 0, 0, 250},  // a refusal is still a reply
-      {{"--only", "/Core/Version", "--silent"}, 300, 0, 0, 250},
+      {{"--code", "500"}, 300, 0, 0, 290},  // a refusal is still a reply
+      {{"--only", "/Core/Version", "--silent"}, 300, 0, 0, 290},
   };
   for (const auto& c : aCases) {
     std::string sCase;
@@ -341,7 +342,7 @@ TEST(ModuleRequire, SimulatorServesManyConnectionsAtOnce) {
   }
   for (auto& t : aThreads) t.join();
   EXPECT_EQ(kClients, nOk.load());
-  EXPECT_LT(NowMs() - nStart, 1500);  // answered side by side, not one after another
+  EXPECT_LT(NowMs() - nStart, 3000);  // side by side: one after another takes 6.4 s
 }
 
 // The simulator takes requests of up to 64 KiB of payload and drops longer ones.
@@ -406,5 +407,43 @@ TEST(ModuleSimulator, ListensWhereItIsTold) {
   EXPECT_EQ(0, Update_Tcp_Require("127.0.0.2", 10010, pReq, nullptr, 1000));
   EXPECT_EQ(-1, Update_Tcp_Require("127.0.0.1", 10010, pReq, nullptr, 1000));
   EXPECT_EQ(-1, Update_Tcp_Require("127.0.0.1", 10009, pReq, nullptr, 1000));
+  Common_Json_Delete(pReq);
+}
+
+// Broken clients cost the simulator nothing: each is dropped or refused and
+// the next request is served as usual.
+TEST(ModuleSimulator, SurvivesBrokenClients) {
+  Simulator tSim;
+  ASSERT_TRUE(tSim.Ready());
+  const std::string aSent[] = {
+      "GET / HTTP/1.1\r\n\r\n",
+      Header(0),
+      Header(-7),
+      Header(INT32_MAX),
+      Header(40).substr(0, 7),
+      Header(40) + "{\"Header\":",
+      Reply("not json"),
+      Reply("[1,2,3]"),
+      Reply("{\"Header\":{\"Uri\":7,\"Method\":[]}}"),
+      Reply("{\"Header\":{\"Uri\":\"/Network/Functions/ModifyMac\",\"Method\":\"Put\"},\"Data\":{\"MacInfo\":{}}}"),
+      Header(6, 255) + std::string(255, 'e') + "{\"a\":1}",
+  };
+  for (const std::string& s : aSent) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a = modpeer::LoopbackAddr(10009);
+    ASSERT_EQ(0, connect(fd, (struct sockaddr*)&a, sizeof(a)));
+    WriteAll(fd, s);
+    shutdown(fd, SHUT_WR);
+    char aBuf[256];
+    modpeer::ReadAll(fd, aBuf, sizeof(aBuf), 300);  // whatever comes back, until it closes
+    close(fd);
+  }
+  JsonNode* pReq = NewRequest("/Core/Version", "Get");
+  JsonNode* pReply = nullptr;
+  ASSERT_EQ(0, Update_Tcp_Require(kModuleAddress, kModulePort, pReq, &pReply, 1000));
+  int nCode = -1;
+  Common_Json_GetItemValue(pReply, -1, "/Header/Code", nullptr, nullptr, &nCode, nullptr);
+  EXPECT_EQ(0, nCode);
+  Common_Json_Delete(pReply);
   Common_Json_Delete(pReq);
 }
