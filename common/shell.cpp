@@ -44,6 +44,7 @@ namespace {
 
 constexpr int kSemTakeMaxMs = 5000;          // the holder keeps it for a few instructions
 constexpr unsigned kServerCycleUs = 100000;  // one command started per cycle at most
+constexpr unsigned kAliveCheckPolls = 10;    // a waiting client looks for its server every 100 ms
 constexpr size_t kProgramNameMax = 64;       // what a log line shows of a command line
 constexpr size_t kExeCmdMax = 128;           // named-pipe form: at most 127 characters
 constexpr size_t kExeStackSize = 8192;       // the clone child makes raw system calls only
@@ -253,7 +254,7 @@ int MySys_Cmd(const char* pszCmd) {
   static_Table_Leave(&tCtx);
 
   int64_t nStart = Common_GetTickMs();
-  for (;;) {
+  for (unsigned nPolls = 0;;) {
     MySys_USleep(kMySysCmdPollMs * 1000u);
     int nEnter = static_Table_Enter(&tCtx);
     if (nEnter == kEnterNoTable) {
@@ -276,7 +277,7 @@ int MySys_Cmd(const char* pszCmd) {
       }
       static_Table_Leave(&tCtx);
     }
-    if (!static_Process_Alive(nServer)) {
+    if (++nPolls % kAliveCheckPolls == 0 && !static_Process_Alive(nServer)) {
       static_Slot_Abandon(nShmId, nIndex, uGen);
       COMMON_LOG_ERR("command server (pid %d) ended before cmd=%s finished\n", static_cast<int>(nServer), szProgram);
       return -1;

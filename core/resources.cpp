@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "common/memory.h"
 #include "common/strings.h"
+#include "core/device_resources.h"
 #include "core/session.h"
 #include "core/watchdog.h"
 #include "message/json_path.h"
@@ -216,6 +217,8 @@ int32_t static_Update_Dispatch(JsonNode* pRequest, const char* pszUri, const cha
   if (bGet && (Common_StrCaseCmp(pszUri, "/Update") == 0 || Common_StrCaseCmp(pszUri, "/Update/") == 0)) {
     return static_Update_ResourceList(ppReply);
   }
+  int32_t nCode = kUpdateCodeRefused;
+  if (Update_Device_Dispatch(pRequest, pszUri, pszMethod, ppReply, &nCode)) return nCode;
   if (bGet && Common_StrCaseCmp(pszUri, "/Update/TransMode") == 0) return static_Update_TransMode(ppReply);
   if (static_Update_IsMethod(pszMethod, "post") && Common_StrCaseCmp(pszUri, "/Update/Start") == 0) {
     return static_Update_Start(pRequest, ppReply);

@@ -7,7 +7,7 @@ host_pkgs=(
   cmake ninja-build make g++ clang-14 libclang-rt-14-dev llvm-14
   libgtest-dev libgmock-dev libbenchmark-dev
   busybox-static tftpd-hpa vsftpd curl wrk openssl python3
-  iproute2 util-linux procps psmisc kmod cpio fdisk tmux
+  iproute2 net-tools util-linux procps psmisc kmod cpio fdisk tmux
   mtd-utils g++-arm-linux-gnueabihf qemu-user-static qemu-system-arm
   device-tree-compiler
 )

@@ -29,8 +29,9 @@ TEST(Clock, SleepPicksTheCallByLength) {
     unsigned uSec, uUsec;
     const char* pszCall;
   } aCases[] = {
-      {0, 5000, "nanosleep 0.5000000"},    {0, 9999, "nanosleep 0.9999000"}, {0, 10000, "usleep 10000"},
-      {1, 0, "sleep 1"},                   {1, 1, "usleep 1000001"},        {0, 0, "sleep 0"},
+      {0, 5000, "nanosleep 0.5000000"}, {0, 9999, "nanosleep 0.9999000"},
+      {0, 10000, "usleep 10000"},       {1, 0, "sleep 1"},
+      {1, 1, "usleep 1000001"},         {0, 0, "sleep 0"},
   };
   const Common_ClockOs* pOld = Common_Clock_SetOs(&kRecordingOs);
   for (const Case& c : aCases) {

@@ -241,6 +241,8 @@ TEST_F(ShellTest, TableIsOwnerOnlyEvenOverAStaleOpenOne) {
   EXPECT_EQ(0600, tSem.sem_perm.mode & 0777);
   EXPECT_EQ(1u, tSem.sem_nsems);
   EXPECT_EQ(kMySysSlotCount, 64);
+  // Named "MySys_ServerStart", of which the kernel keeps 15 characters.
+  EXPECT_EQ("MySys_ServerSta\n", ReadFile("/proc/" + std::to_string(tServer.Pid()) + "/comm"));
   PeekTable([](const CommandTable& tTable) {
     for (const CommandSlot& tSlot : tTable.aSlots) {
       EXPECT_EQ(1, tSlot.nFree);

@@ -108,7 +108,7 @@ TEST_F(ThreadTest, LongNameShowsItsLast15CharactersAndRoutineSeesItsHandle) {
 // A routine that ends at once must still find itself registered and its
 // handle handed out; every such record is reaped, none leaks.
 TEST_F(ThreadTest, InstantAutoReleaseThreadsAreRegisteredFirstAndAllReaped) {
-  constexpr int kThreads = 200;
+  constexpr int kThreads = 1000;
   struct Shared {
     std::atomic<int> nRan{0};
     std::atomic<int> nUnregistered{0};
@@ -119,8 +119,9 @@ TEST_F(ThreadTest, InstantAutoReleaseThreadsAreRegisteredFirstAndAllReaped) {
                      &aHandles[i], "instant", COMMON_THREAD_AUTO_RELEASE,
                      [](Common_ThreadHandle hSelf, void* pUser) {
                        Shared* p = static_cast<Shared*>(pUser);
-                       if (Common_Thread_Self() != hSelf) p->nUnregistered++;
-                       p->nRan++;
+                       // Every other routine ends without touching the list
+                       // lock, the fastest a routine can end.
+                       if (p->nRan.fetch_add(1) % 2 == 0 && Common_Thread_Self() != hSelf) p->nUnregistered++;
                        return 0;
                      },
                      &tShared));
