@@ -1,0 +1,261 @@
+// The real service binary's request port against hostile clients: many
+// held connections, a slowloris crowd, frames and HTTP requests announcing
+// more than the server takes, and random bytes. Throughout, a well-formed
+// request is answered within a second and the service's memory stays
+// bounded; afterwards it holds no thread or descriptor more than before.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/tcp_server.h"
+#include "tests/unit/core/tcp_client.h"
+
+extern char** environ;
+
+using namespace tcp_test;
+
+namespace {
+
+constexpr const char* kLo = "127.0.0.1";
+constexpr int kPort = kUpdateServicePort;
+constexpr int64_t kAnswerWithinMs = 1000;
+// Growth of the service's resident memory allowed under attack: its
+// connection threads' stacks and buffers at the connection limit, with room
+// for the allocator's per-thread arenas.
+constexpr long kRssGrowthBoundKib = 8 * 1024;
+constexpr int kHeldConnections = 1000;
+constexpr int kSlowlorisConnections = 100;
+constexpr int kSlowlorisSeconds = 12;
+constexpr int kRandomClients = 400;
+constexpr const char* kLogPath = "/tmp/update-tcp-hostile.log";
+
+class TcpHostileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FreshNetworkNamespace();
+    struct rlimit tLimit = {8192, 8192};
+    setrlimit(RLIMIT_NOFILE, &tLimit);  // the test's own clients
+    std::string sBinary = std::string(CAM_BINARY_DIR) + "/bin/update";
+    ASSERT_EQ(0, access(sBinary.c_str(), X_OK)) << sBinary;
+    posix_spawn_file_actions_t tActions;
+    posix_spawn_file_actions_init(&tActions);
+    posix_spawn_file_actions_addopen(&tActions, 1, kLogPath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&tActions, 1, 2);
+    char* apArgv[] = {const_cast<char*>(sBinary.c_str()), nullptr};
+    ASSERT_EQ(0, posix_spawn(&m_nPid, sBinary.c_str(), &tActions, nullptr, apArgv, environ));
+    posix_spawn_file_actions_destroy(&tActions);
+    m_sPid = std::to_string(m_nPid);
+
+    int64_t nDeadline = Common_GetTickMs() + 5000;
+    int64_t nMs = 0;
+    while (!Answered(&nMs) && Common_GetTickMs() < nDeadline) usleep(20 * 1000);
+    ASSERT_TRUE(Answered(&nMs)) << "the service does not answer on port 10008";
+    usleep(300 * 1000);
+    m_nThreads = CountEntries("/proc/" + m_sPid + "/task");
+    m_nFds = CountEntries("/proc/" + m_sPid + "/fd");
+    m_nRssKib = RssKib(m_sPid);
+  }
+  void TearDown() override {
+    if (m_nPid <= 0) return;
+    EXPECT_TRUE(Running()) << "the service ended";
+    kill(m_nPid, SIGKILL);
+    int nStatus = 0;
+    waitpid(m_nPid, &nStatus, 0);
+  }
+  bool Running() {
+    int nStatus = 0;
+    return waitpid(m_nPid, &nStatus, WNOHANG) == 0;
+  }
+  // A well-formed request on a new connection gets a whole HTTP reply.
+  static bool Answered(int64_t* pnMs) {
+    int64_t nStart = Common_GetTickMs();
+    bool bClosed = false;
+    HttpReply tReply = ParseHttp(Exchange(kLo, kPort, HttpGet("/Update/TransMode"), &bClosed, (int)kAnswerWithinMs));
+    *pnMs = Common_GetTickMs() - nStart;
+    return tReply.nStatus != 0 && bClosed;
+  }
+  // Checked while an attack runs.
+  void ExpectServed(const char* pszWhen) {
+    int64_t nMs = 0;
+    EXPECT_TRUE(Answered(&nMs)) << pszWhen;
+    EXPECT_LT(nMs, kAnswerWithinMs) << pszWhen;
+    long nRss = RssKib(m_sPid);
+    m_nPeakRssKib = std::max(m_nPeakRssKib, nRss);
+    EXPECT_LE(nRss, m_nRssKib + kRssGrowthBoundKib) << pszWhen;
+    EXPECT_LE(CountEntries("/proc/" + m_sPid + "/task"), m_nThreads + kTcpMaxConnections) << pszWhen;
+  }
+  void ExpectNothingLeftOver(int nWaitMs) {
+    EXPECT_LE(WaitForCount("/proc/" + m_sPid + "/task", m_nThreads, nWaitMs), m_nThreads);
+    EXPECT_LE(WaitForCount("/proc/" + m_sPid + "/fd", m_nFds, nWaitMs), m_nFds);
+    int64_t nMs = 0;
+    EXPECT_TRUE(Answered(&nMs));
+    printf("service: %d threads, %d descriptors, RSS %ld KiB at rest, peak %ld KiB under attack\n", m_nThreads,
+           m_nFds, m_nRssKib, m_nPeakRssKib);
+  }
+
+  pid_t m_nPid = -1;
+  std::string m_sPid;
+  int m_nThreads = 0;
+  int m_nFds = 0;
+  long m_nRssKib = 0;
+  long m_nPeakRssKib = 0;
+};
+
+// nCount connections opened at once (non-blocking connects, then a wait of
+// up to nWaitMs for them to complete); those that completed.
+std::vector<int> ConnectMany(int nCount, int nWaitMs) {
+  std::vector<int> aPending;
+  struct sockaddr_in tAddr = {};
+  tAddr.sin_family = AF_INET;
+  tAddr.sin_port = htons(kPort);
+  tAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < nCount; i++) {
+    int nSock = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (nSock < 0) break;
+    int nResult = connect(nSock, reinterpret_cast<struct sockaddr*>(&tAddr), sizeof(tAddr));
+    if (nResult != 0 && errno != EINPROGRESS) {
+      close(nSock);
+      continue;
+    }
+    aPending.push_back(nSock);
+  }
+  std::vector<int> aDone;
+  int64_t nDeadline = Common_GetTickMs() + nWaitMs;
+  while (!aPending.empty() && Common_GetTickMs() < nDeadline) {
+    std::vector<struct pollfd> aPoll;
+    for (int nSock : aPending) aPoll.push_back({nSock, POLLOUT, 0});
+    if (poll(aPoll.data(), aPoll.size(), 100) <= 0) continue;
+    std::vector<int> aStill;
+    for (const struct pollfd& t : aPoll) {
+      if (t.revents == 0) {
+        aStill.push_back(t.fd);
+        continue;
+      }
+      int nError = -1;
+      socklen_t nLen = sizeof(nError);
+      getsockopt(t.fd, SOL_SOCKET, SO_ERROR, &nError, &nLen);
+      if (nError == 0) {
+        aDone.push_back(t.fd);
+      } else {
+        close(t.fd);
+      }
+    }
+    aPending.swap(aStill);
+  }
+  for (int nSock : aPending) close(nSock);
+  return aDone;
+}
+
+TEST_F(TcpHostileTest, ThousandHeldConnectionsLeaveRoomForARequest) {
+  std::vector<int> aSocks = ConnectMany(kHeldConnections, 10000);
+  EXPECT_GE(aSocks.size(), (size_t)kHeldConnections * 9 / 10);
+  usleep((kTcpEvictMinIdleMs + 50) * 1000);
+  for (int i = 0; i < 5; i++) ExpectServed("with every connection held");
+  for (int nSock : aSocks) close(nSock);
+  ExpectNothingLeftOver(3000);
+}
+
+TEST_F(TcpHostileTest, SlowlorisCrowdIsClosedAtTheRequestBound) {
+  std::vector<int> aSocks;
+  for (int i = 0; i < kSlowlorisConnections; i++) {
+    int nSock = Connect(kLo, kPort);
+    if (nSock >= 0) aSocks.push_back(nSock);
+  }
+  const std::string sRequest = HttpGet("/Update/TransMode");
+  std::vector<bool> aOpen(aSocks.size(), true);
+  for (int nSecond = 0; nSecond < kSlowlorisSeconds; nSecond++) {
+    for (size_t i = 0; i < aSocks.size(); i++) {
+      if (aOpen[i] && send(aSocks[i], &sRequest[(size_t)nSecond % (sRequest.size() - 2)], 1,
+                           MSG_NOSIGNAL | MSG_DONTWAIT) != 1) {
+        aOpen[i] = false;
+      }
+    }
+    ExpectServed(("slowloris second " + std::to_string(nSecond)).c_str());
+    usleep(1000 * 1000);
+  }
+  // Past the bound the server has closed every one of them.
+  int nStillOpen = 0;
+  for (int nSock : aSocks) {
+    bool bClosed = false;
+    RecvUntilClose(nSock, 100, &bClosed);
+    if (!bClosed) nStillOpen++;
+    close(nSock);
+  }
+  EXPECT_EQ(0, nStillOpen);
+  ExpectNothingLeftOver(3000);
+}
+
+TEST_F(TcpHostileTest, AnnouncedSizesOverTheBoundsAreRefusedAtOnce) {
+  const std::string sJunk(1024, 'j');
+  struct Case {
+    const char* pszName;
+    std::string sBytes;
+  };
+  const Case aCases[] = {
+      {"frame of 2147483647 bytes", FrameHead(2147483647, 0) + sJunk},
+      {"frame one byte over", FrameHead(kTcpMaxFrameBody + 1, 0) + sJunk},
+      {"frame with extension, one over", FrameHead(kTcpMaxFrameBody + 1, 255) + sJunk},
+      {"HTTP Content-Length 2147483647",
+       "POST /Update/Start HTTP/1.1\r\nHost: camera\r\nContent-Length: 2147483647\r\n\r\n" + sJunk},
+      {"HTTP Content-Length one over",
+       "POST /Update/Start HTTP/1.1\r\nHost: camera\r\nContent-Length: " + std::to_string(kTcpMaxHttpBody + 1) +
+           "\r\n\r\n" + sJunk},
+  };
+  for (int nRound = 0; nRound < 40; nRound++) {
+    for (const Case& c : aCases) {
+      int64_t nStart = Common_GetTickMs();
+      bool bClosed = false;
+      EXPECT_EQ("", Exchange(kLo, kPort, c.sBytes, &bClosed)) << c.pszName;
+      EXPECT_TRUE(bClosed) << c.pszName;
+      EXPECT_LT(Common_GetTickMs() - nStart, kAnswerWithinMs) << c.pszName;
+    }
+    if (nRound % 10 == 0) ExpectServed("between oversized announcements");
+  }
+  ExpectServed("after the oversized announcements");
+  ExpectNothingLeftOver(3000);
+}
+
+TEST_F(TcpHostileTest, RandomBytesNeitherCrashNorHoldTheServer) {
+  const std::string aPrefixes[] = {"", "qarn", "GET ", "POST /Update/Start HTTP/1.1\r\n", "PUT"};
+  std::atomic<int> nNext{0};
+  std::atomic<int> nHeld{0};
+  auto Client = [&](unsigned uSeed) {
+    std::mt19937 tRandom(uSeed);
+    for (int i = nNext++; i < kRandomClients; i = nNext++) {
+      std::string sBytes = aPrefixes[tRandom() % 5];
+      size_t nLen = 1 + tRandom() % 8192;
+      for (size_t k = 0; k < nLen; k++) sBytes.push_back((char)(tRandom() & 0xff));
+      int nSock = Connect(kLo, kPort);
+      if (nSock < 0) continue;
+      SendAll(nSock, sBytes);
+      shutdown(nSock, SHUT_WR);  // nothing more comes: the server must let go
+      bool bClosed = false;
+      RecvUntilClose(nSock, 2000, &bClosed);
+      if (!bClosed) nHeld++;
+      close(nSock);
+    }
+  };
+  std::vector<std::thread> aClients;
+  for (unsigned u = 0; u < 8; u++) aClients.emplace_back(Client, 1234u + u);
+  while (nNext < kRandomClients) {
+    ExpectServed("among random clients");
+    usleep(200 * 1000);
+  }
+  for (std::thread& t : aClients) t.join();
+  EXPECT_EQ(0, nHeld.load()) << "connections the server kept after their peer was done";
+  EXPECT_TRUE(Running());
+  ExpectNothingLeftOver(3000);
+}
+
+}  // namespace
