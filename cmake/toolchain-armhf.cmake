@@ -1,8 +1,8 @@
 # Cross build for the camera: 32-bit ARM (armhf), Debian's cross g++.
 # Programs are linked static so that they run on the board's initramfs and
 # under qemu-arm-static without an armhf sysroot installed on the host.
-# GoogleTest for armhf is built inside the tree from /usr/src/googletest
-# (cmake/armhf-gtest.cmake, included right after project()).
+# GoogleTest for armhf is built inside the tree from /usr/src/googletest,
+# and the device tier's own programs beside ours (cmake/armhf-tree.cmake).
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 
@@ -19,4 +19,4 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 find_program(CAM_QEMU_ARM qemu-arm-static REQUIRED)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CAM_QEMU_ARM})
 
-set(CMAKE_PROJECT_camupdate_INCLUDE ${CMAKE_CURRENT_LIST_DIR}/armhf-gtest.cmake)
+set(CMAKE_PROJECT_camupdate_INCLUDE ${CMAKE_CURRENT_LIST_DIR}/armhf-tree.cmake)

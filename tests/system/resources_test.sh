@@ -149,10 +149,14 @@ expect_eq "route now" "default via 192.168.60.2 dev eth0" "$(ip route show defau
 expect_eq "reply reads the new address" 192.168.60.20 "$(json Ipv4)"
 expect_eq "reply reads the new gateway" 192.168.60.2 "$(json Gateway)"
 
+http GET /Update/TransMode "" -H 'Authorization: Digest username="admin", realm="cam", nonce="n0nce-42", uri="/Update/TransMode", response="digest-resp-42", cnonce="cn0nce-42", nc=00000001, qop=auth'
+expect_eq "transfer modes with a Digest header" 200 "$status"
+
 # --- the module frame on the same port
-frame=$(python3 - "$port" <<'EOF'
+frame() {  # frame JSON: the reply's magic, bytes 8 and 9, bytes 10 to 15 and text
+  python3 - "$port" "$1" <<'EOF'
 import json, socket, struct, sys
-body = json.dumps({"Header": {"Uri": "/Update/TransMode", "Method": "Get"}}).encode() + b"\0"
+body = sys.argv[2].encode() + b"\0"
 head = b"qarn" + struct.pack("<i", len(body)) + bytes([7, 0]) + struct.pack("<HH", 0x1234, 0xBEEF) + b"\x05\x06"
 s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=5)
 s.sendall(head + body)
@@ -166,14 +170,21 @@ n = struct.unpack("<i", data[4:8])[0]
 text = data[16:16 + n].rstrip(b"\0").decode()
 print(data[:4].decode(), data[8], data[9], data[10:16].hex(), json.dumps(json.loads(text), separators=(",", ":")))
 EOF
-)
-expect_eq "framed request" 'qarn 7 0 3412efbe0506 {"Header":{"Code":0},"Data":{"TransModeMask":138}}' "$frame"
+}
+expect_eq "framed request" 'qarn 7 0 3412efbe0506 {"Header":{"Code":0},"Data":{"TransModeMask":138}}' \
+  "$(frame '{"Header":{"Uri":"/Update/TransMode","Method":"Get"}}')"
+expect_eq "framed request without a Uri: the callback declines" 'qarn 7 0 3412efbe0506 {"Header":{"Code":-6}}' \
+  "$(frame '{"Header":{"Method":"Get"}}')"
+expect_eq "framed request for another session" 'qarn 7 0 3412efbe0506 {"Header":{"Code":-1}}' \
+  "$(frame '{"Header":{"Uri":"/Update/Updating/1","Method":"Get"}}')"
 
 # --- what the service printed
 out=$(cat "$work/update.out")
 expect_has "requests are printed" "$out" "Update <{"
 expect_lacks "FTP password not printed" "$out" "ftp-pass-42"
 expect_lacks "Basic password not printed" "$out" "basic-pass-42"
+for secret in n0nce-42 digest-resp-42 cn0nce-42; do expect_lacks "Digest field not printed" "$out" "$secret"; done
+expect_has "the Digest user is printed" "$out" '"admin"' 
 expect_has "refused mode logged" "$out" "nTransMode[4] not support!!!!"
 expect_has "cancel tried to re-arm the watchdog (none in the sandbox)" "$out" "watchdog open failed"
 

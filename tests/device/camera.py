@@ -1,0 +1,678 @@
+#!/usr/bin/env python3
+"""The emulated camera: qemu's ast2600-evb board (two Cortex-A7) running
+Debian's armhf kernel, whose own drivers stand in for the camera's chips
+(SPI NOR, nandsim NAND, SD card, the board's watchdog, ftgmac100 "eth0").
+
+Everything the guest runs comes from Debian packages, downloaded with
+apt-get into the build tree (never installed), plus our own armhf programs.
+
+As a library: Camera(...).boot(), .run(cmd), .reboot(), .wait_exit().
+As a command:
+  camera.py prepare [--work DIR]
+  camera.py run --profile nor|nand [--emmc] [--softdog ARGS] [--bin DIR]
+                [--scenario FILE]... [--images DIR] [--keep-console FILE]
+  camera.py shell --profile nor|nand ...      (an interactive console)
+"""
+
+import argparse
+import fcntl
+import glob
+import hashlib
+import os
+import re
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE_DIR = os.path.dirname(os.path.dirname(HERE))
+GUEST_DIR = os.path.join(HERE, "guest")
+
+KERNEL_META_PACKAGE = "linux-image-armmp"
+# mtd-utils' tools need only libc and the loader.
+PACKAGES = ["busybox-static", "mtd-utils", "libc6"]
+MTD_TOOLS = ["mtdinfo", "flash_erase", "flashcp", "nandwrite", "nanddump", "mtdpart",
+             "mtd_debug", "nandtest", "lsmtd", "flash_lock", "flash_unlock", "nandflipbits"]
+MODULES = ["spi-nor", "spi-aspeed-smc", "nandsim", "softdog", "sdhci-of-aspeed",
+           "mdio-aspeed", "ftgmac100", "mtdblock"]
+BOARD_DTB = "aspeed-ast2600-evb.dtb"
+
+FLASH_IMAGE_BYTES = 64 << 20  # each SPI NOR chip: the board's models are 64 MiB
+SD_IMAGE_BYTES = 64 << 20     # qemu wants a power of two
+# The eMMC layout the update engine knows, by partition number 1..6.
+EMMC_PARTITIONS = [("uboot", 1), ("factory", 1), ("config", 2), ("kernel", 8),
+                   ("custom", 16), ("smart", 8)]  # MiB
+GUEST_MEMORY = "1G"
+
+BOOT_TIMEOUT_S = 120     # boot to the ready line; 10-12 s on an idle machine
+COMMAND_TIMEOUT_S = 60   # default for one command on the console
+EXIT_TIMEOUT_S = 30      # from `reboot -f` to qemu's exit
+DOWNLOAD_TIMEOUT_S = 300
+CONSOLE_TAIL_LINES = 60  # printed with every failure
+RUNS_KEPT = 4            # earlier boots' directories (192 MB of images each)
+NUDGE_INTERVAL_S = 0.3   # empty lines while a command has not started
+UNIX_PATH_MAX = 100      # a socket path longer than sun_path allows goes to /tmp
+
+READY = re.compile(r"@@READY@@ profile=(\w+)")
+INIT_FAILED = re.compile(r"@@INIT-FAILED@@ (.*)")
+
+
+class CameraError(Exception):
+    pass
+
+
+def log(msg):
+    print(f"[camera] {msg}", flush=True)
+
+
+def default_work_dir():
+    return os.environ.get("CAM_DEVICE_WORK", os.path.join(SOURCE_DIR, "build", "device"))
+
+
+def default_bin_dir():
+    return os.environ.get("CAM_ARMHF_BIN", os.path.join(SOURCE_DIR, "build-armhf", "bin"))
+
+
+def sh(cmd, timeout=60, **kw):
+    return subprocess.run(cmd, check=True, timeout=timeout, **kw)
+
+
+# ---------------------------------------------------------------- preparation
+
+def kernel_package():
+    out = subprocess.run(["apt-cache", "depends", f"{KERNEL_META_PACKAGE}:armhf"],
+                         capture_output=True, text=True, timeout=60).stdout
+    m = re.search(r"Depends: (linux-image-[0-9][^:\s]*-armmp)", out)
+    return m.group(1) if m else None
+
+
+def fetch_debs(work):
+    """The .debs, downloaded once into WORK/debs and reused after."""
+    debs = os.path.join(work, "debs")
+    os.makedirs(debs, exist_ok=True)
+    cached_kernel = sorted(glob.glob(os.path.join(debs, "linux-image-*-armmp_*_armhf.deb")))
+    wanted = list(PACKAGES)
+    if not cached_kernel:
+        kpkg = kernel_package()
+        if not kpkg:
+            raise CameraError(f"apt-cache knows no {KERNEL_META_PACKAGE}:armhf "
+                              "(dpkg --add-architecture armhf; apt-get update)")
+        wanted.append(kpkg)
+    missing = [p for p in wanted
+               if not glob.glob(os.path.join(debs, f"{p}_*_armhf.deb"))]
+    if missing:
+        log(f"downloading {' '.join(missing)}")
+        sh(["apt-get", "download", "-q"] + [f"{p}:armhf" for p in missing],
+           cwd=debs, timeout=DOWNLOAD_TIMEOUT_S, stdout=subprocess.DEVNULL)
+    return sorted(glob.glob(os.path.join(debs, "*.deb")))
+
+
+def digest(paths, extra=b""):
+    h = hashlib.sha256(extra)
+    for p in paths:
+        h.update(p.encode())
+        with open(p, "rb") as f:
+            h.update(f.read())
+    return h.hexdigest()
+
+
+def stamped(path, key):
+    try:
+        with open(path) as f:
+            return f.read().strip() == key
+    except OSError:
+        return False
+
+
+def unpack(work, debs):
+    root = os.path.join(work, "pkgroot")
+    stamp = os.path.join(work, "pkgroot.stamp")
+    key = digest([], "\n".join(os.path.basename(d) for d in debs).encode())
+    if stamped(stamp, key):
+        return root
+    shutil.rmtree(root, ignore_errors=True)
+    os.makedirs(root)
+    for d in debs:
+        sh(["dpkg-deb", "-x", d, root])
+    # The package leaves the dependency lists to its postinst.
+    sh(["depmod", "-b", root, kernel_version(root)])
+    with open(stamp, "w") as f:
+        f.write(key)
+    return root
+
+
+def kernel_version(root):
+    found = glob.glob(os.path.join(root, "boot", "vmlinuz-*"))
+    if len(found) != 1:
+        raise CameraError(f"expected one kernel in {root}/boot, found {found}")
+    return os.path.basename(found[0])[len("vmlinuz-"):]
+
+
+def module_files(root, version):
+    """The modules with their dependencies, in load order, as paths in ROOT."""
+    files = []
+    for m in MODULES:
+        out = subprocess.run(["modprobe", "-d", root, "-S", version, "--show-depends", m],
+                             capture_output=True, text=True, timeout=30)
+        if out.returncode != 0:
+            raise CameraError(f"module {m}: {out.stderr.strip()}")
+        for line in out.stdout.splitlines():
+            if line.startswith("insmod "):
+                path = line.split()[1]
+                if path not in files:
+                    files.append(path)
+    return files
+
+
+def remove_flash_partitions(dtb_in, dtb_out):
+    """The board's tree names partitions on the boot chip; without them the
+    whole chips appear and the harness lays out the camera's own."""
+    shutil.copyfile(dtb_in, dtb_out)
+    dts = subprocess.run(["dtc", "-q", "-I", "dtb", "-O", "dts", dtb_in],
+                         capture_output=True, text=True, check=True, timeout=30).stdout
+    path, removed = [], 0
+    for line in dts.splitlines():
+        s = line.strip()
+        m = re.match(r"([\w@,./\-]+) \{$", s)
+        if m:
+            path.append(m.group(1))
+            if path[-1] == "partitions":
+                sh(["fdtput", "-r", dtb_out, "/" + "/".join(path[1:])])
+                removed += 1
+        elif s == "};" and path:
+            path.pop()
+    if not removed:
+        raise CameraError(f"no flash partitions found in {dtb_in}")
+
+
+def write_cpio(src_root, out_path):
+    """An uncompressed newc archive of SRC_ROOT: the kernel unpacks it faster
+    under emulation than a compressed one."""
+    names = subprocess.run(["find", ".", "-mindepth", "1"], cwd=src_root,
+                           capture_output=True, check=True, timeout=60).stdout
+    with open(out_path, "wb") as f:
+        subprocess.run(["cpio", "--quiet", "-o", "-H", "newc", "--owner", "0:0"],
+                       cwd=src_root, input=names, stdout=f, check=True, timeout=120)
+
+
+def build_base_initramfs(work, root, version):
+    out = os.path.join(work, "base.cpio")
+    stamp = out + ".stamp"
+    guest_files = sorted(glob.glob(os.path.join(GUEST_DIR, "*")))
+    with open(os.path.join(work, "pkgroot.stamp"), "rb") as f:
+        key = digest(guest_files + [os.path.abspath(__file__)], f.read())
+    if stamped(stamp, key) and os.path.exists(out):
+        return out
+    tree = os.path.join(work, "initramfs")
+    shutil.rmtree(tree, ignore_errors=True)
+    for d in ["bin", "sbin", "usr/bin", "usr/sbin", "lib", "etc", "proc", "sys", "dev",
+              "tmp", "run", "var", "root", "cam/bin", "cam/scenarios", "mnt"]:
+        os.makedirs(os.path.join(tree, d), exist_ok=True)
+    shutil.copy2(os.path.join(root, "bin", "busybox"), os.path.join(tree, "bin", "busybox"))
+    applets = subprocess.run(["qemu-arm-static", os.path.join(tree, "bin", "busybox"),
+                              "--list-full"], capture_output=True, text=True, check=True,
+                             timeout=30).stdout.split()
+    for a in applets:
+        link = os.path.join(tree, a)
+        if not os.path.lexists(link):
+            os.makedirs(os.path.dirname(link), exist_ok=True)
+            os.symlink("/bin/busybox", link)
+    for t in MTD_TOOLS:
+        shutil.copy2(os.path.join(root, "usr", "sbin", t), os.path.join(tree, "usr", "sbin", t))
+    # The tools' shared libraries: libc and the loader only (checked below).
+    libdir = os.path.join(tree, "lib", "arm-linux-gnueabihf")
+    os.makedirs(libdir)
+    for lib in ["libc.so.6", "ld-linux-armhf.so.3"]:
+        shutil.copy2(os.path.join(root, "lib", "arm-linux-gnueabihf", lib), libdir)
+    os.symlink("arm-linux-gnueabihf/ld-linux-armhf.so.3",
+               os.path.join(tree, "lib", "ld-linux-armhf.so.3"))
+    for t in MTD_TOOLS:
+        dyn = subprocess.run(["readelf", "-d", os.path.join(tree, "usr", "sbin", t)],
+                             capture_output=True, text=True, check=True).stdout
+        for need in re.findall(r"\(NEEDED\).*\[(.*)\]", dyn):
+            if not os.path.exists(os.path.join(libdir, need)):
+                raise CameraError(f"{t} needs {need}, which the initramfs lacks")
+    moddir = os.path.join("lib", "modules", version)
+    for src in module_files(root, version):
+        rel = os.path.relpath(src, root)
+        os.makedirs(os.path.dirname(os.path.join(tree, rel)), exist_ok=True)
+        shutil.copy2(src, os.path.join(tree, rel))
+    for f in ["modules.order", "modules.builtin", "modules.builtin.modinfo"]:
+        p = os.path.join(root, moddir, f)
+        if os.path.exists(p):
+            shutil.copy2(p, os.path.join(tree, moddir, f))
+    sh(["depmod", "-b", tree, version])
+    shutil.copy2(os.path.join(GUEST_DIR, "init"), os.path.join(tree, "init"))
+    shutil.copy2(os.path.join(GUEST_DIR, "udhcpc.script"), os.path.join(tree, "etc", "udhcpc.script"))
+    with open(os.path.join(tree, "etc", "passwd"), "w") as f:
+        f.write("root:x:0:0:root:/root:/bin/sh\n")
+    with open(os.path.join(tree, "etc", "group"), "w") as f:
+        f.write("root:x:0:\n")
+    write_cpio(tree, out)
+    with open(stamp, "w") as f:
+        f.write(key)
+    return out
+
+
+def prepare(work=None):
+    """Kernel, device tree and base initramfs in WORK; returns their paths."""
+    work = os.path.abspath(work or default_work_dir())
+    os.makedirs(work, exist_ok=True)
+    # Boots started together share one preparation.
+    with open(os.path.join(work, "prepare.lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        return _prepare_locked(work)
+
+
+def _prepare_locked(work):
+    debs = fetch_debs(work)
+    root = unpack(work, debs)
+    version = kernel_version(root)
+    kernel = os.path.join(root, "boot", f"vmlinuz-{version}")
+    dtb = os.path.join(work, "camera.dtb")
+    src_dtb = os.path.join(root, "usr", "lib", f"linux-image-{version}", BOARD_DTB)
+    if not os.path.exists(dtb) or os.path.getmtime(dtb) < os.path.getmtime(src_dtb):
+        remove_flash_partitions(src_dtb, dtb + ".new")
+        os.replace(dtb + ".new", dtb)
+    initrd = build_base_initramfs(work, root, version)
+    return {"kernel": kernel, "dtb": dtb, "initrd": initrd, "version": version}
+
+
+# ---------------------------------------------------------------- images
+
+def make_flash_image(path):
+    """A blank chip: every byte 0xff, as erased NOR reads."""
+    block = b"\xff" * (1 << 20)
+    with open(path, "wb") as f:
+        for _ in range(FLASH_IMAGE_BYTES >> 20):
+            f.write(block)
+
+
+def make_sd_image(path):
+    with open(path, "wb") as f:
+        f.truncate(SD_IMAGE_BYTES)
+    lines = ["label: gpt"]
+    for name, mib in EMMC_PARTITIONS:
+        lines.append(f"size={mib}MiB, name={name}")
+    sh(["sfdisk", "-q", path], input="\n".join(lines) + "\n", text=True,
+       stdout=subprocess.DEVNULL)
+
+
+def emmc_cmdline():
+    parts = ",".join(f"{mib}M({name})" for name, mib in EMMC_PARTITIONS)
+    return f"blkdevparts=mmcblk0:{parts}"
+
+
+def ensure_images(images):
+    """Flash and SD images in IMAGES, made when missing, kept otherwise, so
+    that a test can boot twice on the same chips and read them on the host."""
+    os.makedirs(images, exist_ok=True)
+    paths = {k: os.path.join(images, f"{k}.img") for k in ("fmc", "spi1", "sd")}
+    for k in ("fmc", "spi1"):
+        if not os.path.exists(paths[k]):
+            make_flash_image(paths[k])
+    if not os.path.exists(paths["sd"]):
+        make_sd_image(paths["sd"])
+    return paths
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# ---------------------------------------------------------------- the board
+
+class Camera:
+    """One boot of the emulated camera, driven over its serial console."""
+
+    def __init__(self, profile="nor", emmc=False, softdog=None, bin_dir=None,
+                 files=None, images=None, work=None, forward=None, name=None):
+        """profile: "nor" or "nand"; emmc: put "blkdevparts=mmcblk..." on the
+        command line; softdog: softdog parameters (e.g. "soft_margin=3"),
+        then "/dev/watchdog" is softdog; bin_dir: armhf programs copied to
+        /cam/bin (on PATH); files: {guest path: host path} brought in too;
+        images: directory of the flash and SD images (made when missing);
+        forward: guest ports to forward from 127.0.0.1, as ("tcp", 10008)."""
+        self.profile = profile
+        self.emmc = emmc
+        self.softdog = softdog
+        self.bin_dir = bin_dir
+        self.files = dict(files or {})
+        self.work = os.path.abspath(work or default_work_dir())
+        self.name = name or f"{profile}-{os.getpid()}"
+        self.run_dir = tempfile.mkdtemp(prefix=f"run-{self.name}-", dir=self._runs_dir())
+        self.images = ensure_images(images or os.path.join(self.run_dir, "images"))
+        self.forward = list(forward or [("tcp", 10008), ("udp", 10008)])
+        self.ports = {}
+        self.console_path = os.path.join(self.run_dir, "console.log")
+        self.console_sock = os.path.join(self.run_dir, "console.sock")
+        if len(self.console_sock) > UNIX_PATH_MAX:
+            self.console_sock = os.path.join(tempfile.mkdtemp(prefix="camcon-"), "console.sock")
+        self._sock = None
+        self.proc = None
+        self.exit_code = None
+        self._buf = ""
+        self._lock = threading.Lock()
+        self._seq = 0
+        self._reader = None
+        self.rebooted_by_us = False
+
+    def _runs_dir(self):
+        """Where each boot keeps its console, images and archive; only the
+        newest RUNS_KEPT are kept (a failed one stays there to be read)."""
+        d = os.path.join(self.work, "runs")
+        os.makedirs(d, exist_ok=True)
+        old = sorted(glob.glob(os.path.join(d, "run-*")), key=os.path.getmtime)
+        for r in old[:-RUNS_KEPT]:
+            shutil.rmtree(r, ignore_errors=True)
+        return d
+
+    # -- console
+
+    def _read_console(self):
+        with open(self.console_path, "wb") as logf:
+            while True:
+                try:
+                    data = self._sock.recv(65536)
+                except OSError:
+                    break
+                if not data:
+                    break
+                logf.write(data)
+                logf.flush()
+                with self._lock:
+                    self._buf += data.decode("utf-8", "replace").replace("\r", "")
+
+    def console(self):
+        with self._lock:
+            return self._buf
+
+    def tail(self, lines=CONSOLE_TAIL_LINES):
+        return "\n".join(self.console().splitlines()[-lines:])
+
+    def fail(self, msg):
+        qemu_log = ""
+        try:
+            with open(os.path.join(self.run_dir, "qemu.log"), errors="replace") as f:
+                qemu_log = "".join(f.readlines()[-10:])
+        except OSError:
+            pass
+        raise CameraError(f"{msg}\n--- console tail ({self.console_path}) ---\n"
+                          f"{self.tail()}\n--- end of console; qemu said ---\n{qemu_log}")
+
+    def wait_for(self, pattern, timeout, start=0, nudge=False):
+        """Waits until PATTERN appears in the console after offset START;
+        returns the match. Fails when qemu exits first or on time-out.
+        NUDGE: send an empty line now and then while waiting."""
+        rx = re.compile(pattern) if isinstance(pattern, str) else pattern
+        deadline = time.monotonic() + timeout
+        next_nudge = time.monotonic() + NUDGE_INTERVAL_S
+        while True:
+            if nudge and time.monotonic() > next_nudge:
+                self._write("\n")
+                next_nudge = time.monotonic() + NUDGE_INTERVAL_S
+            m = rx.search(self.console(), start)
+            if m:
+                return m
+            failed = INIT_FAILED.search(self.console(), start)
+            if failed:
+                self.fail(f"guest setup failed: {failed.group(1)}")
+            if self.proc.poll() is not None:
+                self._reader.join(5)
+                m = rx.search(self.console(), start)
+                if m:
+                    return m
+                self.fail(f"qemu exited ({self.proc.returncode}) while waiting for {rx.pattern!r}")
+            if time.monotonic() > deadline:
+                self.fail(f"time-out after {timeout} s waiting for {rx.pattern!r}")
+            time.sleep(0.05)
+
+    def _write(self, text):
+        try:
+            self._sock.sendall(text.encode())
+        except OSError as e:
+            self.fail(f"console closed ({e})")
+
+    def send(self, text):
+        """Types TEXT on the console. The board's emulated UART can hold the
+        last bytes of a burst until more input arrives: an empty line after
+        it pushes them through (the shell ignores it)."""
+        self._write(text)
+        time.sleep(0.05)
+        self._write("\n")
+
+    # -- lifecycle
+
+    def _overlay(self):
+        """A second archive over the base one: our programs and files."""
+        tree = os.path.join(self.run_dir, "overlay")
+        os.makedirs(os.path.join(tree, "cam", "bin"))
+        if self.bin_dir:
+            for p in sorted(glob.glob(os.path.join(self.bin_dir, "*"))):
+                if os.path.isfile(p) and os.access(p, os.X_OK):
+                    shutil.copy2(p, os.path.join(tree, "cam", "bin"))
+        for guest, host in self.files.items():
+            dst = os.path.join(tree, guest.lstrip("/"))
+            os.makedirs(os.path.dirname(dst), exist_ok=True)
+            shutil.copy2(host, dst)
+        out = os.path.join(self.run_dir, "overlay.cpio")
+        write_cpio(tree, out)
+        return out
+
+    def boot(self, timeout=BOOT_TIMEOUT_S):
+        art = prepare(self.work)
+        initrd = os.path.join(self.run_dir, "initrd.cpio")
+        with open(initrd, "wb") as out:
+            for part in (art["initrd"], self._overlay()):
+                with open(part, "rb") as f:
+                    shutil.copyfileobj(f, out)
+        append = "console=ttyS4,115200n8 panic=-1 vmalloc=700M"
+        append += f" cam.profile={self.profile}"
+        if self.softdog:
+            append += f" cam.softdog={self.softdog.replace(' ', ',')}"
+        if self.emmc:
+            append += " " + emmc_cmdline()
+        self.ports = {(proto, gport): free_port() for proto, gport in self.forward}
+        fwd = ",".join(f"hostfwd={proto}:127.0.0.1:{hport}-:{gport}"
+                       for (proto, gport), hport in self.ports.items())
+        cmd = ["qemu-system-arm", "-M", "ast2600-evb", "-m", GUEST_MEMORY, "-smp", "2",
+               "-display", "none", "-monitor", "none", "-no-reboot",
+               "-chardev", f"socket,id=con,path={self.console_sock},server=on,wait=on",
+               "-serial", "chardev:con",
+               "-accel", "tcg,tb-size=64",
+               "-kernel", art["kernel"], "-initrd", initrd, "-dtb", art["dtb"],
+               "-append", append,
+               "-drive", f"if=mtd,format=raw,file={self.images['fmc']}",
+               "-drive", f"if=mtd,format=raw,file={self.images['spi1']}",
+               "-drive", f"if=sd,index=2,format=raw,file={self.images['sd']}",
+               "-nic", "user" + ("," + fwd if fwd else "")]
+        with open(os.path.join(self.run_dir, "qemu.cmd"), "w") as f:
+            f.write(" ".join(cmd) + "\n")
+        started = time.monotonic()
+        qemu_log = open(os.path.join(self.run_dir, "qemu.log"), "wb")
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=qemu_log,
+                                     stderr=subprocess.STDOUT, start_new_session=True)
+        qemu_log.close()
+        self._connect_console(timeout)
+        self._reader = threading.Thread(target=self._read_console, daemon=True)
+        self._reader.start()
+        m = self.wait_for(READY, timeout)
+        self.boot_seconds = time.monotonic() - started
+        if m.group(1) != self.profile:
+            self.fail(f"booted profile {m.group(1)}, wanted {self.profile}")
+        return self
+
+    def _connect_console(self, timeout):
+        """qemu waits for this connection before it starts the board, so
+        nothing of the console is lost. (Its stdio console, fed from a pipe,
+        holds back the tail of a line until more input arrives.)"""
+        deadline = time.monotonic() + timeout
+        while True:
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            try:
+                s.connect(self.console_sock)
+                self._sock = s
+                return
+            except OSError:
+                s.close()
+                if self.proc.poll() is not None or time.monotonic() > deadline:
+                    self.fail(f"qemu's console socket did not open (qemu.log in {self.run_dir})")
+                time.sleep(0.05)
+
+    def host_port(self, guest_port, proto="tcp"):
+        return self.ports[(proto, guest_port)]
+
+    def run(self, cmd, timeout=COMMAND_TIMEOUT_S, check=True):
+        """Runs CMD in the guest's shell; returns (status, output)."""
+        self._seq += 1
+        n = self._seq
+        start = len(self.console())
+        # printf keeps the markers out of any echo of the command line itself.
+        # The shell reads its commands from the console: CMD's own input is
+        # /dev/null so that it cannot swallow the lines that follow.
+        self.send(f"printf '@@%s-%d@@\\n' BEGIN {n}; {{ {cmd}\n}} </dev/null; "
+                  f"printf '@@%s-%d:%d@@\\n' END {n} $?\n")
+        b = self.wait_for(rf"@@BEGIN-{n}@@\n", timeout, start, nudge=True)
+        e = self.wait_for(rf"@@END-{n}:(\d+)@@", timeout, b.end())
+        status = int(e.group(1))
+        output = self.console()[b.end():e.start()]
+        if check and status != 0:
+            self.fail(f"guest command failed ({status}): {cmd}\n{output}")
+        return status, output
+
+    def out(self, cmd, timeout=COMMAND_TIMEOUT_S):
+        return self.run(cmd, timeout)[1]
+
+    def reboot(self, timeout=EXIT_TIMEOUT_S):
+        """Ends the guest with `reboot -f` (`poweroff -f` hangs on this
+        board); with -no-reboot qemu then exits."""
+        if self.proc and self.proc.poll() is None:
+            self.rebooted_by_us = True
+            self.send("sync; reboot -f\n")
+        return self.wait_exit(timeout)
+
+    def wait_exit(self, timeout):
+        """Waits for qemu to exit (a reboot in the guest ends it)."""
+        try:
+            self.exit_code = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            self.fail(f"qemu did not exit within {timeout} s")
+        self._reader.join(5)
+        return self.exit_code
+
+    def kill(self):
+        if self.proc and self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait(10)
+        if self._sock:
+            self._sock.close()
+
+    def __enter__(self):
+        return self.boot()
+
+    def __exit__(self, *exc):
+        if self.proc and self.proc.poll() is None:
+            try:
+                self.reboot()
+            except CameraError:
+                pass
+        self.kill()
+        return False
+
+
+# ---------------------------------------------------------------- command line
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
+    sub = ap.add_subparsers(dest="cmd", required=True)
+    p = sub.add_parser("prepare", help="download and build kernel, tree and initramfs")
+    p.add_argument("--work")
+    for name in ("run", "shell"):
+        r = sub.add_parser(name)
+        r.add_argument("--work")
+        r.add_argument("--profile", choices=["nor", "nand"], default="nor")
+        r.add_argument("--emmc", action="store_true")
+        r.add_argument("--softdog")
+        r.add_argument("--bin", default=None, help="armhf programs (default: build-armhf/bin)")
+        r.add_argument("--images")
+        r.add_argument("--file", action="append", default=[], metavar="GUEST=HOST")
+        r.add_argument("--timeout", type=float, default=COMMAND_TIMEOUT_S)
+        if name == "run":
+            r.add_argument("--scenario", action="append", default=[],
+                           help="shell script run in the guest; its status is the result")
+            r.add_argument("--expect-reset", action="store_true",
+                           help="the last scenario makes the board reboot by itself")
+    a = ap.parse_args(argv)
+    if a.cmd == "prepare":
+        print(prepare(a.work))
+        return 0
+    bin_dir = a.bin or default_bin_dir()
+    files = dict(f.split("=", 1) for f in a.file)
+    scenarios = getattr(a, "scenario", [])
+    for s in scenarios:
+        files[f"/cam/scenarios/{os.path.basename(s)}"] = s
+    cam = Camera(a.profile, a.emmc, a.softdog, bin_dir if os.path.isdir(bin_dir) else None,
+                 files, a.images, a.work)
+    try:
+        cam.boot()
+        log(f"booted {a.profile} in {cam.boot_seconds:.1f} s; console {cam.console_path}")
+        for (proto, gport), hport in cam.ports.items():
+            log(f"guest {proto}/{gport} is 127.0.0.1:{hport}")
+        if a.cmd == "shell":
+            return interactive(cam)
+        rc = 0
+        for i, s in enumerate(scenarios):
+            last = i == len(scenarios) - 1
+            guest = f"/cam/scenarios/{os.path.basename(s)}"
+            if last and a.expect_reset:
+                cam.run(f"sh {guest} >/dev/console 2>&1 &")
+                code = cam.wait_exit(a.timeout)
+                log(f"{os.path.basename(s)}: the board reset by itself (qemu exit {code})")
+                return 0
+            status, output = cam.run(f"sh {guest}", a.timeout, check=False)
+            sys.stdout.write(output)
+            log(f"{os.path.basename(s)}: status {status}")
+            if status != 0:
+                rc = 1
+                print(f"--- console tail ---\n{cam.tail()}")
+        code = cam.reboot()
+        log(f"qemu exited with {code}")
+        return rc
+    except CameraError as e:
+        print(f"[camera] FAILED: {e}", file=sys.stderr)
+        return 1
+    finally:
+        cam.kill()
+
+
+def interactive(cam):
+    """The console on this terminal: lines typed go to the guest's shell."""
+    shown = len(cam.console())
+    print("[camera] type commands; `reboot -f` or end of input ends the board")
+    while cam.proc.poll() is None:
+        r, _, _ = select.select([sys.stdin], [], [], 0.1)
+        if r:
+            line = sys.stdin.readline()
+            if not line:
+                cam.reboot()
+                break
+            cam.send(line)
+        text = cam.console()
+        if len(text) > shown:
+            sys.stdout.write(text[shown:])
+            sys.stdout.flush()
+            shown = len(text)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,199 @@
+#!/usr/bin/env python3
+"""The NOR camera, one boot: its flash as mtd-utils sees it (the ground truth
+for the update engine's writers), the SD card, eth0 and the host's reach into
+it, the service and its watchdog control against the board's own watchdog,
+which in the end is let lapse so that the board resets itself."""
+
+import json
+import os
+import socket
+import subprocess
+import time
+import urllib.request
+
+import devicetest
+from devicetest import md5, pattern, read_image
+
+FMC_KERNEL_OFFSET = 0x80000
+KERNEL_IMAGE = pattern(300 * 1024 + 123, "nor-kernel")  # not a whole number of pages
+NAND_IMAGE = pattern(600000, "nand-part0")              # 4.6 blocks of 128 KiB
+SD_IMAGE = pattern(1 << 20, "sd-kernel")
+TFTP_FILE = pattern(200 * 1024 + 7, "tftp")
+BOARD_WDT_SYSFS = "/sys/class/watchdog/watchdog0"
+WDT_LAPSE_TIMEOUT_S = 3         # the time-out the lapse test gives the watchdog
+WDT_LAPSE_DEADLINE_S = 30       # reset expected within this
+SERVICE_SETTLE_S = 3
+
+EXPECTED_MTD = [  # index, name, type, size
+    (0, "bmc", "nor", 0x4000000), (1, "pnor", "nor", 0x4000000),
+    (2, "uboot", "nor", 0x80000), (3, "kernel", "nor", 0x400000),
+    (4, "rootfs", "nor", 0x1800000), (5, "app", "nor", 0x2380000),
+    (6, "factory", "nor", 0x100000),
+    (7, "NAND simulator partition 0", "nand", 0x200000),
+    (8, "NAND simulator partition 1", "nand", 0x200000),
+    (9, "NAND simulator partition 2", "nand", 0x4000000),
+    (10, "NAND simulator partition 3", "nand", 0xbc00000),
+]
+
+
+class NorCamera(devicetest.CameraTest):
+    CAMERA = {"profile": "nor"}
+
+    @classmethod
+    def files(cls, tmp):
+        out = {}
+        for name, data in (("kernel.bin", KERNEL_IMAGE), ("nand.bin", NAND_IMAGE),
+                           ("sd.bin", SD_IMAGE)):
+            path = os.path.join(tmp, name)
+            with open(path, "wb") as f:
+                f.write(data)
+            out[f"/data/{name}"] = path
+        return out
+
+    def test_10_build_is_32_bit(self):
+        f = self.fields(self.run_ok("camprobe abi").replace(" ", "\n"))
+        self.assertEqual((f["long"], f["pointer"]), ("4", "4"))
+        self.assertIn("armv7", self.run_ok("uname -m"))
+
+    def test_20_mtd_layout(self):
+        proc = self.run_ok("cat /proc/mtd")
+        for idx, name, kind, size in EXPECTED_MTD:
+            with self.subTest(mtd=idx):
+                self.assertIn(f'mtd{idx}: {size:08x} ', proc)
+                self.assertIn(f'"{name}"', proc.splitlines()[idx + 1])
+                self.assertEqual(self.run_ok(f"cat /sys/class/mtd/mtd{idx}/type").strip(), kind)
+                info = self.run_ok(f"mtdinfo /dev/mtd{idx}")
+                self.assertRegex(info, rf"Type:\s+{kind}")
+                self.assertRegex(info, rf"Name:\s+{name}")
+        # The NOR chips take 4 KiB erase blocks; the NAND 128 KiB and 2 KiB pages.
+        self.assertRegex(self.run_ok("mtdinfo /dev/mtd3"), r"Eraseblock size:\s+4096 bytes")
+        info = self.run_ok("mtdinfo /dev/mtd7")
+        self.assertRegex(info, r"Eraseblock size:\s+131072 bytes")
+        self.assertRegex(info, r"Minimum input/output unit size:\s+2048 bytes")
+        # The lookup the flash writer runs finds partitions by name.
+        self.assertEqual(self.run_ok("cat /proc/mtd | grep \"kernel\" | awk '{print $1}'").strip(),
+                         "mtd3:")
+
+    def test_30_nor_erase_and_copy(self):
+        self.run_ok("flash_erase /dev/mtd2 0 0")
+        self.assertEqual(self.run_ok("cat /dev/mtd2 | md5sum").split()[0], md5(b"\xff" * 0x80000))
+        out = self.run_ok("flashcp -v /data/kernel.bin /dev/mtd3")
+        self.assertIn("Verifying data", out)
+        n = len(KERNEL_IMAGE)
+        self.assertEqual(self.run_ok(f"head -c {n} /dev/mtd3 | md5sum").split()[0], md5(KERNEL_IMAGE))
+        # Beyond the image the erased rest of its last block reads 0xff.
+        rest = 4096 - n % 4096
+        self.assertEqual(self.run_ok(f"dd if=/dev/mtd3 bs=1 skip={n} count={rest} 2>/dev/null | md5sum")
+                         .split()[0], md5(b"\xff" * rest))
+
+    def test_40_nand_bad_blocks(self):
+        counts = {7: 2, 8: 0, 9: 0, 10: 1}  # blocks 3, 5 and 700 of the chip
+        for idx, n in counts.items():
+            with self.subTest(mtd=idx):
+                self.assertEqual(self.run_ok(f"cat /sys/class/mtd/mtd{idx}/bad_blocks").strip(), str(n))
+        out = self.run_ok("flash_erase /dev/mtd7 0 0 2>&1")
+        self.assertIn("Skipping bad block at 00060000", out)
+        self.assertIn("Skipping bad block at 000a0000", out)
+
+    def test_50_nand_write_skips_bad_blocks(self):
+        devicetest.check_nand_write(self, 7, NAND_IMAGE)
+
+    def test_60_sd_card(self):
+        self.assertNotIn("blkdevparts=", self.run_ok("cat /proc/cmdline"))
+        for i, (name, mib) in enumerate(devicetest.camera.EMMC_PARTITIONS, 1):
+            with self.subTest(part=name):
+                sectors = self.run_ok(f"cat /sys/class/block/mmcblk0p{i}/size").strip()
+                self.assertEqual(int(sectors), mib * 2048)
+        self.run_ok("dd if=/data/sd.bin of=/dev/mmcblk0p4 bs=65536 conv=fsync 2>/dev/null")
+
+    def test_70_network_information(self):
+        f = self.fields(self.run_ok("camprobe netinfo eth0"))
+        self.assertEqual(f["result"], "0")
+        self.assertEqual(f["addr"], "10.0.2.15")
+        self.assertEqual(f["netmask"], "255.255.255.0")
+        self.assertEqual(f["gateway"], "10.0.2.2")
+        self.assertEqual(f["mac"], self.run_ok("cat /sys/class/net/eth0/address").strip())
+        f = self.fields(self.cam.run("camprobe netinfo eth9", check=False)[1])
+        self.assertEqual(f["result"], "-1")
+
+    def test_71_host_reaches_forwarded_ports(self):
+        token = f"camera-{time.time_ns()}"
+        self.run_ok(f"mkdir -p /tmp/www && echo {token} >/tmp/www/id.txt && httpd -p 10008 -h /tmp/www")
+        try:
+            url = f"http://127.0.0.1:{self.cam.host_port(10008)}/id.txt"
+            with urllib.request.urlopen(url, timeout=20) as r:
+                self.assertEqual(r.read().decode().strip(), token)
+        finally:
+            self.run_ok("killall httpd")
+        self.run_ok("camprobe udp-echo 10008 >/tmp/echo.log 2>&1 &")
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.settimeout(1)
+            reply = None
+            for _ in range(20):  # until the guest's socket is bound
+                s.sendto(token.encode(), ("127.0.0.1", self.cam.host_port(10008, "udp")))
+                try:
+                    reply = s.recv(1500)
+                    break
+                except socket.timeout:
+                    continue
+        self.assertEqual(reply, token.encode())
+
+    def test_72_tftp_from_host(self):
+        root = os.path.join(self.tmp, "tftp")
+        os.makedirs(root)
+        with open(os.path.join(root, "pkg.bin"), "wb") as f:
+            f.write(TFTP_FILE)
+        server = devicetest.TftpServer(root)
+        try:
+            out = self.run_ok(f"tftp -g -r pkg.bin -l /tmp/pkg.bin 10.0.2.2 {server.port} && "
+                              "md5sum /tmp/pkg.bin", timeout=120)
+            self.assertEqual(out.split()[0], md5(TFTP_FILE))
+        finally:
+            server.stop()
+
+    def test_80_service_runs(self):
+        self.run_ok("(update >/tmp/update.log 2>&1 &)")
+        time.sleep(SERVICE_SETTLE_S)
+        self.run_ok("pidof update")
+        self.assertIn("update service started", self.run_ok("cat /tmp/update.log"))
+        self.run_ok("killall update")
+
+    def test_90_watchdog_control(self):
+        state = f"cat {BOARD_WDT_SYSFS}/state"
+        self.assertEqual(self.run_ok(state).strip(), "inactive")
+        # Opening the device arms it: every operation but stop leaves it running.
+        self.assertEqual(self.fields(self.run_ok("camprobe watchdog gettimeout"))["result"], "0")
+        self.assertEqual(self.run_ok(state).strip(), "active")
+        self.run_ok("camprobe watchdog stop")
+        self.assertEqual(self.run_ok(state).strip(), "inactive")
+        self.run_ok("camprobe watchdog start")
+        self.assertEqual(self.run_ok(state).strip(), "active")
+        self.run_ok("camprobe watchdog keepalive")
+        # A session switches it off: the board must outlive the time-out.
+        self.run_ok(f"camprobe watchdog settimeout {WDT_LAPSE_TIMEOUT_S} && camprobe watchdog stop")
+        self.assertEqual(self.run_ok(f"cat {BOARD_WDT_SYSFS}/timeout").strip(), str(WDT_LAPSE_TIMEOUT_S))
+        self.assertEqual(self.run_ok(state).strip(), "inactive")
+        time.sleep(WDT_LAPSE_TIMEOUT_S + 2)
+        self.assert_alive()
+
+    def test_95_watchdog_lapse_resets_board(self):
+        # Re-armed after the session and fed by nobody: the board resets.
+        self.run_ok("sync; camprobe watchdog start")
+        code = self.cam.wait_exit(WDT_LAPSE_DEADLINE_S)
+        self.assertEqual(code, 0)
+        self.assertFalse(self.cam.rebooted_by_us)
+
+    def test_99_images_hold_what_the_guest_wrote(self):
+        if self.cam.proc.poll() is None:
+            self.cam.reboot()
+        fmc = self.cam.images["fmc"]
+        self.assertEqual(read_image(fmc, FMC_KERNEL_OFFSET, len(KERNEL_IMAGE)), KERNEL_IMAGE)
+        self.assertEqual(read_image(fmc, 0, 0x80000), b"\xff" * 0x80000)
+        table = json.loads(subprocess.run(["sfdisk", "-J", self.cam.images["sd"]], check=True,
+                                          capture_output=True, text=True).stdout)
+        start = table["partitiontable"]["partitions"][3]["start"] * 512
+        self.assertEqual(read_image(self.cam.images["sd"], start, len(SD_IMAGE)), SD_IMAGE)
+
+
+if __name__ == "__main__":
+    devicetest.main()
