@@ -103,16 +103,53 @@ int static_Sem_Take(int nSemId) {
 #define TABLE_LOG_ERR(...) \
   Common_Log_Print(Common_Log_Default(), COMMON_LOG_LEVEL_ERROR, __LINE__, "SystemSemIn", "[ERROR]", __VA_ARGS__)
 
+// The keys of the table this process uses, under the table lock. A server
+// keeps the keys it started with even when its file is replaced (a firmware
+// update may rewrite it), so a client keeps them too while their server lives.
+struct TableKeys {
+  key_t nShm;
+  key_t nSem;
+};
+TableKeys g_tTableKeys = {-1, -1};
+
+int static_Keys_Make(TableKeys* pKeys) {
+  pKeys->nShm = ftok(MYSYS_SERVER_PATH, kMySysShmProjId);
+  pKeys->nSem = ftok(MYSYS_SERVER_PATH, kMySysSemProjId);
+  return pKeys->nShm == -1 || pKeys->nSem == -1 ? -1 : 0;
+}
+
+pid_t static_Table_Server(int nShmId);
+bool static_Process_Alive(pid_t nPid);
+
+// Client side, before each use: the keys of the server file as it is now,
+// unless the keys in use still lead to a live server. -1 when neither works.
+int static_Keys_Pick() {
+  Common_LockGuard tGuard(static_Table_Lock());
+  TableKeys tNow;
+  int nNow = static_Keys_Make(&tNow);
+  if (g_tTableKeys.nShm != -1 && (nNow != 0 || tNow.nShm != g_tTableKeys.nShm)) {
+    int nShmId = shmget(g_tTableKeys.nShm, 0, 0);
+    if (nShmId != -1 && static_Process_Alive(static_Table_Server(nShmId))) return 0;
+  }
+  if (nNow != 0) {
+    TABLE_LOG_ERR("command server not installed: %s: %s\n", MYSYS_SERVER_PATH, strerror(errno));
+    return -1;
+  }
+  g_tTableKeys = tNow;
+  return 0;
+}
+
 int static_Table_Enter(SystemSemCtx* pCtx) {
   pCtx->pTable = nullptr;
   pCtx->nShmId = pCtx->nSemId = -1;
-  key_t nShmKey = ftok(MYSYS_SERVER_PATH, kMySysShmProjId);
-  key_t nSemKey = ftok(MYSYS_SERVER_PATH, kMySysSemProjId);
-  if (nShmKey == -1 || nSemKey == -1) {
+  Common_Lock_Lock(static_Table_Lock());
+  if (g_tTableKeys.nShm == -1 && static_Keys_Make(&g_tTableKeys) != 0) {
+    Common_Lock_Unlock(static_Table_Lock());
     TABLE_LOG_ERR("command server not installed: %s: %s\n", MYSYS_SERVER_PATH, strerror(errno));
     return kEnterNoTable;
   }
-  Common_Lock_Lock(static_Table_Lock());
+  key_t nShmKey = g_tTableKeys.nShm;
+  key_t nSemKey = g_tTableKeys.nSem;
   int nShmId = shmget(nShmKey, 0, 0);
   if (nShmId == -1) {
     Common_Lock_Unlock(static_Table_Lock());
@@ -191,7 +228,7 @@ void static_Slot_Abandon(int nShmId, int nIndex, uint32_t uGen) {
 }  // namespace
 
 int SystemSemIn(SystemSemCtx* pCtx) {
-  if (pCtx == nullptr) return -1;
+  if (pCtx == nullptr || static_Keys_Pick() != 0) return -1;
   return static_Table_Enter(pCtx) == kEnterOk ? 0 : -1;
 }
 
@@ -222,7 +259,7 @@ int MySys_Cmd(const char* pszCmd) {
   }
 
   SystemSemCtx tCtx;
-  if (static_Table_Enter(&tCtx) != kEnterOk) {
+  if (static_Keys_Pick() != 0 || static_Table_Enter(&tCtx) != kEnterOk) {
     COMMON_LOG_ERR("sys cmd sem fail. cmd=%s\n", szProgram);
     return -1;
   }
@@ -413,11 +450,17 @@ void MySys_ServerStop(void) { g_nServerStop.store(1); }
 void MySys_ServerSetMaxPolls(int nPolls) { g_nServerMaxPolls.store(nPolls > 0 ? nPolls : kMySysServerMaxPolls); }
 
 int SystemInit(void) {
-  key_t nShmKey = ftok(MYSYS_SERVER_PATH, kMySysShmProjId);
-  key_t nSemKey = ftok(MYSYS_SERVER_PATH, kMySysSemProjId);
-  if (nShmKey == -1 || nSemKey == -1) {
+  TableKeys tKeys;
+  if (static_Keys_Make(&tKeys) != 0) {
     COMMON_LOG_ERR("command server not installed: %s: %s\n", MYSYS_SERVER_PATH, strerror(errno));
     return -1;
+  }
+  key_t nShmKey = tKeys.nShm;
+  key_t nSemKey = tKeys.nSem;
+  {
+    // Every access of this server and its children uses the keys of its start.
+    Common_LockGuard tGuard(static_Table_Lock());
+    g_tTableKeys = tKeys;
   }
   // A fresh table each start: a stale one may carry another mode or owner,
   // and its slots belong to commands nobody will finish.

@@ -28,7 +28,7 @@ clang=(-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DCAM_BUILD_S
 tree asan unit "${clang[@]}" -DCAM_SANITIZE="address;undefined"
 tree tsan unit "${clang[@]}" -DCAM_SANITIZE=thread
 if [ -f fuzz/CMakeLists.txt ] && ls fuzz/*_fuzz.cpp >/dev/null 2>&1; then
-  tree fuzz fuzz "${clang[@]}" -DCAM_FUZZ=ON -DCAM_SANITIZE="address;undefined;fuzzer-no-link"
+  tree fuzz fuzz "${clang[@]}" -DCAM_BUILD_UNIT_TESTS=OFF -DCAM_FUZZ=ON -DCAM_SANITIZE="address;undefined;fuzzer-no-link"
 fi
 if [ -f cmake/toolchain-armhf.cmake ]; then
   tree armhf unit -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake -DCAM_BUILD_SYSTEM_TESTS=OFF -DCAM_BUILD_BENCH=OFF

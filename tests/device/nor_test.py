@@ -9,6 +9,7 @@ import os
 import socket
 import subprocess
 import time
+import urllib.error
 import urllib.request
 
 import devicetest
@@ -22,7 +23,8 @@ TFTP_FILE = pattern(200 * 1024 + 7, "tftp")
 BOARD_WDT_SYSFS = "/sys/class/watchdog/watchdog0"
 WDT_LAPSE_TIMEOUT_S = 3         # the time-out the lapse test gives the watchdog
 WDT_LAPSE_DEADLINE_S = 30       # reset expected within this
-SERVICE_SETTLE_S = 3
+SERVICE_START_TIMEOUT_S = 30   # the service's port and its identity load
+HTTP_TIMEOUT_S = 10
 
 EXPECTED_MTD = [  # index, name, type, size
     (0, "bmc", "nor", 0x4000000), (1, "pnor", "nor", 0x4000000),
@@ -151,12 +153,57 @@ class NorCamera(devicetest.CameraTest):
         finally:
             server.stop()
 
-    def test_80_service_runs(self):
-        self.run_ok("(update >/tmp/update.log 2>&1 &)")
-        time.sleep(SERVICE_SETTLE_S)
-        self.run_ok("pidof update")
+    def http(self, method, path, body=None):
+        """One request to the service over the forwarded port: (status, JSON)."""
+        url = f"http://127.0.0.1:{self.cam.host_port(10008)}{path}"
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(url, data=data, method=method)
+        try:
+            with urllib.request.urlopen(req, timeout=HTTP_TIMEOUT_S) as r:
+                return r.status, json.loads(r.read() or b"null")
+        except urllib.error.HTTPError as e:
+            return e.code, None
+
+    def wait_http(self, path, ready):
+        deadline = time.monotonic() + SERVICE_START_TIMEOUT_S
+        while True:
+            try:
+                status, body = self.http("GET", path)
+                if ready(status, body):
+                    return body
+            except (OSError, ValueError):
+                pass
+            if time.monotonic() > deadline:
+                self.fail(f"GET {path} not ready after {SERVICE_START_TIMEOUT_S} s; service log:\n"
+                          + self.cam.run("cat /tmp/update.log", check=False)[1])
+            time.sleep(0.5)
+
+    def test_80_service_on_the_board(self):
+        self.run_ok("(sysinit >/tmp/sysinit.log 2>&1 &); "
+                    "(module-sim --log /tmp/modules.log >/tmp/module-sim.log 2>&1 &); "
+                    "(update >/tmp/update.log 2>&1 &)")
+        self.wait_http("/Update", lambda st, b: st == 200)
         self.assertIn("update service started", self.run_ok("cat /tmp/update.log"))
-        self.run_ok("killall update")
+        # Discovery reads the network state of the board's own eth0.
+        body = self.wait_http("/Update/Discovery", lambda st, b: st == 200 and b.get("SerialNumber"))
+        self.assertEqual(body["Ipv4"], "10.0.2.15")
+        self.assertEqual(body["Netmask"], "255.255.255.0")
+        self.assertEqual(body["Gateway"], "10.0.2.2")
+        self.assertEqual(body["Mac"], self.run_ok("cat /sys/class/net/eth0/address").strip())
+        self.assertEqual(body["UpdatePort"], 10008)
+
+    def test_85_session_switches_board_watchdog_off(self):
+        state = f"cat {BOARD_WDT_SYSFS}/state"
+        self.run_ok("camprobe watchdog start")
+        self.assertEqual(self.run_ok(state).strip(), "active")
+        status, body = self.http("POST", "/Update/Start",
+                                 {"TransMode": 2, "FilePath": "fw.bin", "FileSize": 1024,
+                                  "TftpServer": "10.0.2.2"})
+        self.assertEqual(status, 200)
+        self.assertEqual(self.run_ok(state).strip(), "inactive")
+        self.http("DELETE", body["Uri"])
+        self.assertEqual(self.run_ok(state).strip(), "active")
+        self.run_ok("camprobe watchdog stop; killall update module-sim sysinit")
 
     def test_90_watchdog_control(self):
         state = f"cat {BOARD_WDT_SYSFS}/state"

@@ -362,6 +362,34 @@ TEST_F(ShellTest, ServerKilledMidCommandGivesAPromptError) {
   EXPECT_EQ(0, MySys_Cmd("true"));
 }
 
+// Writes a new copy of the server's file in its place, as a package item
+// does: a new inode, so keys made from the path now differ.
+bool ReplaceServerFile() {
+  std::string sBody = ReadFile(MYSYS_SERVER_PATH);
+  std::string sNew = std::string(MYSYS_SERVER_PATH) + ".new";
+  {
+    std::ofstream tOut(sNew, std::ios::binary);
+    tOut << sBody;
+  }
+  return !sBody.empty() && chmod(sNew.c_str(), 0755) == 0 && rename(sNew.c_str(), MYSYS_SERVER_PATH) == 0;
+}
+
+TEST_F(ShellTest, ServerStaysReachableWhenItsFileIsReplaced) {
+  Server tServer;
+  ASSERT_TRUE(tServer.Start());
+  ASSERT_EQ(0, MySys_Cmd("echo 1 >> /tmp/replaced"));
+  key_t nOld = ftok(MYSYS_SERVER_PATH, kMySysShmProjId);
+  ASSERT_TRUE(ReplaceServerFile());
+  ASSERT_NE(nOld, ftok(MYSYS_SERVER_PATH, kMySysShmProjId));
+  EXPECT_EQ(0, MySys_Cmd("echo 2 >> /tmp/replaced"));  // the running server keeps its keys
+
+  // Restarted from the new file, the server is found under the new keys.
+  EXPECT_EQ(0, tServer.Stop());
+  ASSERT_TRUE(tServer.Start());
+  EXPECT_EQ(0, MySys_Cmd("echo 3 >> /tmp/replaced"));
+  EXPECT_EQ("1\n2\n3\n", ReadFile("/tmp/replaced"));
+}
+
 TEST_F(ShellTest, SecretsOfACommandLineNeverReachTheLog) {
   const std::string sFtp = "ftpget -u admin -p s3cret 192.0.2.1 /dev/updatefile fw.bin";
   const struct {
