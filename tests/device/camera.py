@@ -59,6 +59,19 @@ RUNS_KEPT = 4            # earlier boots' directories (192 MB of images each)
 NUDGE_INTERVAL_S = 0.3   # empty lines while a command has not started
 UNIX_PATH_MAX = 100      # a socket path longer than sun_path allows goes to /tmp
 
+# The board's own segment: a bridge in a network namespace made for the boot,
+# with the host side's address on the bridge and the board's tap on it.
+SEGMENT_HOST = "192.168.70.1"
+SEGMENT_GUEST = "192.168.70.10"
+SEGMENT_PREFIX = 24
+SEGMENT_BRIDGE = "br0"
+SEGMENT_TAP = "tap0"
+SEGMENT_SETUP = (f"set -e; ip link set lo up; ip link add {SEGMENT_BRIDGE} type bridge; "
+                 f"ip tuntap add dev {SEGMENT_TAP} mode tap; "
+                 f"ip link set {SEGMENT_TAP} master {SEGMENT_BRIDGE}; "
+                 f"ip addr add {SEGMENT_HOST}/{SEGMENT_PREFIX} dev {SEGMENT_BRIDGE}; "
+                 f"ip link set {SEGMENT_BRIDGE} up; ip link set {SEGMENT_TAP} up;")
+
 READY = re.compile(r"@@READY@@ profile=(\w+)")
 INIT_FAILED = re.compile(r"@@INIT-FAILED@@ (.*)")
 
@@ -334,13 +347,17 @@ class Camera:
     """One boot of the emulated camera, driven over its serial console."""
 
     def __init__(self, profile="nor", emmc=False, softdog=None, bin_dir=None,
-                 files=None, images=None, work=None, forward=None, name=None):
+                 files=None, images=None, work=None, forward=None, name=None,
+                 segment=False):
         """profile: "nor" or "nand"; emmc: put "blkdevparts=mmcblk..." on the
         command line; softdog: softdog parameters (e.g. "soft_margin=3"),
         then "/dev/watchdog" is softdog; bin_dir: armhf programs copied to
         /cam/bin (on PATH); files: {guest path: host path} brought in too;
         images: directory of the flash and SD images (made when missing);
-        forward: guest ports to forward from 127.0.0.1, as ("tcp", 10008)."""
+        forward: guest ports to forward from 127.0.0.1, as ("tcp", 10008);
+        segment: instead of qemu's user network (which carries no broadcast),
+        put eth0 on a tap device on a bridge in a network namespace of its
+        own: a real L2 segment, reached with in_segment()."""
         self.profile = profile
         self.emmc = emmc
         self.softdog = softdog
@@ -351,6 +368,7 @@ class Camera:
         self.run_dir = tempfile.mkdtemp(prefix=f"run-{self.name}-", dir=self._runs_dir())
         self.images = ensure_images(images or os.path.join(self.run_dir, "images"))
         self.forward = list(forward or [("tcp", 10008), ("udp", 10008)])
+        self.segment = segment
         self.ports = {}
         self.console_path = os.path.join(self.run_dir, "console.log")
         self.console_sock = os.path.join(self.run_dir, "console.sock")
@@ -480,9 +498,14 @@ class Camera:
             append += f" cam.softdog={self.softdog.replace(' ', ',')}"
         if self.emmc:
             append += " " + emmc_cmdline()
-        self.ports = {(proto, gport): free_port() for proto, gport in self.forward}
-        fwd = ",".join(f"hostfwd={proto}:127.0.0.1:{hport}-:{gport}"
-                       for (proto, gport), hport in self.ports.items())
+        if self.segment:
+            append += f" cam.ip={SEGMENT_GUEST}/{SEGMENT_PREFIX} cam.gw={SEGMENT_HOST}"
+            nic = ["-nic", f"tap,ifname={SEGMENT_TAP},script=no,downscript=no"]
+        else:
+            self.ports = {(proto, gport): free_port() for proto, gport in self.forward}
+            fwd = ",".join(f"hostfwd={proto}:127.0.0.1:{hport}-:{gport}"
+                           for (proto, gport), hport in self.ports.items())
+            nic = ["-nic", "user" + ("," + fwd if fwd else "")]
         cmd = ["qemu-system-arm", "-M", "ast2600-evb", "-m", GUEST_MEMORY, "-smp", "2",
                "-display", "none", "-monitor", "none", "-no-reboot",
                "-chardev", f"socket,id=con,path={self.console_sock},server=on,wait=on",
@@ -492,8 +515,9 @@ class Camera:
                "-append", append,
                "-drive", f"if=mtd,format=raw,file={self.images['fmc']}",
                "-drive", f"if=mtd,format=raw,file={self.images['spi1']}",
-               "-drive", f"if=sd,index=2,format=raw,file={self.images['sd']}",
-               "-nic", "user" + ("," + fwd if fwd else "")]
+               "-drive", f"if=sd,index=2,format=raw,file={self.images['sd']}"] + nic
+        if self.segment:
+            cmd = ["unshare", "--net", "--", "sh", "-c", SEGMENT_SETUP + ' exec "$@"', "sh"] + cmd
         with open(os.path.join(self.run_dir, "qemu.cmd"), "w") as f:
             f.write(" ".join(cmd) + "\n")
         started = time.monotonic()
@@ -526,6 +550,12 @@ class Camera:
                 if self.proc.poll() is not None or time.monotonic() > deadline:
                     self.fail(f"qemu's console socket did not open (qemu.log in {self.run_dir})")
                 time.sleep(0.05)
+
+    def in_segment(self, argv, timeout=COMMAND_TIMEOUT_S, **kw):
+        """Runs ARGV on the board's own network segment (the namespace of
+        the bridge that its eth0 is on), where the host is SEGMENT_HOST."""
+        return subprocess.run(["nsenter", "--target", str(self.proc.pid), "--net", "--"] + argv,
+                              timeout=timeout, **kw)
 
     def host_port(self, guest_port, proto="tcp"):
         return self.ports[(proto, guest_port)]

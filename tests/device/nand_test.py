@@ -9,11 +9,30 @@ import os
 import time
 
 import devicetest
-from devicetest import pattern
+from devicetest import camera, pattern
 
 SOFTDOG_MARGIN_S = 3
 LAPSE_DEADLINE_S = 30           # reset expected within this after re-arming
 NAND_IMAGE = pattern(600000, "nand-mtd0")
+
+# A tool that does not know the board's address: a broadcast to port 10008
+# from the bridge, until the board's answer comes back (at most 20 tries).
+BROADCAST_PEER = r"""
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, sys.argv[1].encode())
+s.settimeout(1)
+for _ in range(20):
+    s.sendto(sys.argv[2].encode(), ("255.255.255.255", 10008))
+    try:
+        data, addr = s.recvfrom(1500)
+    except socket.timeout:
+        continue
+    print(addr[0], data.decode())
+    sys.exit(0)
+sys.exit(1)
+"""
 
 EXPECTED_MTD = [  # index, name, type, size
     (0, "NAND simulator partition 0", "nand", 0x200000),
@@ -25,7 +44,8 @@ EXPECTED_MTD = [  # index, name, type, size
 
 
 class NandCamera(devicetest.CameraTest):
-    CAMERA = {"profile": "nand", "emmc": True, "softdog": f"soft_margin={SOFTDOG_MARGIN_S}"}
+    CAMERA = {"profile": "nand", "emmc": True, "softdog": f"soft_margin={SOFTDOG_MARGIN_S}",
+              "segment": True}
 
     @classmethod
     def files(cls, tmp):
@@ -52,13 +72,23 @@ class NandCamera(devicetest.CameraTest):
 
     def test_30_emmc_partitions(self):
         cmdline = self.run_ok("cat /proc/cmdline")
-        self.assertIn(devicetest.camera.emmc_cmdline(), cmdline)
-        for i, (name, mib) in enumerate(devicetest.camera.EMMC_PARTITIONS, 1):
+        self.assertIn(camera.emmc_cmdline(), cmdline)
+        for i, (name, mib) in enumerate(camera.EMMC_PARTITIONS, 1):
             with self.subTest(part=name):
                 uevent = self.run_ok(f"cat /sys/class/block/mmcblk0p{i}/uevent")
                 self.assertIn(f"PARTNAME={name}", uevent)
                 self.assertEqual(int(self.run_ok(f"cat /sys/class/block/mmcblk0p{i}/size")), mib * 2048)
         self.run_ok("test -b /dev/mmcblk0p6")
+
+    def test_35_broadcast_reaches_board_on_its_segment(self):
+        f = self.fields(self.run_ok("camprobe netinfo eth0"))
+        self.assertEqual((f["addr"], f["gateway"]), (camera.SEGMENT_GUEST, camera.SEGMENT_HOST))
+        self.run_ok("camprobe udp-echo 10008 >/tmp/echo.log 2>&1 &")
+        token = f"who-is-there-{time.time_ns()}"
+        peer = self.cam.in_segment(["python3", "-c", BROADCAST_PEER, camera.SEGMENT_BRIDGE, token],
+                                   capture_output=True, text=True)
+        self.assertEqual(peer.returncode, 0, peer.stderr)
+        self.assertEqual(peer.stdout.split(), [camera.SEGMENT_GUEST, token])
 
     def test_40_watchdog_is_softdog(self):
         self.assertEqual(self.run_ok("cat /sys/class/watchdog/watchdog1/identity").strip(),

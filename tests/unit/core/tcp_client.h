@@ -177,6 +177,18 @@ inline std::string HttpGet(const std::string& sUri, const std::string& sHeaders 
   return "GET " + sUri + " HTTP/1.1\r\nHost: camera\r\n" + sHeaders + "\r\n";
 }
 
+// Standard output of a shell command line.
+inline std::string Shell(const std::string& sCommand) {
+  std::string sOut;
+  FILE* pPipe = popen(sCommand.c_str(), "r");
+  if (pPipe == nullptr) return sOut;
+  char aBuf[4096];
+  size_t n;
+  while ((n = fread(aBuf, 1, sizeof(aBuf), pPipe)) > 0) sOut.append(aBuf, n);
+  pclose(pPipe);
+  return sOut;
+}
+
 // Entries of a /proc directory (threads of /proc/PID/task, descriptors of
 // /proc/PID/fd), without "." and "..".
 inline int CountEntries(const std::string& sDir) {

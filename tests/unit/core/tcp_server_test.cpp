@@ -122,17 +122,6 @@ int ReplyInt(const std::string& sText, const char* pszPath) {
   return n;
 }
 
-std::string Shell(const std::string& sCommand) {
-  std::string sOut;
-  FILE* pPipe = popen(sCommand.c_str(), "r");
-  if (pPipe == nullptr) return sOut;
-  char aBuf[4096];
-  size_t n;
-  while ((n = fread(aBuf, 1, sizeof(aBuf), pPipe)) > 0) sOut.append(aBuf, n);
-  pclose(pPipe);
-  return sOut;
-}
-
 int64_t CpuMs() {
   struct timespec tNow;
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &tNow);

@@ -1,6 +1,7 @@
-// The real service binary's request port against hostile clients: many
-// held connections, a slowloris crowd, frames and HTTP requests announcing
-// more than the server takes, and random bytes. Throughout, a well-formed
+// The real service binary's request port: both protocols, a listener for an
+// interface that appears after start-up, and hostile clients (many held
+// connections, a slowloris crowd, frames and HTTP requests announcing more
+// than the server takes, random bytes). Throughout an attack a well-formed
 // request is answered within a second and the service's memory stays
 // bounded; afterwards it holds no thread or descriptor more than before.
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "core/tcp_server.h"
+#include "message/json_path.h"
 #include "tests/unit/core/tcp_client.h"
 
 extern char** environ;
@@ -38,9 +40,9 @@ constexpr int kHeldConnections = 1000;
 constexpr int kSlowlorisConnections = 100;
 constexpr int kSlowlorisSeconds = 12;
 constexpr int kRandomClients = 400;
-constexpr const char* kLogPath = "/tmp/update-tcp-hostile.log";
+constexpr const char* kLogPath = "/tmp/update-tcp-service.log";
 
-class TcpHostileTest : public ::testing::Test {
+class TcpServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     FreshNetworkNamespace();
@@ -112,6 +114,49 @@ class TcpHostileTest : public ::testing::Test {
   long m_nPeakRssKib = 0;
 };
 
+TEST_F(TcpServiceTest, AnswersHttpAndFramedRequestsOnOnePort) {
+  std::string sOut = Shell("curl -s -i --max-time 3 http://127.0.0.1:10008/Update/TransMode");
+  HttpReply tHttp = ParseHttp(sOut);
+  EXPECT_EQ(200, tHttp.nStatus) << sOut;
+  EXPECT_EQ("{\"TransModeMask\":138}", tHttp.sBody);
+  bool bClosed = false;
+  FrameReply tFrame =
+      ParseFrame(Exchange(kLo, kPort, Frame("{\"Header\":{\"Uri\":\"/Update/TransMode\",\"Method\":\"Get\"}}"), &bClosed));
+  ASSERT_TRUE(tFrame.bComplete);
+  EXPECT_TRUE(bClosed);
+  JsonNode* pReply = Common_Json_Parse(tFrame.sText.c_str(), nullptr, nullptr);
+  int nCode = -100, nMask = -100;
+  Common_Json_GetItemValue(pReply, -1, "Header/Code", nullptr, nullptr, &nCode, nullptr);
+  Common_Json_GetItemValue(pReply, -1, "Data/TransModeMask", nullptr, nullptr, &nMask, nullptr);
+  Common_Json_Delete(pReply);
+  EXPECT_EQ(0, nCode) << tFrame.sText;
+  EXPECT_EQ(138, nMask) << tFrame.sText;
+}
+
+// An interface that appears after start-up gets its listener from the main
+// loop's re-check, on every 31st pass.
+TEST_F(TcpServiceTest, InterfaceThatAppearsLaterGetsAListenerOnTheRecheck) {
+  int64_t nStart = Common_GetTickMs();
+  std::string sOut = Shell(
+      "ip link add eth0 type veth peer name peer0 && ip netns add tcppeer && ip link set peer0 netns tcppeer && "
+      "ip addr add 10.78.0.1/24 dev eth0 && ip link set eth0 up && "
+      "ip netns exec tcppeer ip addr add 10.78.0.2/24 dev peer0 && ip netns exec tcppeer ip link set peer0 up && "
+      "echo ok 2>&1");
+  ASSERT_NE(std::string::npos, sOut.find("ok")) << sOut;
+  std::string sCode;
+  while (Common_GetTickMs() - nStart < 40000) {
+    sCode = Shell("ip netns exec tcppeer curl -s -o /dev/null -w '%{http_code}' --max-time 1 "
+                  "http://10.78.0.1:10008/Update/TransMode");
+    if (sCode == "200") break;
+    usleep(500 * 1000);
+  }
+  int64_t nMs = Common_GetTickMs() - nStart;
+  EXPECT_EQ("200", sCode) << "no listener on eth0 after " << nMs << " ms";
+  EXPECT_GE(nMs, 25000) << "eth0 served before any re-check";
+  printf("eth0 served %lld ms after it appeared\n", (long long)nMs);
+  Shell("ip link del eth0; ip netns del tcppeer");
+}
+
 // nCount connections opened at once (non-blocking connects, then a wait of
 // up to nWaitMs for them to complete); those that completed.
 std::vector<int> ConnectMany(int nCount, int nWaitMs) {
@@ -157,7 +202,7 @@ std::vector<int> ConnectMany(int nCount, int nWaitMs) {
   return aDone;
 }
 
-TEST_F(TcpHostileTest, ThousandHeldConnectionsLeaveRoomForARequest) {
+TEST_F(TcpServiceTest, ThousandHeldConnectionsLeaveRoomForARequest) {
   std::vector<int> aSocks = ConnectMany(kHeldConnections, 10000);
   EXPECT_GE(aSocks.size(), (size_t)kHeldConnections * 9 / 10);
   usleep((kTcpEvictMinIdleMs + 50) * 1000);
@@ -166,7 +211,7 @@ TEST_F(TcpHostileTest, ThousandHeldConnectionsLeaveRoomForARequest) {
   ExpectNothingLeftOver(3000);
 }
 
-TEST_F(TcpHostileTest, SlowlorisCrowdIsClosedAtTheRequestBound) {
+TEST_F(TcpServiceTest, SlowlorisCrowdIsClosedAtTheRequestBound) {
   std::vector<int> aSocks;
   for (int i = 0; i < kSlowlorisConnections; i++) {
     int nSock = Connect(kLo, kPort);
@@ -196,7 +241,7 @@ TEST_F(TcpHostileTest, SlowlorisCrowdIsClosedAtTheRequestBound) {
   ExpectNothingLeftOver(3000);
 }
 
-TEST_F(TcpHostileTest, AnnouncedSizesOverTheBoundsAreRefusedAtOnce) {
+TEST_F(TcpServiceTest, AnnouncedSizesOverTheBoundsAreRefusedAtOnce) {
   const std::string sJunk(1024, 'j');
   struct Case {
     const char* pszName;
@@ -208,6 +253,8 @@ TEST_F(TcpHostileTest, AnnouncedSizesOverTheBoundsAreRefusedAtOnce) {
       {"frame with extension, one over", FrameHead(kTcpMaxFrameBody + 1, 255) + sJunk},
       {"HTTP Content-Length 2147483647",
        "POST /Update/Start HTTP/1.1\r\nHost: camera\r\nContent-Length: 2147483647\r\n\r\n" + sJunk},
+      {"HTTP Content-Length past the int range",
+       "POST /Update/Start HTTP/1.1\r\nHost: camera\r\nContent-Length: 99999999999\r\n\r\n" + sJunk},
       {"HTTP Content-Length one over",
        "POST /Update/Start HTTP/1.1\r\nHost: camera\r\nContent-Length: " + std::to_string(kTcpMaxHttpBody + 1) +
            "\r\n\r\n" + sJunk},
@@ -226,7 +273,7 @@ TEST_F(TcpHostileTest, AnnouncedSizesOverTheBoundsAreRefusedAtOnce) {
   ExpectNothingLeftOver(3000);
 }
 
-TEST_F(TcpHostileTest, RandomBytesNeitherCrashNorHoldTheServer) {
+TEST_F(TcpServiceTest, RandomBytesNeitherCrashNorHoldTheServer) {
   const std::string aPrefixes[] = {"", "qarn", "GET ", "POST /Update/Start HTTP/1.1\r\n", "PUT"};
   std::atomic<int> nNext{0};
   std::atomic<int> nHeld{0};
