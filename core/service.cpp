@@ -8,6 +8,7 @@
 #include "core/session.h"
 #include "core/tcp_server.h"
 #include "modules/device_info.h"
+#include "modules/udp_service.h"
 
 UpdateService g_tUpdateService;
 
@@ -66,7 +67,9 @@ int static_Service_VersionLoaded(void) {
 
 int Update_Service_Listen(UpdateService* pService) {
   if (pService == nullptr) return -1;
-  return Update_Tcp_Start(pService);
+  int nUdp = Update_Udp_Start(pService);
+  int nTcp = Update_Tcp_Start(pService);
+  return nUdp == 0 && nTcp == 0 ? 0 : -1;
 }
 
 int Update_Service_Pass(UpdateService* pService, int* pnPass) {

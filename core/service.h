@@ -45,7 +45,9 @@ struct UpdateService {
   Update_RequestFn pfnRequest;
   void* pUserData;
   UdpPartMsg* apUdpParts[kUdpPartsMax];
-  int32_t nUdpParts;  // entries of apUdpParts in use
+  std::atomic<int32_t> nUdpParts;    // entries of apUdpParts in use (read by tests)
+  std::atomic<int32_t> nUdpStop;     // non-zero: the UDP receive thread returns
+  std::atomic<int32_t> nUdpRunning;  // 1 while the UDP receive thread runs
 };
 
 extern UpdateService g_tUpdateService;
@@ -62,11 +64,11 @@ int Update_Service_Reset(UpdateService* pService);
 // the records are static).
 int Update_Service_Init(void);
 
-// Opens the listeners of pService that are missing (entry -1) and starts
-// their threads when they are not running; called at start-up and by the
-// re-check pass, it only fills gaps. The result of the TCP start (0, or -1
-// for a bad port or a thread that could not be started); callers go on
-// regardless and the next re-check tries again.
+// Opens the listeners of pService that are missing (entry -1), UDP first,
+// then TCP, and starts their threads when they are not running; called at
+// start-up and by the re-check pass, it only fills gaps. 0, or -1 when either
+// start failed (a bad port, a thread that could not be started); callers go
+// on regardless and the next re-check tries again.
 int Update_Service_Listen(UpdateService* pService);
 
 // One pass of the main loop over pService with its pass counter *pnPass (0

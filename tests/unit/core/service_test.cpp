@@ -19,6 +19,7 @@
 #include "core/tcp_server.h"
 #include "modules/device_info.h"
 #include "modules/module_client.h"
+#include "modules/udp_service.h"
 
 namespace {
 
@@ -263,7 +264,9 @@ TEST_F(MainLoopTest, RecheckOpensTheListenerOfAnInterfaceThatCameUpLater) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(0, Update_Service_Listen(&s_tService));
   EXPECT_GE(s_tService.aTcpSock[kServiceInterfaceLo], 0);
+  EXPECT_GE(s_tService.aUdpSock[kServiceInterfaceLo], 0);
   EXPECT_EQ(-1, s_tService.aTcpSock[0]);
+  EXPECT_EQ(-1, s_tService.aUdpSock[0]);
   ASSERT_EQ(0, system("ip link add eth0 type veth peer name peer-late && ip link set eth0 up && "
                       "ip link set peer-late up"));
   int nPass = 0;
@@ -272,10 +275,13 @@ TEST_F(MainLoopTest, RecheckOpensTheListenerOfAnInterfaceThatCameUpLater) {
   EXPECT_EQ(1, Update_Service_Pass(&s_tService, &nPass));
   std::string sLog = testing::internal::GetCapturedStdout();
   EXPECT_GE(s_tService.aTcpSock[0], 0);
+  EXPECT_GE(s_tService.aUdpSock[0], 0);
   EXPECT_EQ(-1, s_tService.aTcpSock[1]);  // eth1, wlan0 and ppp0 do not exist
+  EXPECT_EQ(-1, s_tService.aUdpSock[1]);
   EXPECT_NE(std::string::npos, sLog.find("tcp listener on eth0 port 10008")) << sLog;
   EXPECT_EQ(0, Update_Tcp_Stop(&s_tService));
-  // The accept thread is auto-release: the next thread creation joins it.
+  EXPECT_EQ(0, Update_Udp_Shutdown(&s_tService));
+  // The listener threads are auto-release: the next thread creation joins them.
   Common_ThreadHandle hSweep = nullptr;
   ASSERT_EQ(0, Common_Thread_Create(
                    &hSweep, "sweep", 0, [](Common_ThreadHandle, void*) { return 0; }, nullptr));
