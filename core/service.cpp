@@ -7,6 +7,7 @@
 #include "core/resources.h"
 #include "core/session.h"
 #include "modules/device_info.h"
+#include "update/worker.h"
 
 UpdateService g_tUpdateService;
 
@@ -49,6 +50,7 @@ int Update_Service_Init(void) {
 
   Update_Service_Reset(&g_tUpdateService);
   g_tUpdateService.pfnRequest = static_Update_CallFunctions;
+  Update_Worker_Install();
   COMMON_LOG_INFO("update service started: tcp port %d, udp port %d\n", g_tUpdateService.nTcpPort,
                   g_tUpdateService.nUdpPort);
   return nResult;
@@ -75,5 +77,6 @@ int Update_Service_Pass(int* pnPass) {
     *pnPass = 0;
     bRecheck = 1;
   }
+  Update_Thread();
   return bRecheck;
 }

@@ -67,7 +67,8 @@ int Update_Service_Init(void);
 // One pass of the main loop with its pass counter *pnPass (0 at first): the
 // forced identity load while the identity is not loaded, one sleep of
 // kMainLoopSleepSec, and on the pass that takes the counter above
-// kMainLoopRecheckPasses the listener re-check, which resets it to 0.
+// kMainLoopRecheckPasses the listener re-check, which resets it to 0; then
+// one step of the update worker (Update_Thread).
 // Returns 1 when that pass made the re-check, 0 otherwise, -1 when pnPass is
 // null.
 int Update_Service_Pass(int* pnPass);
