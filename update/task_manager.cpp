@@ -250,9 +250,10 @@ int UpdataSvrMgr::GetTaskStatus(int nHandle, int* pnStatus, int* pnProgress) {
   int nStatus = UPDATA_STATUS_APPLYING;
   int nProgress = 0;
   const uint32_t uDone = m_uDoneLen.load(std::memory_order_acquire);
+  const bool bEnded = m_iState.load(std::memory_order_relaxed) == 0 || (m_uTotalLen != 0 && uDone == m_uTotalLen);
   if (m_iState.load(std::memory_order_relaxed) == 0) {
     nStatus = UPDATA_STATUS_FAILED;
-  } else if (Common_GetTickMs() - m_nCreatedMs > kUpdataTaskMaxSeconds * 1000) {
+  } else if (!bEnded && Common_GetTickMs() - m_nCreatedMs > kUpdataTaskMaxSeconds * 1000) {
     static_TraceErr("GetTaskStatus", __LINE__);
     printf("task not ended after %lld s, reported failed\n", (long long)kUpdataTaskMaxSeconds);
     nStatus = UPDATA_STATUS_FAILED;
