@@ -108,6 +108,15 @@ int static_Send(const CamChange* pChange, JsonNode* pRequest, Put* pPut, const c
   return 0;
 }
 
+// The camera by its MAC, with the serial number that its changes must name.
+int static_FindWithSerial(const CamChange* pChange, CamDevice* pDevice, char* pszError, size_t nErrorSize) {
+  if (static_FindByMac(pChange, pChange->pszMac, pDevice, pszError, nErrorSize) != 0) return -1;
+  if (pDevice->szSerial[0] != '\0') return 0;
+  snprintf(pszError, nErrorSize, "the camera with MAC %s reports no serial number yet; try again in a few seconds",
+           pChange->pszMac);
+  return -1;
+}
+
 JsonNode* static_Request(const char* pszUri) {
   JsonNode* pTree = Common_Json_New(nullptr, JSON_OBJECT, nullptr, 0, 0);
   // Members are added under objects that exist: "Header" and "Data" first.
@@ -126,12 +135,7 @@ void static_Set(JsonNode* pTree, const char* pszPath, const char* pszValue) {
 
 int Camtool_SetCustomerSN(const CamChange* pChange, CamDevice* pAfter, char* pszError, size_t nErrorSize) {
   CamDevice tBefore;
-  if (static_FindByMac(pChange, pChange->pszMac, &tBefore, pszError, nErrorSize) != 0) return -1;
-  if (tBefore.szSerial[0] == '\0') {
-    snprintf(pszError, nErrorSize, "the camera with MAC %s reports no serial number yet; try again in a few seconds",
-             pChange->pszMac);
-    return -1;
-  }
+  if (static_FindWithSerial(pChange, &tBefore, pszError, nErrorSize) != 0) return -1;
   JsonNode* pRequest = static_Request("/Update/SetCustomerSN");
   static_Set(pRequest, "/Data/CustomerSN", pChange->pszCustomerSN);
   static_Set(pRequest, "/Data/SerialNumber", tBefore.szSerial);
@@ -148,12 +152,7 @@ int Camtool_SetCustomerSN(const CamChange* pChange, CamDevice* pAfter, char* psz
 
 int Camtool_SetMac(const CamChange* pChange, CamDevice* pAfter, char* pszError, size_t nErrorSize) {
   CamDevice tBefore;
-  if (static_FindByMac(pChange, pChange->pszMac, &tBefore, pszError, nErrorSize) != 0) return -1;
-  if (tBefore.szSerial[0] == '\0') {
-    snprintf(pszError, nErrorSize, "the camera with MAC %s reports no serial number yet; try again in a few seconds",
-             pChange->pszMac);
-    return -1;
-  }
+  if (static_FindWithSerial(pChange, &tBefore, pszError, nErrorSize) != 0) return -1;
   JsonNode* pRequest = static_Request("/Update/SetMac");
   static_Set(pRequest, "/Data/EthName", pChange->pszEth != nullptr ? pChange->pszEth : kConfigDefaultEth);
   static_Set(pRequest, "/Data/MacAddr", pChange->pszNewMac);
