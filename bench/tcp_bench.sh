@@ -2,9 +2,10 @@
 # Requests per second of the TCP request server against busybox httpd, in
 # one run on loopback inside the sandbox: wrk with 50 connections, each
 # request on a connection of its own ("Connection: close"). Our side is
-# bench/tcp_reply_bench answering GET "/Update/TransMode" with a fixed
-# small JSON reply (and the real "update" binary too, once it answers that
-# resource with 200); busybox httpd serves a file of the same body size.
+# bench/tcp_reply_bench answering GET "/Update/TransMode" with the service's
+# own small reply, fixed, so the server alone is measured; and the real
+# "update" binary, when it answers that resource with 200. busybox httpd
+# serves a file holding the same body.
 # The runs alternate, RUNS times each, and the medians give the ratio
 # ours / busybox. The goal is at least 1.0.
 #   bench/tcp_bench.sh            (BUILD=build RUNS=3 DURATION=5 CONNECTIONS=50)
@@ -41,27 +42,37 @@ wait_port() {  # wait_port PORT: until something answers there
   return 1
 }
 
-names=("ours (tcp_reply_bench)" "busybox httpd")
-# The real service when its resources answer this request, else the bench
-# server: both take port 10008, so one at a time.
-started=0
-if [ -x "$BUILD/bin/update" ]; then
-  "$BUILD/bin/update" >/tmp/update_bench.log 2>&1 &
-  pids+=($!)
-  if wait_port 10008 && [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:10008$URI")" = 200 ]; then
-    names[0]="ours (update)"
-    started=1
-  else
-    kill "${pids[-1]}"
-    wait "${pids[-1]}" 2>/dev/null || true
-  fi
-fi
-if [ $started = 0 ]; then
-  "$server" >/tmp/tcp_reply_bench.log 2>&1 &
-  pids+=($!)
+# Our servers take port 10008 in turn: start_ours PROGRAM starts one and
+# waits for it, stop_ours ends it.
+ours_pid=""
+start_ours() {
+  "$1" >"/tmp/$(basename "$1").log" 2>&1 &
+  ours_pid=$!
+  pids+=("$ours_pid")
   wait_port 10008
+}
+stop_ours() {
+  kill "$ours_pid"
+  wait "$ours_pid" 2>/dev/null || true
+}
+
+names=("ours (tcp_reply_bench)" "busybox httpd")
+programs=("$server" "")
+urls=("http://127.0.0.1:10008$URI" "http://127.0.0.1:8080$URI")
+# The real service too, once its resources answer this request.
+if [ -x "$BUILD/bin/update" ]; then
+  start_ours "$BUILD/bin/update"
+  if [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:10008$URI")" = 200 ]; then
+    names+=("ours (update)")
+    programs+=("$BUILD/bin/update")
+    urls+=("http://127.0.0.1:10008$URI")
+    body=$(curl -s "http://127.0.0.1:10008$URI")
+  fi
+  stop_ours
 fi
-body=$(curl -s "http://127.0.0.1:10008$URI")
+start_ours "$server"
+body=${body:-$(curl -s "http://127.0.0.1:10008$URI")}
+stop_ours
 www=$(mktemp -d)
 mkdir -p "$www/Update"
 printf '%s' "$body" >"$www$URI"
@@ -69,7 +80,7 @@ busybox httpd -f -p 127.0.0.1:8080 -h "$www" &
 pids+=($!)
 wait_port 8080
 [ "$(curl -s "http://127.0.0.1:8080$URI")" = "$body" ] || { echo "tcp_bench: busybox serves another body" >&2; exit 1; }
-urls=("http://127.0.0.1:10008$URI" "http://127.0.0.1:8080$URI")
+n=${#names[@]}
 
 rate() {  # rate URL: requests per second of one wrk run, failing on errors
   local out
@@ -81,12 +92,23 @@ median() { tr ' ' '\n' | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[
 
 declare -a rates=()
 for ((run = 0; run < RUNS; run++)); do
-  for i in 0 1; do rates[i]+="$(rate "${urls[i]}") "; done
+  for ((i = 0; i < n; i++)); do
+    if [ -n "${programs[i]}" ]; then start_ours "${programs[i]}"; fi
+    rates[i]+="$(rate "${urls[i]}") "
+    if [ -n "${programs[i]}" ]; then stop_ours; fi
+  done
 done
 med=()
-for i in 0 1; do med+=("$(echo "${rates[i]% }" | median)"); done
+for ((i = 0; i < n; i++)); do med+=("$(echo "${rates[i]% }" | median)"); done
 echo "GET $URI, ${#body}-byte body, wrk -t 2 -c $CONNECTIONS -d ${DURATION}s -H 'Connection: close', median of $RUNS runs"
-for i in 0 1; do printf '  %-24s %10.0f requests/s   (runs: %s)\n' "${names[i]}" "${med[i]}" "${rates[i]% }"; done
-r=$(awk -v o="${med[0]}" -v b="${med[1]}" 'BEGIN { printf "%.2f", o / b }')
-echo "  ratio ours / busybox httpd: $r (goal at least $GOAL)"
-awk -v r="$r" -v g="$GOAL" 'BEGIN { exit !(r >= g) }'
+for ((i = 0; i < n; i++)); do
+  printf '  %-24s %10.0f requests/s   (runs: %s)\n' "${names[i]}" "${med[i]}" "${rates[i]% }"
+done
+status=0
+for ((i = 0; i < n; i++)); do
+  [ -n "${programs[i]}" ] || continue
+  r=$(awk -v o="${med[i]}" -v b="${med[1]}" 'BEGIN { printf "%.2f", o / b }')
+  echo "  ratio ${names[i]} / busybox httpd: $r (goal at least $GOAL)"
+  awk -v r="$r" -v g="$GOAL" 'BEGIN { exit !(r >= g) }' || status=1
+done
+exit $status

@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr char kReply[] = "{\"Header\":{\"Code\":0},\"Data\":{\"TransMode\":[2,8,128]}}";
+constexpr char kReply[] = "{\"Header\":{\"Code\":0},\"Data\":{\"TransModeMask\":138}}";
 
 int static_Bench_Reply(ModuleClient* pClient, JsonNode* pRequest, JsonNode** ppReply, void* pUser) {
   (void)pClient;

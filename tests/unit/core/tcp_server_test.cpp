@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/log.h"
 #include "common/memory.h"
 #include "message/json_path.h"
 #include "tests/unit/core/tcp_client.h"
@@ -122,6 +123,20 @@ int ReplyInt(const std::string& sText, const char* pszPath) {
   return n;
 }
 
+// The system-log copy of every log line, from any thread.
+std::mutex g_tLogLock;
+std::vector<std::string> g_aLogLines;
+void CaptureLog(const char* pszLine) {
+  std::lock_guard<std::mutex> tGuard(g_tLogLock);
+  g_aLogLines.emplace_back(pszLine);
+}
+int LogLinesWith(const std::string& sText) {
+  std::lock_guard<std::mutex> tGuard(g_tLogLock);
+  int n = 0;
+  for (const std::string& sLine : g_aLogLines) n += sLine.find(sText) != std::string::npos ? 1 : 0;
+  return n;
+}
+
 int64_t CpuMs() {
   struct timespec tNow;
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &tNow);
@@ -137,12 +152,17 @@ bool WaitForConnections(int nWanted, int nTimeoutMs) {
   return true;
 }
 
-// Sanitizer runtimes start a helper thread along with the first thread of
-// the process: let that happen before any thread count is taken.
-class ThreadBaseline : public ::testing::Environment {
-  void SetUp() override { std::thread([] {}).join(); }
+// The service's logger, which lets every level through. Sanitizer runtimes
+// start a helper thread along with the first thread of the process: let
+// that happen before any thread count is taken.
+class ServerEnvironment : public ::testing::Environment {
+  void SetUp() override {
+    Common_LogHandle hLog = nullptr;
+    if (Common_Log_Create(&hLog, "Update", COMMON_LOG_LEVEL_DEBUG) == 0) Common_Log_SetDefault(hLog);
+    std::thread([] {}).join();
+  }
 };
-const ::testing::Environment* const g_pBaseline = ::testing::AddGlobalTestEnvironment(new ThreadBaseline);
+const ::testing::Environment* const g_pEnvironment = ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
 
 // Ended auto-release threads are joined by the next thread creation: make
 // one, so that none is left unjoined.
@@ -160,6 +180,11 @@ class TcpServerTest : public ::testing::Test {
     g_nBlocked = 0;
     g_bRelease = false;
     FreshNetworkNamespace();
+    {
+      std::lock_guard<std::mutex> tGuard(g_tLogLock);
+      g_aLogLines.clear();
+    }
+    Common_Log_SetSyslog(CaptureLog);
     m_nThreads = CountEntries("/proc/self/task");
     m_nFds = CountEntries("/proc/self/fd");
     Update_Service_Reset(&m_tService);
@@ -173,6 +198,7 @@ class TcpServerTest : public ::testing::Test {
     EXPECT_LE(WaitForCount("/proc/self/task", m_nThreads, 2000), m_nThreads);
     EXPECT_LE(WaitForCount("/proc/self/fd", m_nFds, 2000), m_nFds);
     ReapEndedThreads();
+    Common_Log_SetSyslog(nullptr);
   }
   void Start() {
     ASSERT_EQ(0, Update_Tcp_Start(&m_tService));
@@ -500,6 +526,7 @@ TEST_F(TcpServerTest, ConnectionsOverTheLimitAreRefusedWhileAllAreAnswering) {
   EXPECT_TRUE(bClosed);
   EXPECT_LT(Common_GetTickMs() - nStart, 1000);
   EXPECT_EQ(kTcpMaxConnections, Update_Tcp_ConnectionCount());
+  EXPECT_EQ(1, LogLinesWith("64 connections served: connection on lo refused\n"));
 
   g_bRelease = true;
   for (int nSock : aSocks) {
@@ -530,6 +557,7 @@ TEST_F(TcpServerTest, AtTheLimitTheLongestSilentConnectionMakesRoom) {
   EXPECT_LE(Update_Tcp_ConnectionCount(), kTcpMaxConnections);
   EXPECT_EQ("", RecvUntilClose(aSocks[0], 1000, &bClosed));
   EXPECT_TRUE(bClosed) << "the oldest silent connection was kept";
+  EXPECT_EQ(1, LogLinesWith("64 connections served: closing one on lo silent for "));
   for (int nSock : aSocks) close(nSock);
 }
 

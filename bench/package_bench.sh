@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# The package check against md5sum of the same file, in the same run: a
+# 256 MiB package of four items is built with pkgtool in /dev/shm, then
+# "pkgtool verify" (the service's whole validation, every item's MD5
+# included) and "md5sum" are timed in turn, RUNS times each. Prints the
+# medians, the ratio of the times verify / md5sum (goal: at most 1.10, one
+# pass over the bytes) and the peak memory of each.
+#   bench/package_bench.sh            (BUILD=build RUNS=5 SIZE_MIB=256)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+export LC_ALL=C
+BUILD=${BUILD:-build}
+RUNS=${RUNS:-5}
+SIZE_MIB=${SIZE_MIB:-256}
+GOAL=1.10
+
+pkgtool="$BUILD/bin/pkgtool"
+[ -x "$pkgtool" ] || { echo "package_bench: $pkgtool is missing: run make build" >&2; exit 1; }
+command -v md5sum >/dev/null || { echo "package_bench: md5sum is missing" >&2; exit 1; }
+
+dir=$(mktemp -d /dev/shm/package_bench.XXXXXX)
+trap 'rm -rf "$dir"' EXIT
+# Four items of a quarter each: images for partitions 0 and 3, a named
+# partition and a numbered one; the last one takes what is left.
+quarter=$((SIZE_MIB * 1048576 / 4))
+cat >"$dir/manifest.json" <<EOF
+{"BoardTypes": ["0x3516"], "Items": [
+  {"Type": 1, "Size": $quarter, "Seed": 1},
+  {"Type": 2, "Size": $quarter, "Seed": 2},
+  {"Type": 20, "Target": "rootfs", "Size": $quarter, "Seed": 3},
+  {"Type": 21, "Partition": 6, "Size": $((quarter - 2048)), "Seed": 4}]}
+EOF
+pkg="$dir/bench.pkg"
+"$pkgtool" build "$dir/manifest.json" "$pkg" >/dev/null
+"$pkgtool" verify "$pkg" >/dev/null || { echo "package_bench: the package does not verify" >&2; exit 1; }
+
+seconds() {  # seconds COMMAND...: wall time of one run
+  local start=$EPOCHREALTIME
+  "$@" >/dev/null
+  local end=$EPOCHREALTIME
+  awk -v s="$start" -v e="$end" 'BEGIN { printf "%.6f\n", e - s }'
+}
+median() { tr ' ' '\n' | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+peak_kib() {  # peak_kib COMMAND...: maximum resident set of one run
+  if [ -x /usr/bin/time ]; then
+    /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1
+  else
+    echo "?"
+  fi
+}
+
+names=("pkgtool verify" "md5sum")
+commands=("$pkgtool verify" "md5sum")
+declare -a times=()
+for ((run = 0; run < RUNS; run++)); do
+  for i in 0 1; do
+    # shellcheck disable=SC2086  # the command words split on purpose
+    times[i]+="$(seconds ${commands[i]} "$pkg") "
+  done
+done
+med=()
+for i in 0 1; do med+=("$(echo "${times[i]% }" | median)"); done
+
+size=$(stat -c %s "$pkg")
+echo "Package check of a $SIZE_MIB MiB package (4 items) in /dev/shm, median of $RUNS runs each"
+for i in 0 1; do
+  # shellcheck disable=SC2086
+  kib=$(peak_kib ${commands[i]} "$pkg")
+  awk -v n="${names[i]}" -v t="${med[i]}" -v b="$size" -v k="$kib" \
+    'BEGIN { printf "  %-16s %7.3f s %8.1f MB/s  peak %s KiB\n", n, t, b / 1e6 / t, k }'
+done
+r=$(awk -v o="${med[0]}" -v s="${med[1]}" 'BEGIN { printf "%.2f", o / s }')
+verdict=$(awk -v r="$r" -v g="$GOAL" 'BEGIN { print (r <= g) ? "met" : "NOT met" }')
+echo "  time pkgtool verify / md5sum: $r (goal at most $GOAL: $verdict)"

@@ -1,0 +1,193 @@
+// pkgtool list and verify, both through the service's validation.
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "common/memory.h"
+#include "message/digest.h"
+#include "tools/pkgtool/pkgtool.h"
+#include "update/package.h"
+
+namespace {
+
+int static_Inspect_Trace(const char* pszFormat, ...) __attribute__((format(printf, 1, 2)));
+int static_Inspect_Trace(const char* pszFormat, ...) {
+  va_list ap;
+  va_start(ap, pszFormat);
+  const int n = vprintf(pszFormat, ap);
+  va_end(ap);
+  return n;
+}
+
+void static_Inspect_Refused(const char* pszPackage, const PackageFault* pFault) {
+  char szLine[256];
+  fprintf(stderr, "pkgtool: %s: %s\n", pszPackage, Package_FaultText(pFault, szLine, sizeof szLine));
+}
+
+void static_Inspect_Hex(const unsigned char* pMd5, char* pszHex) {
+  for (uint32_t i = 0; i < kItemMd5Size; i++) snprintf(pszHex + 2 * i, 3, "%02x", pMd5[i]);
+}
+
+// The leading name of a named item, up to its NUL (at most
+// kPackageMaxLeadingName bytes). Empty for other items.
+void static_Inspect_Name(FILE* pFile, uint32_t uOffset, const PackageItemHeader* pItem, char* pszName) {
+  pszName[0] = '\0';
+  if (Package_ItemHasName(pItem->UpdataType) == 0 || pItem->uNameLen == 0) return;
+  const size_t nWant = pItem->uNameLen < kPackageMaxLeadingName ? pItem->uNameLen : kPackageMaxLeadingName;
+  size_t nGot = 0;
+  if (fseeko64(pFile, static_cast<off64_t>(uOffset) + kPackageItemHeaderSize, SEEK_SET) == 0) {
+    nGot = fread(pszName, 1, nWant, pFile);
+  }
+  pszName[nGot] = '\0';
+}
+
+void static_Inspect_PrintName(const char* pszName) {
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(pszName); *p != '\0'; p++) {
+    if (*p < 0x20 || *p == 0x7f || *p == '\\') {
+      printf("\\x%02x", *p);
+    } else {
+      putchar(*p);
+    }
+  }
+}
+
+void static_Inspect_ListText(const char* pszPackage, FILE* pFile, const PackageInfo* pInfo, uint32_t uItems) {
+  const PackageHeader& tHead = pInfo->tHeader;
+  printf("package %s: %llu bytes, type mark 0x%x, clear config %u, %u items\n", pszPackage,
+         static_cast<unsigned long long>(pInfo->uFileSize), tHead.uTypeMark, tHead.uClearConfig, tHead.uItemCount);
+  printf("board types:");
+  for (uint32_t i = 0; i < tHead.uBoardTypeCount; i++) printf(" 0x%x", pInfo->aBoardTypes[i]);
+  printf("\n%-4s %-10s %-4s %-18s %-10s %-10s %-32s %s\n", "item", "offset", "type", "action", "length", "end", "md5",
+         "target");
+  for (uint32_t i = 0; i < uItems; i++) {
+    const PackageItemHeader& tItem = pInfo->aItems[i];
+    char szMd5[COMMON_MD5_HEX_SIZE];
+    if (tItem.uNoDigest != 0) {
+      snprintf(szMd5, sizeof szMd5, "(not checked)");
+    } else {
+      static_Inspect_Hex(tItem.aMd5, szMd5);
+    }
+    char szName[kPackageMaxLeadingName + 1];
+    static_Inspect_Name(pFile, pInfo->aItemOffsets[i], &tItem, szName);
+    const unsigned long long uEnd =
+        static_cast<unsigned long long>(pInfo->aItemOffsets[i]) + kPackageItemHeaderSize + tItem.uDataLen;
+    printf("%-4u 0x%08x %-4u %-18s %-10u %-10llu %-32s ", i, pInfo->aItemOffsets[i], tItem.UpdataType,
+           Package_ItemTypeName(tItem.UpdataType), tItem.uDataLen, uEnd, szMd5);
+    if (tItem.UpdataType == PKG_ITEM_NUMBERED_PART) printf("partition %u", tItem.uPartition);
+    static_Inspect_PrintName(szName);
+    putchar('\n');
+  }
+}
+
+void static_Inspect_ListJson(FILE* pFile, const PackageInfo* pInfo, uint32_t uItems, const char* pszError) {
+  const PackageHeader& tHead = pInfo->tHeader;
+  printf("{\"Size\":%llu,\"TypeMark\":%u,\"ClearConfig\":%u,\"BoardTypes\":[",
+         static_cast<unsigned long long>(pInfo->uFileSize), tHead.uTypeMark, tHead.uClearConfig);
+  for (uint32_t i = 0; i < tHead.uBoardTypeCount; i++) printf("%s\"0x%x\"", i ? "," : "", pInfo->aBoardTypes[i]);
+  printf("],\"Items\":[");
+  for (uint32_t i = 0; i < uItems; i++) {
+    const PackageItemHeader& tItem = pInfo->aItems[i];
+    const uint32_t uOffset = pInfo->aItemOffsets[i];
+    char szMd5[COMMON_MD5_HEX_SIZE];
+    static_Inspect_Hex(tItem.aMd5, szMd5);
+    char szName[kPackageMaxLeadingName + 1];
+    static_Inspect_Name(pFile, uOffset, &tItem, szName);
+    printf(
+        "%s{\"Index\":%u,\"Offset\":%u,\"Type\":%u,\"Action\":\"%s\",\"DataOffset\":%llu,\"DataLength\":%u,"
+        "\"End\":%llu,\"Digest\":%s,\"Md5\":\"%s\",\"NameLength\":%u,\"Partition\":%u,\"Target\":",
+        i ? "," : "", i, uOffset, tItem.UpdataType, Package_ItemTypeName(tItem.UpdataType),
+        static_cast<unsigned long long>(uOffset) + kPackageItemHeaderSize, tItem.uDataLen,
+        static_cast<unsigned long long>(uOffset) + kPackageItemHeaderSize + tItem.uDataLen,
+        tItem.uNoDigest == 0 ? "true" : "false", szMd5, tItem.uNameLen, tItem.uPartition);
+    Pkgtool_PrintJsonString(szName, strlen(szName));
+    putchar('}');
+  }
+  printf("],\"Error\":");
+  if (pszError != nullptr) {
+    Pkgtool_PrintJsonString(pszError, strlen(pszError));
+  } else {
+    printf("null");
+  }
+  printf("}\n");
+}
+
+int static_Inspect_VerifyItem(void* /*pUser*/, int nIndex, uint32_t uOffset, const PackageItemHeader* pItem,
+                              FILE* pFile, const unsigned char* /*pData*/) {
+  char szName[kPackageMaxLeadingName + 1];
+  static_Inspect_Name(pFile, uOffset, pItem, szName);
+  printf("item %d ok: offset 0x%x, type %u (%s), %u bytes, %s", nIndex, uOffset, pItem->UpdataType,
+         Package_ItemTypeName(pItem->UpdataType), pItem->uDataLen,
+         pItem->uNoDigest != 0  ? "no digest"
+         : pItem->uDataLen == 0 ? "empty"
+                                : "md5 matches");
+  if (pItem->UpdataType == PKG_ITEM_NUMBERED_PART) printf(", partition %u", pItem->uPartition);
+  if (szName[0] != '\0') {
+    printf(", target ");
+    static_Inspect_PrintName(szName);
+  }
+  putchar('\n');
+  return 0;
+}
+
+}  // namespace
+
+void Pkgtool_PrintJsonString(const char* pszText, size_t nLen) {
+  putchar('"');
+  for (size_t i = 0; i < nLen; i++) {
+    const unsigned char c = static_cast<unsigned char>(pszText[i]);
+    if (c == '"' || c == '\\') {
+      printf("\\%c", c);
+    } else if (c < 0x20 || c == 0x7f) {
+      printf("\\u%04x", c);
+    } else {
+      putchar(c);
+    }
+  }
+  putchar('"');
+}
+
+int Pkgtool_List(const char* pszPackage, int bJson) {
+  PackageCheck tCheck = {"pkgtool", nullptr, 0, 1};
+  PackageFault tFault;
+  PackageInfo* pInfo = static_cast<PackageInfo*>(COMMON_CALLOC(1, sizeof(PackageInfo)));
+  if (pInfo == nullptr) {
+    fprintf(stderr, "pkgtool: out of memory\n");
+    return PKGTOOL_EXIT_INVALID;
+  }
+  FILE* pFile = Package_OpenFile(pszPackage, &tCheck, &tFault);
+  int nRet = pFile != nullptr ? Package_CheckFileHeader(pFile, &tCheck, pInfo, &tFault) : -1;
+  const bool bHeader = nRet == 0;
+  if (nRet == 0) nRet = Package_CheckFileItems(pFile, &tCheck, pInfo, &tFault);
+  // Items before a refused one are shown; the refused one is named in the error.
+  const uint32_t uShown = nRet == 0 ? pInfo->uItemsRead : pInfo->uItemsRead > 0 ? pInfo->uItemsRead - 1 : 0;
+  char szError[256];
+  if (nRet != 0) Package_FaultText(&tFault, szError, sizeof szError);
+  if (bJson && bHeader) {
+    static_Inspect_ListJson(pFile, pInfo, uShown, nRet != 0 ? szError : nullptr);
+  } else if (bHeader) {
+    static_Inspect_ListText(pszPackage, pFile, pInfo, uShown);
+  }
+  if (nRet != 0) fprintf(stderr, "pkgtool: %s: %s\n", pszPackage, szError);
+  if (pFile != nullptr) fclose(pFile);
+  COMMON_FREE(pInfo);
+  return nRet == 0 ? PKGTOOL_EXIT_OK : PKGTOOL_EXIT_INVALID;
+}
+
+int Pkgtool_Verify(const char* pszPackage, uint32_t uBoardType, int bTrace) {
+  PackageCheck tCheck = {"CreateTaskFile", bTrace ? static_Inspect_Trace : nullptr, uBoardType, 0};
+  PackageFault tFault;
+  PackageInfo* pInfo = static_cast<PackageInfo*>(COMMON_CALLOC(1, sizeof(PackageInfo)));
+  if (pInfo == nullptr) {
+    fprintf(stderr, "pkgtool: out of memory\n");
+    return PKGTOOL_EXIT_INVALID;
+  }
+  const int nRet = Package_CheckFileAndWalk(pszPackage, &tCheck, pInfo, &tFault, static_Inspect_VerifyItem, nullptr);
+  if (nRet != 0) {
+    fflush(stdout);
+    static_Inspect_Refused(pszPackage, &tFault);
+  } else {
+    printf("%s: valid, %u items, %u bytes of item data\n", pszPackage, pInfo->tHeader.uItemCount, pInfo->uTotalLen);
+  }
+  COMMON_FREE(pInfo);
+  return nRet == 0 ? PKGTOOL_EXIT_OK : PKGTOOL_EXIT_INVALID;
+}
