@@ -45,7 +45,9 @@ struct UpdateService {
   Update_RequestFn pfnRequest;
   void* pUserData;
   UdpPartMsg* apUdpParts[kUdpPartsMax];
-  int32_t nUdpParts;  // entries of apUdpParts in use
+  std::atomic<int32_t> nUdpParts;    // entries of apUdpParts in use (read by tests)
+  std::atomic<int32_t> nUdpStop;     // non-zero: the UDP receive thread returns
+  std::atomic<int32_t> nUdpRunning;  // 1 while the UDP receive thread runs
 };
 
 extern UpdateService g_tUpdateService;
