@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string.h>
@@ -33,6 +34,8 @@ Common_LockHandle s_hClientsLock = nullptr;
 ModuleClient* s_apClients[kTcpMaxConnections];
 int s_nClients = 0;
 std::atomic<int32_t> s_bAcceptRunning{0};
+// Index of the interface each listener was bound to; main thread only.
+unsigned s_aListenIfIndex[kServiceInterfaceCount];
 
 bool static_Tcp_Transient(int nErr) {
   return nErr == EAGAIN || nErr == EWOULDBLOCK || nErr == EINTR || nErr == ETIMEDOUT;
@@ -467,6 +470,8 @@ int static_HandleListenInComming(Common_ThreadHandle hThread, void* pUser) {
     if (poll(aPoll, nPoll, kTcpAcceptWaitMs) <= 0 || pService->nStop != 0) continue;
     for (int k = 0; k < nPoll; k++) {
       int i = aIndex[k];
+      // A listener renewed by the main thread meanwhile waits for the next pass.
+      if (pService->aTcpSock[i] != aPoll[k].fd) continue;
       if ((aPoll[k].revents & POLLIN) != 0) {
         int nSock = accept4(aPoll[k].fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (nSock >= 0) {
@@ -538,9 +543,19 @@ int Update_Tcp_Start(UpdateService* pService) {
   if (s_hClientsLock == nullptr && Common_Lock_Create(&s_hClientsLock, "Update_Tcp_Clients") != 0) return -1;
   bool bAnyOpen = false;
   for (int i = 0; i < kServiceInterfaceCount; i++) {
+    // An interface that went away and came back has a new index: the old
+    // listener, bound to the old one, would never see its traffic again.
+    int nOld = pService->aTcpSock[i];
+    if (nOld >= 0 && if_nametoindex(ServiceInterfaces[i]) != s_aListenIfIndex[i] &&
+        pService->aTcpSock[i].compare_exchange_strong(nOld, -1)) {
+      COMMON_LOG_INFO("tcp listener on %s renewed: its interface went away\n", ServiceInterfaces[i]);
+      close(nOld);
+    }
     if (pService->aTcpSock[i] == -1) {
+      unsigned uIndex = if_nametoindex(ServiceInterfaces[i]);
       int nSock = Update_Socket_Create(i, 1, pService->nTcpPort);
       if (nSock >= 0) {
+        s_aListenIfIndex[i] = uIndex;
         pService->aTcpSock[i] = nSock;
         COMMON_LOG_INFO("tcp listener on %s port %d\n", ServiceInterfaces[i], pService->nTcpPort);
       }

@@ -102,10 +102,13 @@ struct ModuleClient {
 // does not exist, or any failed step (the socket is closed then).
 int Update_Socket_Create(int nIfIndex, int bTcp, int nPort);
 
-// Opens every listener of pService whose aTcpSock entry is -1 and starts the
-// accept thread "Update_Tcp_Start" when it is not running and a listener is
-// open. May be called again at any time; it then only fills gaps. 0, or -1
-// for a port outside 1..65534 or when the accept thread cannot be started.
+// Opens every listener of pService whose aTcpSock entry is -1, after closing
+// those whose interface has gone away since (even if it came back under the
+// same name, its listener would never see traffic again), and
+// starts the accept thread "Update_Tcp_Start" when it is not running and a
+// listener is open. May be called again at any time; it then only fills
+// gaps. 0, or -1 for a port outside 1..65534 or when the accept thread
+// cannot be started.
 int Update_Tcp_Start(UpdateService* pService);
 
 // Ends the server: sets nStop, closes every open connection, waits (up to

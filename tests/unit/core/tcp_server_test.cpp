@@ -658,6 +658,20 @@ TEST_F(TcpServerTest, ListenersFollowTheInterfacesThatExist) {
   EXPECT_GE(m_tService.aTcpSock[2], 0);
   EXPECT_EQ(nThreads, CountEntries("/proc/self/task")) << "a second accept thread";
 
+  // eth0 goes away and comes back (a redial, a replugged adapter): its old
+  // listener never sees traffic again, so the next start renews it.
+  const std::string sCurl =
+      "ip netns exec tcpclient curl -s -o /dev/null -w '%{http_code}' --max-time 2 http://10.77.0.1:10008/Update/TransMode";
+  Shell("ip link del eth0 && ip link add eth0 type veth peer name peer0 && ip link set peer0 netns tcpclient && "
+        "ip addr add 10.77.0.1/24 dev eth0 && ip link set eth0 up && "
+        "ip netns exec tcpclient ip addr add 10.77.0.2/24 dev peer0 && ip netns exec tcpclient ip link set peer0 up");
+  int nEth1 = m_tService.aTcpSock[1];
+  EXPECT_NE("200", Shell(sCurl)) << "served through a listener of the old eth0";
+  EXPECT_EQ(0, Update_Tcp_Start(&m_tService));
+  ASSERT_GE(m_tService.aTcpSock[0], 0);
+  EXPECT_EQ(nEth1, m_tService.aTcpSock[1]) << "eth1 stayed and keeps its listener";
+  EXPECT_EQ("200", Shell(sCurl));
+
   EXPECT_EQ(0, Update_Tcp_Stop(&m_tService));
   Shell("ip link del eth0; ip link del eth1; ip link del ppp0; ip link del wlan0; ip netns del tcpclient");
 }
