@@ -198,6 +198,7 @@ int static_Mtd_WriteImage(MtdWrite* pW, MtdSource* pSrc, uint32_t uImageSize, ui
   uint64_t uPos = uStartPos;
   uint32_t uData = 0;  // image bytes placed so far
   uint32_t uSincePause = 0;
+  int64_t nDevPos = uStartPos;  // the descriptor's position; -1 when not known
   while (uData < uImageSize && uPos < uDevSize) {
     const uint64_t uBlock = uPos - uPos % uEs;
     if (bNand && uPos == uBlock) {
@@ -225,15 +226,21 @@ int static_Mtd_WriteImage(MtdWrite* pW, MtdSource* pSrc, uint32_t uImageSize, ui
       pUnit = pW->pUnitBuf;
     }
     if (nGot != 0) return -1;
-    if (pOs->pfnLseek(pW->nFd, (int64_t)uPos, SEEK_SET) != (int64_t)uPos) return -1;
+    // A full write leaves the device where the next unit goes: seek only after a jump.
+    if ((int64_t)uPos != nDevPos) {
+      if (pOs->pfnLseek(pW->nFd, (int64_t)uPos, SEEK_SET) != (int64_t)uPos) return -1;
+      nDevPos = (int64_t)uPos;
+    }
     ssize_t nRet = pOs->pfnWrite(pW->nFd, pUnit, uWriteLen);
     if (nRet == (ssize_t)uWriteLen) {
       uData += uLen;
       uPos += uWriteLen;
+      nDevPos = (int64_t)uPos;
       g_tFlashProgress.uWritten.store(uData, std::memory_order_relaxed);
       static_Mtd_PauseAfter(&uSincePause, uWriteLen);
       continue;
     }
+    nDevPos = -1;
     static_Mtd_ReportWrite(pW, nRet, uData, uUnit, uImageSize);
     if (!bNand) return -1;
     printf("Marking block at %08lx bad\n", (unsigned long)uPos);
@@ -369,9 +376,7 @@ char* static_ReadText(const char* pszPath, size_t nMax) {
 
 }  // namespace
 
-const Flash_Os* Flash_SetOs(const Flash_Os* pOs) {
-  return g_pFlashOs.exchange(pOs != nullptr ? pOs : &g_tFlashOsReal);
-}
+const Flash_Os* Flash_SetOs(const Flash_Os* pOs) { return g_pFlashOs.exchange(pOs != nullptr ? pOs : &g_tFlashOsReal); }
 
 const Flash_Os* Flash_GetOs(void) { return g_pFlashOs.load(); }
 

@@ -167,7 +167,8 @@ TEST_P(EmmcWriterTest, PartialWritesContinueWhereTheyStopped) {
   ASSERT_EQ(Write(4, aImage), 0);
   EXPECT_TRUE(Holds(5, aImage));
   for (size_t i = 1; i < fake.aWriteOffsets.size(); i++) {
-    EXPECT_EQ(fake.aWriteOffsets[i], fake.aWriteOffsets[i - 1] + (int64_t)std::min<size_t>(fake.aWriteSizes[i - 1], 100000));
+    EXPECT_EQ(fake.aWriteOffsets[i],
+              fake.aWriteOffsets[i - 1] + (int64_t)std::min<size_t>(fake.aWriteSizes[i - 1], 100000));
   }
 }
 
@@ -183,7 +184,7 @@ TEST_P(EmmcWriterTest, PartitionNamesAnyCaseFactoryNever) {
     const char* pszName;
     int nPart;  // block device written, 0 for refused
   } aCases[] = {
-      {"uboot", 1}, {"UBoot", 1},  {"config", 3},  {"Kernel", 4}, {"custom", 5}, {"SMART", 6},
+      {"uboot", 1},   {"UBoot", 1},   {"config", 3},  {"Kernel", 4}, {"custom", 5}, {"SMART", 6},
       {"factory", 0}, {"Factory", 0}, {"FACTORY", 0}, {"actory", 0}, {"rootfs", 0}, {nullptr, 0},
   };
   for (const auto& c : aCases) {

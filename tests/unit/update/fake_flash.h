@@ -83,7 +83,9 @@ class FakeFlash {
     d.aData.assign(uSize, 0x00);
     return d;
   }
-  Device& AddNand(int nIndex, uint32_t uBlocks) { return AddMtd(nIndex, MTD_NANDFLASH, uBlocks * kNandBlock, kNandBlock, kNandPage); }
+  Device& AddNand(int nIndex, uint32_t uBlocks) {
+    return AddMtd(nIndex, MTD_NANDFLASH, uBlocks * kNandBlock, kNandBlock, kNandPage);
+  }
   Device& AddBlock(const std::string& sPath, size_t nSize) {
     Device& d = devices[sPath];
     d.aData.assign(nSize, 0x00);

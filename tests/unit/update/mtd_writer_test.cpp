@@ -80,7 +80,9 @@ class MtdWriterTest : public ::testing::TestWithParam<Form> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Forms, MtdWriterTest, ::testing::Values(Form::kMemory, Form::kFile),
-                         [](const ::testing::TestParamInfo<Form>& tInfo) { return tInfo.param == Form::kMemory ? "Memory" : "File"; });
+                         [](const ::testing::TestParamInfo<Form>& tInfo) {
+                           return tInfo.param == Form::kMemory ? "Memory" : "File";
+                         });
 
 TEST_P(MtdWriterTest, RefusesIndexOutsideZeroToFiveWithoutOpening) {
   fake.AddNand(0, 4);
@@ -382,7 +384,8 @@ TEST(MtdLookup, NamedWriteNeverReachesFactoryPartition) {
   }
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(std::count(fake.aOpened.begin(), fake.aOpened.end(), "/dev/mtd5"), 0);
-  EXPECT_TRUE(std::all_of(fake.Data("/dev/mtd5").begin(), fake.Data("/dev/mtd5").end(), [](uint8_t b) { return b == 0; }));
+  EXPECT_TRUE(
+      std::all_of(fake.Data("/dev/mtd5").begin(), fake.Data("/dev/mtd5").end(), [](uint8_t b) { return b == 0; }));
 
   // A table that lists the factory partition under a second name too.
   fake.SetText("/proc/mtd", std::string(kProcMtd) + "mtd5: 00100000 00001000 \"spare\"\n");
