@@ -296,9 +296,16 @@ TEST_F(PackageTest, ValidPackageIsWalkedInTableOrderWithItsData) {
   EXPECT_EQ("", tFile.aData[3]);
   EXPECT_EQ(1u, m_tInfo.tHeader.uClearConfig);
   EXPECT_EQ(strlen("whole flash") + 16 + strlen("unknown types are skipped, not refused"), m_tInfo.uTotalLen);
-  ASSERT_EQ(0, CheckBuffer(ReadAll(sPkg), 0, &tMem)) << g_sTrace;
+  const std::vector<unsigned char> aBytes = ReadAll(sPkg);
+  ASSERT_EQ(0, CheckBuffer(aBytes, 0, &tMem)) << g_sTrace;
   EXPECT_EQ(tFile.aIndex, tMem.aIndex);
   EXPECT_EQ(tFile.aData, tMem.aData);
+  // The task manager's buffer form knows no length: the caller vouches for it.
+  PackageCheck tCheck = {"CreateTask", CaptureTrace, 0, 0};
+  Applied tUnknown;
+  EXPECT_EQ(0, Package_CheckBufferAndWalk(aBytes.data(), kPackageSizeUnknown, &tCheck, &m_tInfo, &m_tFault,
+                                          RecordItem, &tUnknown));
+  EXPECT_EQ(tFile.aData, tUnknown.aData);
 }
 
 TEST_F(PackageTest, BoardTypeMatchesAnyEntryOrAnyDeviceWhenZero) {
