@@ -1,0 +1,445 @@
+#include "update/apply.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/shell.h"
+#include "fake_flash.h"
+#include "command_server.h"
+#include "package_builder.h"
+#include "update/task_manager.h"
+
+namespace {
+
+constexpr const char* kStubs = CAM_SOURCE_DIR "/tests/stubs";
+constexpr const char* kLog = "/tmp/stubs.log";
+constexpr const char* kWork = "/tmp/ap";
+
+std::string ReadFile(const std::string& sPath) {
+  std::ifstream f(sPath, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void WriteText(const std::string& sPath, const std::string& sText) { std::ofstream(sPath, std::ios::binary) << sText; }
+
+int Sh(const std::string& sCmd) { return system(sCmd.c_str()); }
+
+bool Exists(const std::string& sPath) { return access(sPath.c_str(), F_OK) == 0; }
+
+enum class Mode { kFile, kMemory };
+
+class ApplyTest : public ::testing::TestWithParam<Mode> {
+ protected:
+  FakeFlash fake;
+  UpdataSvrMgr* pMgr = nullptr;
+  std::vector<uint8_t> aPkg;  // memory packages live until the task is destroyed
+
+  void SetUp() override {
+    Sh(std::string("rm -rf ") + kWork + " " + kLog + " /dev/update.flash");
+    mkdir(kWork, 0755);
+    pMgr = GetUpdataItem();
+    ASSERT_NE(pMgr, nullptr);
+    pMgr->SetDeviceBoardType(0);
+  }
+
+  void Nor() {
+    for (int i = 0; i < 6; i++) fake.AddMtd(i, MTD_NORFLASH, 256 * 1024, 64 * 1024, 1);
+    fake.SetText("/proc/mtd",
+                 "dev:    size   erasesize  name\n"
+                 "mtd0: 00040000 00010000 \"uboot\"\n"
+                 "mtd1: 00040000 00010000 \"factory\"\n"
+                 "mtd2: 00040000 00010000 \"config\"\n"
+                 "mtd3: 00040000 00010000 \"kernel\"\n"
+                 "mtd4: 00040000 00010000 \"custom\"\n"
+                 "mtd5: 00040000 00010000 \"rootfs\"\n");
+  }
+  void Emmc() {
+    fake.SetText("/proc/cmdline", "console=ttyS0 blkdevparts=mmcblk0:1M(uboot),1M(factory)");
+    for (int i = 1; i <= 6; i++) fake.AddBlock("/dev/mmcblk0p" + std::to_string(i), 256 * 1024);
+  }
+
+  // Applies the package to the end; the final status (or 90+ for a wait problem).
+  int Apply(const TestPackage& tPkg, std::string* pOut = nullptr) {
+    testing::internal::CaptureStdout();
+    int nHandle = -1;
+    if (GetParam() == Mode::kFile) {
+      const std::string sPath = std::string(kWork) + "/updatefile";
+      if (!tPkg.WriteFile(sPath)) nHandle = -2;
+      else nHandle = pMgr->CreateTaskFile(sPath.c_str());
+    } else {
+      aPkg = tPkg.Bytes();
+      nHandle = pMgr->CreateTask(aPkg.data());
+    }
+    int nStatus = 97;
+    for (int i = 0; nHandle > 0 && i < 6000; i++) {
+      int nProgress = 0;
+      if (pMgr->GetTaskStatus(nHandle, &nStatus, &nProgress) != 1) {
+        nStatus = 99;
+        break;
+      }
+      if (nStatus == UPDATA_STATUS_DONE || nStatus == UPDATA_STATUS_FAILED) break;
+      Common_Sleep(0, 5000);
+    }
+    if (nHandle > 0) pMgr->DestroyTask(nHandle);
+    std::string sOut = testing::internal::GetCapturedStdout();
+    if (pOut != nullptr) *pOut = sOut;
+    return nHandle > 0 ? nStatus : 96;
+  }
+
+  bool Holds(const std::string& sDev, const std::vector<uint8_t>& aImage) {
+    const std::vector<uint8_t>& aData = fake.Data(sDev);
+    return aData.size() >= aImage.size() && std::equal(aImage.begin(), aImage.end(), aData.begin());
+  }
+  bool Untouched(const std::string& sDev) {
+    for (uint8_t b : fake.Data(sDev)) {
+      if (b != 0) return false;
+    }
+    return true;
+  }
+};
+
+TEST_P(ApplyTest, NumberedImagesGoToTheirPartitionsOnNor) {
+  Nor();
+  struct Row {
+    uint32_t uType;
+    uint32_t uPartition;
+    const char* pszDevice;
+  } aRows[] = {{1, 0, "/dev/mtd0"}, {2, 0, "/dev/mtd3"}, {4, 0, "/dev/mtd4"},
+               {5, 0, "/dev/mtd2"}, {21, 6, "/dev/mtd5"}};
+  TestPackage tPkg;
+  std::vector<std::vector<uint8_t>> aImages;
+  for (const Row& r : aRows) {
+    aImages.push_back(TestPattern(20000 + r.uType, (uint8_t)r.uType));
+    TestItem t = TestRaw(r.uType, aImages.back());
+    t.uPartition = r.uPartition;
+    tPkg.Add(t);
+  }
+  EXPECT_EQ(Apply(tPkg), UPDATA_STATUS_DONE);
+  for (size_t i = 0; i < aImages.size(); i++) EXPECT_TRUE(Holds(aRows[i].pszDevice, aImages[i])) << aRows[i].pszDevice;
+  EXPECT_TRUE(Untouched("/dev/mtd1")) << "factory";
+}
+
+TEST_P(ApplyTest, FactoryIsNeverWrittenByNumberOrName) {
+  Nor();
+  struct Row {
+    const char* pszName;
+    TestItem tItem;
+    int nStatus;
+  };
+  auto Numbered = [](uint32_t uPartition) {
+    TestItem t = TestRaw(21, TestPattern(5000, 9));
+    t.uPartition = uPartition;
+    return t;
+  };
+  std::vector<Row> aRows = {
+      {"type 21 at factory's index", Numbered(2), UPDATA_STATUS_DONE},
+      {"type 21 partition 0", Numbered(0), UPDATA_STATUS_DONE},
+      {"type 20 Factory", TestNamed(20, "Factory", TestPattern(5000, 9)), UPDATA_STATUS_DONE},
+      {"type 20 FACTORY", TestNamed(20, "FACTORY", TestPattern(5000, 9)), UPDATA_STATUS_DONE},
+      // A part of the name is no name: not found, so the write fails.
+      {"type 20 actory", TestNamed(20, "actory", TestPattern(5000, 9)), UPDATA_STATUS_FAILED},
+      {"type 20 fact", TestNamed(20, "fact", TestPattern(5000, 9)), UPDATA_STATUS_FAILED},
+  };
+  for (Row& r : aRows) {
+    SCOPED_TRACE(r.pszName);
+    TestPackage tPkg;
+    tPkg.Add(r.tItem);
+    std::string sOut;
+    EXPECT_EQ(Apply(tPkg, &sOut), r.nStatus);
+    EXPECT_TRUE(Untouched("/dev/mtd1"));
+    if (r.nStatus == UPDATA_STATUS_FAILED) {
+      EXPECT_NE(sOut.find("[ERR.DoUpdate.1323]Write mtd err : UpdataType = 20"), std::string::npos) << sOut;
+    }
+  }
+  // Another name listed at factory's index is refused by the index as well.
+  fake.SetText("/proc/mtd", "mtd1: 00040000 00010000 \"factory\"\nmtd1: 00040000 00010000 \"alias\"\n");
+  TestPackage tPkg;
+  tPkg.Add(TestNamed(20, "alias", TestPattern(5000, 9)));
+  std::string sOut;
+  EXPECT_EQ(Apply(tPkg, &sOut), UPDATA_STATUS_DONE);
+  EXPECT_TRUE(Untouched("/dev/mtd1"));
+  EXPECT_NE(sOut.find("factory partition (mtd1), skipped"), std::string::npos) << sOut;
+}
+
+TEST_P(ApplyTest, NamedImagesAreWrittenByTheirName) {
+  Nor();
+  TestPackage tPkg;
+  const std::vector<uint8_t> aKernel = TestPattern(9000, 4), aCustom = TestPattern(7000, 5);
+  tPkg.Add(TestNamed(20, "kernel", aKernel)).Add(TestNamed(20, "custom", aCustom));
+  std::string sOut;
+  EXPECT_EQ(Apply(tPkg, &sOut), UPDATA_STATUS_DONE);
+  EXPECT_TRUE(Holds("/dev/mtd3", aKernel));
+  EXPECT_TRUE(Holds("/dev/mtd4", aCustom));
+  const char* pszTrace = GetParam() == Mode::kFile ? "#Flash_WriteFileMtd (kernel -> 9007)" : "#Flash_WriteMtd (kernel-> 9007)";
+  EXPECT_NE(sOut.find(pszTrace), std::string::npos) << sOut;
+}
+
+TEST_P(ApplyTest, NandSkipsRawImagesAndStillFinishes) {
+  fake.AddNand(0, 8);
+  fake.AddNand(3, 8);
+  fake.SetText("/proc/mtd", "mtd3: 00100000 00020000 \"kernel\"\n");
+  TestPackage tPkg;
+  tPkg.Add(TestRaw(1, TestPattern(3000, 1))).Add(TestNamed(20, "kernel", TestPattern(3000, 2)));
+  tPkg.Add(TestNamed(8, std::string(kWork) + "/after-nand", TestBytes("file")));
+  EXPECT_EQ(Apply(tPkg), UPDATA_STATUS_DONE);
+  EXPECT_EQ(fake.nWrites, 0);
+  EXPECT_EQ(ReadFile(std::string(kWork) + "/after-nand"), "file");
+}
+
+TEST_P(ApplyTest, EmmcWritesItsPartitionsAndRefusesTheRest) {
+  Emmc();
+  const std::vector<uint8_t> aUboot = TestPattern(4000, 1), aKernel = TestPattern(5000, 2);
+  TestPackage tPkg;
+  TestItem tPart2 = TestRaw(21, TestPattern(100, 3));
+  tPart2.uPartition = 2;  // index 1: factory on eMMC
+  tPkg.Add(TestRaw(1, aUboot)).Add(TestNamed(20, "Kernel", aKernel)).Add(tPart2);
+  tPkg.Add(TestNamed(20, "custom", TestPattern(100, 4))).Add(TestNamed(20, "factory", TestPattern(100, 5)));
+  EXPECT_EQ(Apply(tPkg), UPDATA_STATUS_DONE);
+  EXPECT_TRUE(Holds("/dev/mmcblk0p1", aUboot));
+  EXPECT_TRUE(Holds("/dev/mmcblk0p4", aKernel));
+  for (const char* pszDev : {"/dev/mmcblk0p2", "/dev/mmcblk0p5"}) EXPECT_TRUE(Untouched(pszDev)) << pszDev;
+
+  TestPackage tFour;
+  tFour.Add(TestRaw(4, TestPattern(100, 6)));
+  std::string sOut;
+  EXPECT_EQ(Apply(tFour, &sOut), UPDATA_STATUS_FAILED);
+  EXPECT_NE(sOut.find("[ERR.DoUpdate.1251]Write mtd err : UpdataType = 4"), std::string::npos) << sOut;
+}
+
+TEST_P(ApplyTest, FileItemsAreWrittenAndAnUnopenablePathOnlyPrints) {
+  Nor();
+  const std::vector<uint8_t> aBig = TestPattern(200 * 1024 + 17, 8);  // several copy pieces
+  TestPackage tPkg;
+  tPkg.Add(TestNamed(8, std::string(kWork) + "/missing/dir/file", TestBytes("lost")));
+  tPkg.Add(TestNamed(8, std::string(kWork) + "/big", aBig));
+  tPkg.Add(TestNamed(8, std::string(kWork) + "/empty", {}));
+  std::string sOut;
+  EXPECT_EQ(Apply(tPkg, &sOut), UPDATA_STATUS_DONE);
+  EXPECT_NE(sOut.find(std::string("[ERR.DoUpdate.1020]open file failed [") + kWork + "/missing/dir/file]"),
+            std::string::npos);
+  EXPECT_EQ(ReadFile(std::string(kWork) + "/big"), std::string(aBig.begin(), aBig.end()));
+  EXPECT_TRUE(Exists(std::string(kWork) + "/empty"));
+  EXPECT_EQ(ReadFile(std::string(kWork) + "/empty"), "");
+}
+
+TEST_P(ApplyTest, WholeFlashImageGoesToUpflashUnlessNandOrShort) {
+  CommandServer tServer;
+  ASSERT_TRUE(tServer.Start(kStubs));
+  const std::vector<uint8_t> aImage = TestPattern(150 * 1024, 11);
+  char szSum[40] = {0};
+  unsigned char aRaw[16];
+  Common_Md5_Data(aImage.data(), (int)aImage.size(), aRaw, szSum);
+  TestPackage tPkg;
+  tPkg.Add(TestRaw(22, aImage));
+
+  Nor();
+  EXPECT_EQ(Apply(tPkg), UPDATA_STATUS_DONE);
+  EXPECT_EQ(ReadFile(kLog), std::string("upflash /dev/update.flash md5=") + szSum + "\n");
+  EXPECT_FALSE(Exists("/dev/update.flash")) << "removed after upflash";
+
+  // A copy that falls short: the image is removed, upflash never runs.
+  unlink(kLog);
+  ASSERT_EQ(symlink("/dev/full", "/dev/update.flash"), 0);
+  EXPECT_EQ(Apply(tPkg), UPDATA_STATUS_DONE);
+  EXPECT_FALSE(Exists(kLog));
+  EXPECT_FALSE(Exists("/dev/update.flash"));
+
+  // NAND: the image stays for the device to take.
+  fake.AddNand(0, 8);
+  EXPECT_EQ(Apply(tPkg), UPDATA_STATUS_DONE);
+  EXPECT_FALSE(Exists(kLog));
+  EXPECT_EQ(ReadFile("/dev/update.flash"), std::string(aImage.begin(), aImage.end()));
+}
+
+TEST_P(ApplyTest, AFailedFlashWriteStopsTheWalk) {
+  Nor();
+  TestPackage tPkg;
+  tPkg.Add(TestNamed(8, std::string(kWork) + "/before", TestBytes("1")));
+  tPkg.Add(TestRaw(2, TestPattern(300 * 1024, 1)));  // does not fit mtd3
+  tPkg.Add(TestNamed(8, std::string(kWork) + "/after", TestBytes("2")));
+  EXPECT_EQ(Apply(tPkg), UPDATA_STATUS_FAILED);
+  EXPECT_TRUE(Exists(std::string(kWork) + "/before"));
+  EXPECT_FALSE(Exists(std::string(kWork) + "/after"));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, ApplyTest, ::testing::Values(Mode::kFile, Mode::kMemory),
+                         [](const testing::TestParamInfo<Mode>& i) {
+                           return i.param == Mode::kFile ? std::string("File") : std::string("Memory");
+                         });
+
+// ---- Commands ----
+
+TEST(ApplyCommandTest, WordsAreQuotedSoTheShellInterpretsNothing) {
+  struct Row {
+    const char* pszWord;
+    const char* pszQuoted;
+  } aRows[] = {
+      {"/root/tarfileupdate.tar.gz", "'/root/tarfileupdate.tar.gz'"},
+      {"", "''"},
+      {"it's", "'it'\\''s'"},
+      {"a b;$(touch /tmp/ap/pwned)`x`\"*", "'a b;$(touch /tmp/ap/pwned)`x`\"*'"},
+  };
+  mkdir(kWork, 0755);
+  for (const Row& r : aRows) {
+    char szOut[128];
+    ASSERT_EQ(UpdateSvrMgr_QuoteWord(r.pszWord, szOut, sizeof(szOut)), 0);
+    EXPECT_STREQ(szOut, r.pszQuoted);
+    // The shell gives back exactly the word.
+    char szCmd[kApplyCmdMax];
+    ASSERT_EQ(UpdateSvrMgr_FormatCmd(szCmd, sizeof(szCmd), "echo -n %s > /tmp/ap/word", r.pszWord), 0);
+    ASSERT_EQ(UpdateSvrMgr_RunCmd(szCmd), 0);
+    EXPECT_EQ(ReadFile("/tmp/ap/word"), r.pszWord);
+  }
+  EXPECT_FALSE(Exists("/tmp/ap/pwned"));
+}
+
+TEST(ApplyCommandTest, ACommandThatDoesNotFitIsRefusedNotCut) {
+  testing::internal::CaptureStdout();
+  char szCmd[kApplyCmdMax];
+  // "rm -fr '...'" : 9 characters around the word.
+  std::string sFits(kApplyCmdMax - 1 - 9, 'a');
+  std::string sLong = sFits + "b";
+  EXPECT_EQ(UpdateSvrMgr_FormatCmd(szCmd, sizeof(szCmd), "rm -fr %s", sFits.c_str()), 0);
+  EXPECT_EQ(strlen(szCmd), kApplyCmdMax - 1);
+  EXPECT_EQ(UpdateSvrMgr_FormatCmd(szCmd, sizeof(szCmd), "rm -fr %s", sLong.c_str()), -1);
+  EXPECT_STREQ(szCmd, "");
+  // Quotes count after quoting.
+  std::string sQuotes(300, '\'');
+  EXPECT_EQ(UpdateSvrMgr_FormatCmd(szCmd, sizeof(szCmd), "rm -fr %s", sQuotes.c_str()), -1);
+  std::string sOut = testing::internal::GetCapturedStdout();
+  EXPECT_NE(sOut.find("command longer than 1023 characters, not run: rm -fr %s"), std::string::npos) << sOut;
+}
+
+// The monotonic clock, 100 s further on each reading.
+const Common_ClockOs* g_pRealClock = nullptr;
+std::atomic<int64_t> g_nJump{0};
+int JumpingClock(clockid_t nClock, struct timespec* pTs) {
+  int nRet = g_pRealClock->pfnClockGettime(nClock, pTs);
+  pTs->tv_sec += (g_nJump += 100);
+  return nRet;
+}
+
+TEST(ApplyCommandTest, RunCmdGivesTheStatusAndEndsACommandThatHangs) {
+  mkdir(kWork, 0755);
+  EXPECT_EQ(UpdateSvrMgr_RunCmd("exit 3"), 3 << 8);
+  EXPECT_EQ(UpdateSvrMgr_RunCmd("true"), 0);
+
+  g_pRealClock = Common_Clock_SetOs(nullptr);
+  Common_ClockOs tJumping = *g_pRealClock;
+  tJumping.pfnClockGettime = JumpingClock;
+  Common_Clock_SetOs(&tJumping);
+  testing::internal::CaptureStdout();
+  const int nRet = UpdateSvrMgr_RunCmd("echo $$ > /tmp/ap/group; sleep 30 & sleep 30");
+  std::string sOut = testing::internal::GetCapturedStdout();
+  Common_Clock_SetOs(nullptr);
+  EXPECT_EQ(nRet, -1);
+  EXPECT_NE(sOut.find("cmd killed after 600 s"), std::string::npos) << sOut;
+  const pid_t nGroup = (pid_t)atoi(ReadFile("/tmp/ap/group").c_str());
+  ASSERT_GT(nGroup, 1);
+  // Killed children linger as zombies until the namespace's first process reaps them.
+  int nAlive = 0;
+  for (int i = 0; i < 200 && (nAlive = kill(-nGroup, 0)) == 0; i++) Common_Sleep(0, 10000);
+  EXPECT_EQ(nAlive, -1) << "the command's children were left running";
+}
+
+// ---- Archive refresh ----
+
+class ReplaceTargzTest : public ::testing::Test {
+ protected:
+  const std::string D = "/tmp/rt/delivered", A = "/tmp/rt/bin.tar.gz", W = "/tmp/rt/untar", I = "/tmp/rt/installed";
+  void SetUp() override {
+    Sh("rm -rf /tmp/rt /tmp/stubs.log /dev/update_tmp.tar.gz /dev/update_org.tar.gz");
+    Sh("mkdir -p /tmp/rt/old/bin " + D + " " + W + "/bin " + I);
+    WriteText("/tmp/rt/old/bin/old", "old");
+    ASSERT_EQ(Sh("tar czf " + A + " -C /tmp/rt/old bin"), 0);
+    WriteText(W + "/bin/old", "old");  // the installed archive, unpacked as the device runs it
+    WriteText(D + "/new", "new");
+    WriteText(I + "/installed", "installed");
+  }
+  std::string Members() {
+    Sh("tar tzf " + A + " | sort > /tmp/rt/members");
+    return ReadFile("/tmp/rt/members");
+  }
+};
+
+TEST_F(ReplaceTargzTest, FoldsDeliveredAndInstalledIntoTheArchive) {
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(UpdateSvrMgr_ReplaceTargz((D + "/").c_str(), A.c_str(), (W + "/").c_str(), "bin", (I + "/").c_str()), 0);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(Members(), "bin/\nbin/installed\nbin/new\nbin/old\n");
+  EXPECT_FALSE(Exists(I)) << "folded into the archive";
+  EXPECT_FALSE(Exists("/dev/update_org.tar.gz"));
+  EXPECT_FALSE(Exists("/dev/update_tmp.tar.gz"));
+}
+
+TEST_F(ReplaceTargzTest, AFailedCopyKeepsTheInstalledFolderAndTheArchive) {
+  Sh("rm -rf " + W + "/bin");  // nowhere to stage the content
+  const std::string sBefore = ReadFile(A);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(UpdateSvrMgr_ReplaceTargz(D.c_str(), A.c_str(), W.c_str(), "bin", I.c_str()), -1);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(ReadFile(I + "/installed"), "installed");
+  EXPECT_EQ(ReadFile(A), sBefore);
+}
+
+TEST_F(ReplaceTargzTest, TheOldArchiveComesBackWhenTheNewOneCannotBeMoved) {
+  const std::string sBefore = ReadFile(A);
+  const char* pszPath = getenv("PATH");
+  const std::string sPath = pszPath != nullptr ? pszPath : "/usr/bin:/bin";
+  setenv("PATH", (std::string(kStubs) + ":" + sPath).c_str(), 1);
+  setenv("STUB_MV_FAIL", "/dev/update_tmp.tar.gz", 1);
+  testing::internal::CaptureStdout();
+  const int nRet = UpdateSvrMgr_ReplaceTargz(D.c_str(), A.c_str(), W.c_str(), "bin", I.c_str());
+  testing::internal::GetCapturedStdout();
+  setenv("PATH", sPath.c_str(), 1);
+  unsetenv("STUB_MV_FAIL");
+  EXPECT_EQ(nRet, -1);
+  EXPECT_EQ(ReadFile(A), sBefore) << "the previous archive is back in place";
+  EXPECT_EQ(ReadFile(I + "/installed"), "installed") << "not removed: the archive does not hold it";
+  EXPECT_NE(ReadFile(kLog).find("mv /dev/update_tmp.tar.gz " + A), std::string::npos) << ReadFile(kLog);
+}
+
+TEST_F(ReplaceTargzTest, WithoutAnArchiveTheDeliveredFilesGoToTheInstalledFolder) {
+  unlink(A.c_str());
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(UpdateSvrMgr_ReplaceTargz(D.c_str(), A.c_str(), W.c_str(), "bin", I.c_str()), 0);
+  // Nothing delivered: nothing to do.
+  EXPECT_EQ(UpdateSvrMgr_ReplaceTargz("/tmp/rt/none", A.c_str(), W.c_str(), "bin", I.c_str()), 0);
+  // The "ko" archive must exist.
+  EXPECT_EQ(UpdateSvrMgr_ReplaceTargz(D.c_str(), A.c_str(), W.c_str(), "ko", I.c_str()), -1);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(ReadFile(I + "/new"), "new");
+  EXPECT_EQ(ReadFile(I + "/installed"), "installed");
+}
+
+TEST_F(ReplaceTargzTest, KoIsUnpackedFirstAndOddNamesStayPlainWords) {
+  // Folders whose names a shell would act on.
+  const std::string sOdd = "/tmp/rt/it's $(touch /tmp/rt/pwned);x";
+  Sh("mkdir -p \"/tmp/rt/it's \\$(touch /tmp/rt/pwned);x\"/dko");
+  WriteText(sOdd + "/dko/mod.ko", "module");
+  ASSERT_EQ(Sh("mkdir -p /tmp/rt/oldko/ko && echo old > /tmp/rt/oldko/ko/old.ko && "
+               "tar czf /tmp/rt/ko.tar.gz -C /tmp/rt/oldko ko"),
+            0);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(UpdateSvrMgr_ReplaceTargz((sOdd + "/dko").c_str(), "/tmp/rt/ko.tar.gz", sOdd.c_str(), "ko", I.c_str()), 0);
+  testing::internal::GetCapturedStdout();
+  Sh("tar tzf /tmp/rt/ko.tar.gz | sort > /tmp/rt/members");
+  EXPECT_EQ(ReadFile("/tmp/rt/members"), "ko/\nko/installed\nko/mod.ko\nko/old.ko\n");
+  EXPECT_FALSE(Exists("/tmp/rt/pwned"));
+}
+
+}  // namespace

@@ -1,0 +1,326 @@
+#include "update/task_manager.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <mutex>
+#include <new>
+
+#include "common/clock.h"
+#include "common/memory.h"
+#include "update/apply.h"
+#include "update/mtd_writer.h"
+
+UpdataSvrMgr* theUpdataManager = nullptr;
+
+namespace {
+
+// The service's own trace prefixes, with the line numbers its messages carry.
+void static_TraceErr(const char* pszFunc, int nLine) { printf("[ERR.%s.%d]", pszFunc, nLine); }
+
+std::mutex g_tMakeMutex;  // first use may come from any thread
+
+// Best progress reported for the current task: the flash record reads
+// "finished" between two writes, which must not show as a step back.
+std::atomic<int> g_nBestProgress{0};
+
+// Work path beside the package: its folder plus "/tarfileupdate.tar.gz".
+// -1 when that does not fit into kUpdataTarPathSize.
+int static_TarPath(const char* pszFileName, char* pszOut) {
+  const char* pszSlash = strrchr(pszFileName, '/');
+  if (pszSlash == nullptr || pszSlash == pszFileName) {
+    snprintf(pszOut, kUpdataTarPathSize, "%s", UPDATA_DEFAULT_TAR_PATH);
+    return 0;
+  }
+  const size_t nDir = (size_t)(pszSlash - pszFileName);
+  if (nDir + strlen(UPDATA_TAR_FILE_NAME) + 1 > kUpdataTarPathSize) return -1;
+  memcpy(pszOut, pszFileName, nDir);
+  snprintf(pszOut + nDir, kUpdataTarPathSize - nDir, "%s", UPDATA_TAR_FILE_NAME);
+  return 0;
+}
+
+}  // namespace
+
+UpdataSvrMgr* GetUpdataItem(void) {
+  std::lock_guard<std::mutex> tGuard(g_tMakeMutex);
+  if (theUpdataManager != nullptr) return theUpdataManager;
+  void* pMem = COMMON_CALLOC(1, sizeof(UpdataSvrMgr));
+  if (pMem == nullptr) {
+    static_TraceErr("GetUpdataItem", __LINE__);
+    printf("GetMgrItem err\n");
+    return nullptr;
+  }
+  UpdataSvrMgr* pMgr = new (pMem) UpdataSvrMgr();
+  if (Common_Lock_Create(&pMgr->m_hUpdateLock, "Update_lock") != 0) {
+    pMgr->~UpdataSvrMgr();
+    COMMON_FREE(pMem);
+    static_TraceErr("GetUpdataItem", __LINE__);
+    printf("GetMgrItem err\n");
+    return nullptr;
+  }
+  theUpdataManager = pMgr;
+  return pMgr;
+}
+
+void UpdataSvrMgr::SetDeviceBoardType(uint32_t uBoardType) { m_uBoardType = uBoardType; }
+
+uint32_t UpdataSvrMgr_StageProgress(uint32_t uStage, uint32_t uPercent) {
+  switch (uStage) {
+    case 0:
+      return 100;
+    case 2: {
+      uint32_t g = uPercent * 3 / 10;
+      return g == 0 ? 1 : g;
+    }
+    case 3: {
+      uint32_t p = uPercent * 6 / 10;
+      return p == 0 ? 31 : 30 + p;
+    }
+    case 4: {
+      uint32_t q = uPercent / 10;
+      return q == 0 ? 91 : 90 + q;
+    }
+    default:
+      return 0;
+  }
+}
+
+int UpdataSvrMgr_TaskProgress(uint32_t uDoneLen, uint32_t uCurItemLen, uint32_t uTotalLen, uint32_t uItemProgress) {
+  if (uTotalLen == 0) return 0;
+  // 64 bits: the done length times 100 passes 32 bits beyond about 42 MB.
+  uint64_t uProgress = ((uint64_t)uDoneLen * 100 + (uint64_t)uItemProgress * uCurItemLen) / uTotalLen;
+  if (uProgress >= 100) uProgress = 99;
+  return (int)uProgress;
+}
+
+// Both creations start the same way once the header has passed: the lock,
+// no task, the offset table. 0, or -1 (lock released).
+static int static_Task_Begin(UpdataSvrMgr* pMgr, const char* pszOp, const PackageInfo* pInfo, int bFileForm) {
+  if (bFileForm) printf("[%d/%s]pthread_mutex_trylock\n", 439, pszOp);
+  if (Common_Lock_TryLock(pMgr->m_hUpdateLock) != 0) {
+    static_TraceErr(pszOp, __LINE__);
+    printf("Updata task create now\n");
+    return -1;
+  }
+  if (bFileForm) printf("[%d/%s]pthread_mutex_trylock over\n", 451, pszOp);
+  if (pMgr->m_bTaskExist) {
+    static_TraceErr(pszOp, __LINE__);
+    printf("Updata now\n");
+    Common_Lock_Unlock(pMgr->m_hUpdateLock);
+    return -1;
+  }
+  COMMON_FREE(pMgr->m_pPackageOffsets);
+  pMgr->m_pPackageOffsets = nullptr;
+  pMgr->m_uPackageOffsetsNum = 0;
+  const uint32_t uCount = pInfo->tHeader.uItemCount;
+  pMgr->m_pPackageOffsets = (uint32_t*)COMMON_CALLOC(uCount, sizeof(uint32_t));
+  if (pMgr->m_pPackageOffsets == nullptr) {
+    static_TraceErr(pszOp, __LINE__);
+    printf("new packageoffsettable failed\n");
+    Common_Lock_Unlock(pMgr->m_hUpdateLock);
+    return -1;
+  }
+  pMgr->m_uPackageOffsetsNum = uCount;
+  pMgr->m_uTotalLen = 0;
+  pMgr->m_uCurItemLen = 0;
+  pMgr->m_uDoneLen = 0;
+  pMgr->m_bFileItem = 0;
+  memcpy(pMgr->m_pPackageOffsets, pInfo->aItemOffsets, uCount * sizeof(uint32_t));
+  pMgr->m_bClearConfig = pInfo->tHeader.uClearConfig != 0 ? 1 : 0;
+  return 0;
+}
+
+// Undoes static_Task_Begin after a later failure.
+static void static_Task_Abandon(UpdataSvrMgr* pMgr) {
+  COMMON_FREE(pMgr->m_pPackageOffsets);
+  pMgr->m_pPackageOffsets = nullptr;
+  pMgr->m_uPackageOffsetsNum = 0;
+  pMgr->m_uTotalLen = 0;
+  Common_Lock_Unlock(pMgr->m_hUpdateLock);
+}
+
+// Starts the worker; the task is marked running before the thread exists,
+// so a worker that fails at once is never overwritten as running.
+static int static_Task_Start(UpdataSvrMgr* pMgr, const char* pszOp, int bFileForm) {
+  pMgr->m_iState = 1;
+  pMgr->m_bTaskExist = 1;
+  pMgr->m_bWorkerDone = 0;
+  pMgr->m_uItemStage = 0;
+  pMgr->m_uItemPercent = 0;
+  pMgr->m_nCreatedMs = Common_GetTickMs();
+  g_nBestProgress = 0;
+  int nRet = Common_Thread_Create(&pMgr->m_hThread, "DoUpdate", 0, UpdataSvrMgr::UpdataThread, pMgr);
+  if (nRet != 0) {
+    pMgr->m_iState = 0;
+    pMgr->m_bTaskExist = 0;
+    static_TraceErr(pszOp, __LINE__);
+    printf(bFileForm ? "UpdataThread create err : ret = %d\n" : "UpdataThread create err : ret = %d", nRet);
+    return -1;
+  }
+  pMgr->m_iHandle = pMgr->m_iHandle - 1 < 0 ? kUpdataFirstHandle : pMgr->m_iHandle - 1;
+  return 0;
+}
+
+int UpdataSvrMgr::CreateTask(const unsigned char* pPackage) {
+  PackageCheck tCheck = {"CreateTask", printf, m_uBoardType, 0};
+  PackageFault tFault;
+  PackageInfo* pInfo = (PackageInfo*)COMMON_CALLOC(1, sizeof(PackageInfo));
+  if (pInfo == nullptr) return -1;
+  int nRet = -1;
+  if (Package_CheckBufferHeader(pPackage, kPackageSizeUnknown, &tCheck, pInfo, &tFault) == 0 &&
+      static_Task_Begin(this, "CreateTask", pInfo, 0) == 0) {
+    if (Package_CheckBufferItems(pPackage, kPackageSizeUnknown, &tCheck, pInfo, &tFault) != 0) {
+      static_Task_Abandon(this);
+    } else {
+      m_uTotalLen = pInfo->uTotalLen;
+      printf("[INF.%s.%d]UpdataThread Start\n", "CreateTask", 273);
+      snprintf(m_szTarPath, sizeof(m_szTarPath), "%s", UPDATA_DEFAULT_TAR_PATH);
+      m_bFileMode = 0;
+      m_pFile = nullptr;
+      m_pPackage = pPackage;
+      if (static_Task_Start(this, "CreateTask", 0) != 0) {
+        m_pPackage = nullptr;
+        static_Task_Abandon(this);
+      } else {
+        nRet = m_iHandle;
+      }
+    }
+  }
+  COMMON_FREE(pInfo);
+  return nRet;
+}
+
+int UpdataSvrMgr::CreateTaskFile(const char* pszFileName) {
+  PackageCheck tCheck = {"CreateTaskFile", printf, m_uBoardType, 0};
+  PackageFault tFault;
+  // The new package has a stream of its own: a running task's is never touched.
+  FILE* pFile = Package_OpenFile(pszFileName, &tCheck, &tFault);
+  if (pFile == nullptr) return -1;
+  PackageInfo* pInfo = (PackageInfo*)COMMON_CALLOC(1, sizeof(PackageInfo));
+  if (pInfo == nullptr) {
+    fclose(pFile);
+    return -1;
+  }
+  int nRet = -1;
+  if (Package_CheckFileHeader(pFile, &tCheck, pInfo, &tFault) == 0 &&
+      static_Task_Begin(this, "CreateTaskFile", pInfo, 1) == 0) {
+    char szTarPath[kUpdataTarPathSize];
+    if (Package_CheckFileItems(pFile, &tCheck, pInfo, &tFault) != 0) {
+      static_Task_Abandon(this);
+    } else if (static_TarPath(pszFileName, szTarPath) != 0) {
+      // Refused rather than stored elsewhere: the archive belongs beside its package.
+      static_TraceErr("CreateTaskFile", __LINE__);
+      printf("Updata package path too long (work path over %u characters) : %s\n",
+             (unsigned)(kUpdataTarPathSize - 1), pszFileName);
+      static_Task_Abandon(this);
+    } else {
+      m_uTotalLen = pInfo->uTotalLen;
+      printf("UpdataThread Start\n");
+      memcpy(m_szTarPath, szTarPath, sizeof(m_szTarPath));
+      printf("TAR:%s\n", m_szTarPath);
+      m_bFileMode = 1;
+      m_pPackage = nullptr;
+      m_pFile = pFile;
+      if (static_Task_Start(this, "CreateTaskFile", 1) != 0) {
+        m_pFile = nullptr;
+        static_Task_Abandon(this);
+      } else {
+        printf("update handle = %x\n", m_iHandle);
+        pFile = nullptr;  // the task's now
+        nRet = m_iHandle;
+      }
+    }
+  }
+  if (pFile != nullptr) fclose(pFile);
+  COMMON_FREE(pInfo);
+  return nRet;
+}
+
+int UpdataSvrMgr::GetTaskStatus(int nHandle, int* pnStatus, int* pnProgress) {
+  if (nHandle != m_iHandle) {
+    static_TraceErr("GetTaskStatus", 1349);
+    printf("Handle is not valid\n");
+    return 0;
+  }
+  if (!m_bTaskExist) {
+    static_TraceErr("GetTaskStatus", 1354);
+    printf("Handle is not exist\n");
+    return 0;
+  }
+  int nStatus = UPDATA_STATUS_APPLYING;
+  int nProgress = 0;
+  const uint32_t uDone = m_uDoneLen.load(std::memory_order_relaxed);
+  if (m_iState.load(std::memory_order_relaxed) == 0) {
+    nStatus = UPDATA_STATUS_FAILED;
+  } else if (Common_GetTickMs() - m_nCreatedMs > kUpdataTaskMaxSeconds * 1000) {
+    static_TraceErr("GetTaskStatus", __LINE__);
+    printf("task not ended after %lld s, reported failed\n", (long long)kUpdataTaskMaxSeconds);
+    nStatus = UPDATA_STATUS_FAILED;
+  } else if (m_uTotalLen == 0) {
+    nStatus = UPDATA_STATUS_NO_DATA;
+  } else if (uDone == m_uTotalLen) {
+    nStatus = UPDATA_STATUS_DONE;
+    nProgress = 100;
+  } else {
+    const uint32_t uCur = m_uCurItemLen.load(std::memory_order_relaxed);
+    int nStage = 0, nPercent = 0;
+    if (m_bFileItem.load(std::memory_order_relaxed)) {
+      nStage = (int)m_uItemStage.load(std::memory_order_relaxed);
+      nPercent = (int)m_uItemPercent.load(std::memory_order_relaxed);
+    } else if (Flash_GetProgress(&nStage, &nPercent) != 0) {
+      nStage = -1;
+    }
+    if (nStage < 0) {
+      nProgress = UpdataSvrMgr_TaskProgress(uDone, 0, m_uTotalLen, 0);
+    } else {
+      nProgress = UpdataSvrMgr_TaskProgress(uDone, uCur, m_uTotalLen,
+                                            UpdataSvrMgr_StageProgress((uint32_t)nStage, (uint32_t)nPercent));
+    }
+    const int nBest = g_nBestProgress.load(std::memory_order_relaxed);
+    if (nProgress < nBest) {
+      nProgress = nBest;
+    } else {
+      g_nBestProgress.store(nProgress, std::memory_order_relaxed);
+    }
+  }
+  if (pnStatus != nullptr) *pnStatus = nStatus;
+  if (pnProgress != nullptr) *pnProgress = nProgress;
+  return 1;
+}
+
+int UpdataSvrMgr::DestroyTask(int nHandle) {
+  if (nHandle != m_iHandle) {
+    static_TraceErr("DestroyTask", 668);
+    printf("Handle is not valid\n");
+    return 0;
+  }
+  if (!m_bTaskExist) {
+    static_TraceErr("DestroyTask", 673);
+    printf("Handle is not exist\n");
+    return 0;
+  }
+  Common_Thread_Destroy(&m_hThread);  // waits until DoUpdate has returned
+  if (m_pFile != nullptr) fclose(m_pFile);
+  m_pFile = nullptr;
+  COMMON_FREE(m_pPackageOffsets);
+  m_pPackageOffsets = nullptr;
+  m_uPackageOffsetsNum = 0;
+  m_pPackage = nullptr;
+  m_bTaskExist = 0;
+  m_uTotalLen = 0;
+  m_uCurItemLen = 0;
+  m_uDoneLen = 0;
+  Common_Lock_Unlock(m_hUpdateLock);
+  return 1;
+}
+
+int UpdataSvrMgr::UpdataThread(Common_ThreadHandle /*hThread*/, void* pUser) {
+  UpdataSvrMgr* pMgr = (UpdataSvrMgr*)pUser;
+  if (DoUpdate(pMgr) < 0) {
+    printf("[%s.%d]\n", "UpdataThread", 1505);
+    pMgr->m_iState = 0;
+  }
+  printf("[%s.%d]\n", "UpdataThread", 1508);
+  pMgr->m_bWorkerDone = 1;
+  return 0;
+}
