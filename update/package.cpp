@@ -18,8 +18,9 @@ namespace {
 
 // The application's magic message keeps the line number callers grep for.
 constexpr int kPackageWalkMagicLine = 811;
-// Longest trace line; longer lines are cut.
-constexpr size_t kPackageTraceMax = 512;
+// Longest trace line (a file name of PATH_MAX and its message); longer
+// lines are cut.
+constexpr size_t kPackageTraceMax = PATH_MAX + 256;
 
 void static_Trace(const PackageCheck* pCheck, const char* pszFormat, ...) __attribute__((format(printf, 2, 3)));
 void static_Trace(const PackageCheck* pCheck, const char* pszFormat, ...) {
@@ -285,10 +286,10 @@ int static_CheckItem(const Source& tSrc, int nItem, unsigned char* pBuf, const P
     }
   }
 
-  // The first bytes of a named item: the name (checked below, kept for
-  // listings), read with the digest when there is one.
+  // The path of a type-8 or type-9 item (checked below): taken from the
+  // first digest piece when there is a digest, read on its own otherwise.
   unsigned char aName[kPackageMaxLeadingName];
-  const size_t nName = bNamed ? (tItem.uNameLen < sizeof aName ? tItem.uNameLen : sizeof aName) : 0;
+  const size_t nName = bPath ? tItem.uNameLen : 0;
   const bool bDigest = tItem.uNoDigest == 0 && tItem.uDataLen != 0 && (pCheck == nullptr || !pCheck->bSkipDigests);
   if (bDigest) {
     unsigned char aMd5[kItemMd5Size];

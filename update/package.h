@@ -9,6 +9,11 @@
 // hands items to an application callback, and Package_CheckFileAndWalk runs
 // the walk only after both steps have passed.
 //
+// A file task: Package_OpenFile, Package_CheckFileHeader, then (with the
+// task lock held) Package_CheckFileItems; the worker later applies the items
+// with Package_WalkFile on the same stream. A buffer task: the same with
+// Package_CheckBuffer* and Package_WalkBuffer.
+//
 // Console traces (the service's own messages, "[ERR.<operation>.<line>]...")
 // go through PackageCheck::pfnTrace; a null pfnTrace keeps validation quiet.
 // Every refusal also fills a PackageFault that says what is wrong and where,

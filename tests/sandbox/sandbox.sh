@@ -6,7 +6,9 @@
 #     "/dev/updatefile") are the sandbox's own;
 #   private network namespace: its own "lo" (up); with --eth0, a veth pair whose
 #     inner end is "eth0" (ADDR/PREFIX, gateway GW) and outer end stays in the
-#     peer "peer0" stays inside too (tests may put it on a bridge);
+#     peer "peer0" stays inside too (tests may put it on a bridge); with
+#     --keep-net, the caller's network namespace instead, left as it is (for
+#     one device of many on a segment: ip netns exec NS sandbox.sh --keep-net);
 #   private PID namespace: killall reaches only the sandbox's processes, and
 #     every process left over dies with the command;
 #   private IPC namespace: the command table ("/root/bin/sysinit" keys) and
@@ -17,27 +19,34 @@
 # replaced by a folder of wrappers that start each program through it, so
 # tests and scripts start the programs the same way on either build.
 #
-# Usage: sandbox.sh [--bin DIR] [--eth0 ADDR/PREFIX [--gw GW]] -- COMMAND [ARG...]
+# Usage: sandbox.sh [--bin DIR] [--keep-net | --eth0 ADDR/PREFIX [--gw GW]] -- COMMAND [ARG...]
 set -euo pipefail
 
+usage="usage: sandbox.sh [--bin DIR] [--keep-net | --eth0 ADDR/PREFIX [--gw GW]] -- COMMAND..."
 bin_dir=${CAM_BIN_DIR:-}
 eth0=""
 gw=""
+keep_net=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --bin) bin_dir=$2; shift 2 ;;
     --eth0) eth0=$2; shift 2 ;;
     --gw) gw=$2; shift 2 ;;
+    --keep-net) keep_net=1; shift ;;
     --) shift; break ;;
     *) break ;;
   esac
 done
-[ $# -gt 0 ] || { echo "usage: sandbox.sh [--bin DIR] [--eth0 ADDR/PREFIX [--gw GW]] -- COMMAND..." >&2; exit 2; }
+[ $# -gt 0 ] || { echo "$usage" >&2; exit 2; }
+if [ -n "$keep_net" ] && [ -n "$eth0" ]; then echo "sandbox.sh: --keep-net and --eth0 exclude each other" >&2; exit 2; fi
 
 if [ "${CAM_SANDBOX_INNER:-}" != 1 ]; then
   if [ -n "$bin_dir" ] && [ -d "$bin_dir" ]; then bin_dir=$(cd "$bin_dir" && pwd); fi
   export CAM_SANDBOX_INNER=1 CAM_BIN_DIR="$bin_dir" CAM_SANDBOX_ETH0="$eth0" CAM_SANDBOX_GW="$gw"
-  exec unshare --mount --net --pid --ipc --fork --mount-proc --propagation private "$0" -- "$@"
+  export CAM_SANDBOX_KEEP_NET="$keep_net"
+  net=(--net)
+  [ -z "$keep_net" ] || net=()
+  exec unshare --mount "${net[@]}" --pid --ipc --fork --mount-proc --propagation private "$0" -- "$@"
 fi
 
 # Inside: new mount, net, PID and IPC namespaces; we are PID 1.
@@ -82,7 +91,8 @@ i=0
 for p in "${keep[@]}"; do mkdir -p "$p"; mount --bind "/mnt/keep$i" "$p"; i=$((i + 1)); done
 cd "$PWD" 2>/dev/null || true
 
-ip link set lo up
+# The caller's network namespace (--keep-net) is left as the caller made it.
+[ -n "${CAM_SANDBOX_KEEP_NET:-}" ] || ip link set lo up
 if [ -n "${CAM_SANDBOX_ETH0:-}" ]; then
   ip link add eth0 type veth peer name peer0
   ip addr add "$CAM_SANDBOX_ETH0" dev eth0
@@ -105,7 +115,7 @@ if [ -n "${CAM_BIN_DIR:-}" ] && [ -x "$CAM_BIN_DIR/sysinit" ]; then
   cp "$CAM_BIN_DIR/sysinit" /root/bin/sysinit
 fi
 
-unset CAM_SANDBOX_INNER CAM_SANDBOX_ETH0 CAM_SANDBOX_GW
+unset CAM_SANDBOX_INNER CAM_SANDBOX_ETH0 CAM_SANDBOX_GW CAM_SANDBOX_KEEP_NET
 # Not exec: as PID 1 of the namespace we would not reap orphans or forward
 # the exit status of a command killed by a signal the same way.
 "$@" &

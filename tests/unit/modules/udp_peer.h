@@ -21,7 +21,36 @@
 #include <utility>
 #include <vector>
 
+#include "message/json_path.h"
+
 namespace udp_test {
+
+// Members of a tree or of a JSON text; "" or nDefault when absent.
+inline std::string Text(JsonNode* pTree, const char* pszPath) {
+  const char* psz = nullptr;
+  Common_Json_GetItemValue(pTree, -1, pszPath, nullptr, &psz, nullptr, nullptr);
+  return psz != nullptr ? psz : "";
+}
+
+inline int Int(JsonNode* pTree, const char* pszPath, int nDefault = -100) {
+  int n = nDefault;
+  Common_Json_GetItemValue(pTree, -1, pszPath, nullptr, nullptr, &n, nullptr);
+  return n;
+}
+
+inline std::string Member(const std::string& sText, const char* pszPath) {
+  JsonNode* p = Common_Json_Parse(sText.c_str(), nullptr, nullptr);
+  std::string s = Text(p, pszPath);
+  Common_Json_Delete(p);
+  return s;
+}
+
+inline int MemberInt(const std::string& sText, const char* pszPath) {
+  JsonNode* p = Common_Json_Parse(sText.c_str(), nullptr, nullptr);
+  int n = Int(p, pszPath);
+  Common_Json_Delete(p);
+  return n;
+}
 
 inline int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())

@@ -49,18 +49,6 @@ int g_nNullCalls = 0;
 ModuleClient g_tSeenClient;
 std::string g_sSeenTag;
 
-std::string Text(JsonNode* pTree, const char* pszPath) {
-  const char* psz = nullptr;
-  Common_Json_GetItemValue(pTree, -1, pszPath, nullptr, &psz, nullptr, nullptr);
-  return psz != nullptr ? psz : "";
-}
-
-int Int(JsonNode* pTree, const char* pszPath, int nDefault = -100) {
-  int n = nDefault;
-  Common_Json_GetItemValue(pTree, -1, pszPath, nullptr, nullptr, &n, nullptr);
-  return n;
-}
-
 int TestCallback(ModuleClient* pClient, JsonNode* pRequest, JsonNode** ppReply, void* pUser) {
   EXPECT_EQ(nullptr, pUser);
   EXPECT_EQ(nullptr, *ppReply);
@@ -116,21 +104,6 @@ std::string ReplyText(const Datagram& t) {
 }
 
 JsonNode* Parse(const std::string& s) { return Common_Json_Parse(s.c_str(), nullptr, nullptr); }
-
-std::string Member(const std::string& sText, const char* pszPath) {
-  JsonNode* p = Parse(sText);
-  std::string s = Text(p, pszPath);
-  Common_Json_Delete(p);
-  return s;
-}
-
-int MemberInt(const std::string& sText, const char* pszPath) {
-  JsonNode* p = Parse(sText);
-  int n = Int(p, pszPath);
-  Common_Json_Delete(p);
-  return n;
-}
-
 
 bool WaitFor(const std::function<bool()>& pfn, int nTimeoutMs = kWaitMs) {
   int64_t nEnd = NowMs() + nTimeoutMs;
