@@ -6,7 +6,9 @@
 #include "common/log.h"
 #include "core/resources.h"
 #include "core/session.h"
+#include "core/tcp_server.h"
 #include "modules/device_info.h"
+#include "modules/udp_service.h"
 
 UpdateService g_tUpdateService;
 
@@ -63,8 +65,15 @@ int static_Service_VersionLoaded(void) {
 
 }  // namespace
 
-int Update_Service_Pass(int* pnPass) {
-  if (pnPass == nullptr) return -1;
+int Update_Service_Listen(UpdateService* pService) {
+  if (pService == nullptr) return -1;
+  int nUdp = Update_Udp_Start(pService);
+  int nTcp = Update_Tcp_Start(pService);
+  return nUdp == 0 && nTcp == 0 ? 0 : -1;
+}
+
+int Update_Service_Pass(UpdateService* pService, int* pnPass) {
+  if (pService == nullptr || pnPass == nullptr) return -1;
   // Until an accepted reply has loaded the identity, ask for it every pass.
   if (!static_Service_VersionLoaded()) LoadVersion(1);
   int bRecheck = 0;
@@ -72,6 +81,7 @@ int Update_Service_Pass(int* pnPass) {
   Common_Sleep(kMainLoopSleepSec, 0);
   // The counter is reset only by the re-check, so re-checks are 31 passes apart.
   if (*pnPass > kMainLoopRecheckPasses) {
+    Update_Service_Listen(pService);  // a failure is retried at the next re-check
     *pnPass = 0;
     bRecheck = 1;
   }

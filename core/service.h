@@ -64,10 +64,17 @@ int Update_Service_Reset(UpdateService* pService);
 // the records are static).
 int Update_Service_Init(void);
 
-// One pass of the main loop with its pass counter *pnPass (0 at first): the
-// forced identity load while the identity is not loaded, one sleep of
-// kMainLoopSleepSec, and on the pass that takes the counter above
-// kMainLoopRecheckPasses the listener re-check, which resets it to 0.
-// Returns 1 when that pass made the re-check, 0 otherwise, -1 when pnPass is
-// null.
-int Update_Service_Pass(int* pnPass);
+// Opens the listeners of pService that are missing (entry -1), UDP first,
+// then TCP, and starts their threads when they are not running; called at
+// start-up and by the re-check pass, it only fills gaps. 0, or -1 when either
+// start failed (a bad port, a thread that could not be started); callers go
+// on regardless and the next re-check tries again.
+int Update_Service_Listen(UpdateService* pService);
+
+// One pass of the main loop over pService with its pass counter *pnPass (0
+// at first): the forced identity load while the identity is not loaded, one
+// sleep of kMainLoopSleepSec, and on the pass that takes the counter above
+// kMainLoopRecheckPasses the listener re-check (Update_Service_Listen), which
+// resets it to 0. Returns 1 when that pass made the re-check, 0 otherwise,
+// -1 when an argument is null.
+int Update_Service_Pass(UpdateService* pService, int* pnPass);

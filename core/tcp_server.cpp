@@ -118,8 +118,7 @@ int static_Tcp_MakeRoom(int nIfIndex) {
     if (Update_Tcp_ConnectionCount() < kTcpMaxConnections) return 0;
     Common_Sleep(0, 1000);
   }
-  COMMON_LOG_WARN("%d connections served: connection on %s refused\n", kTcpMaxConnections,
-                  static_Tcp_IfName(nIfIndex));
+  COMMON_LOG_WARN("%d connections served: connection on %s refused\n", kTcpMaxConnections, static_Tcp_IfName(nIfIndex));
   return -1;
 }
 
@@ -167,8 +166,8 @@ int static_Tcp_WaitWritable(ModuleClient* pClient, int64_t nDeadlineMs) {
   for (;;) {
     if (pClient->nSock < 0 || pClient->nExit != 0) return -1;
     if (Common_GetTickMs() >= nDeadlineMs) {
-      COMMON_LOG_WARN("reply on %s not taken within %lld ms: connection closed\n",
-                      static_Tcp_IfName(pClient->nIfIndex), (long long)kTcpSendTimeoutMs);
+      COMMON_LOG_WARN("reply on %s not taken within %lld ms: connection closed\n", static_Tcp_IfName(pClient->nIfIndex),
+                      (long long)kTcpSendTimeoutMs);
       static_Tcp_EndConnection(pClient);
       return -1;
     }

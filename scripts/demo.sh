@@ -84,8 +84,9 @@ note "$total turns in $(awk -v ms="$elapsed_ms" 'BEGIN {printf "%.2f", ms / 1000
 step "5. A command through the command server"
 if [ -n "$sysinit_pid" ] && [ -x "$BIN/syscmd" ]; then
   note "\$ syscmd 'echo hello from the command server, pid \$\$ > /tmp/demo.txt'"
-  "$BIN/syscmd" 'echo hello from the command server, pid $$ > /tmp/demo.txt'
-  note "exit status $?; /tmp/demo.txt holds: $(cat /tmp/demo.txt)"
+  rc=0
+  "$BIN/syscmd" 'echo hello from the command server, pid $$ > /tmp/demo.txt' || rc=$?
+  note "exit status $rc; /tmp/demo.txt holds: $(cat /tmp/demo.txt 2>/dev/null)"
 else
   note "needs the command server and its client syscmd: skipped until they land"
 fi

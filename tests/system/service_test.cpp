@@ -174,6 +174,37 @@ TEST_F(ServiceBinaryTest, LogsItsStartUpThroughTheUpdateLogger) {
   EXPECT_TRUE(Running());
 }
 
+// Start-up opens the listeners of the interfaces there are ("lo" only here);
+// one that comes up later gets its listener at the first re-check, about 31
+// seconds after start.
+TEST_F(ServiceBinaryTest, ListensAtStartUpAndRechecksEvery31Passes) {
+  int64_t nStartMs = Common_GetTickMs();
+  StartService();
+  std::string sLog = WaitForLog("tcp listener on lo port 10008");
+  ASSERT_NE(std::string::npos, sLog.find("tcp listener on lo port 10008")) << sLog;
+  EXPECT_EQ(std::string::npos, sLog.find("tcp listener on eth0"));
+  int nSock = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in tAddr{};
+  tAddr.sin_family = AF_INET;
+  tAddr.sin_port = htons(10008);
+  tAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(0, connect(nSock, reinterpret_cast<sockaddr*>(&tAddr), sizeof(tAddr)));
+  close(nSock);
+
+  ASSERT_EQ(0, system("ip link add eth0 type veth peer name peer-late && ip addr add 10.77.0.1/24 dev eth0 && "
+                      "ip link set eth0 up && ip link set peer-late up"));
+  int64_t nDeadline = nStartMs + 40000;
+  while (Common_GetTickMs() < nDeadline && ReadFile(kLogPath).find("tcp listener on eth0") == std::string::npos)
+    usleep(100 * 1000);
+  int64_t nAfterMs = Common_GetTickMs() - nStartMs;
+  RecordProperty("eth0_listener_after_ms", static_cast<int>(nAfterMs));
+  printf("eth0 listener opened %.1f s after start\n", nAfterMs / 1000.0);
+  EXPECT_NE(std::string::npos, ReadFile(kLogPath).find("tcp listener on eth0 port 10008"));
+  EXPECT_GE(nAfterMs, 30000);  // not before the 31st pass
+  EXPECT_LE(nAfterMs, 34000);
+  EXPECT_TRUE(Running());
+}
+
 // A core module that never answers: the service asks once a pass, and the
 // passes come once a second.
 TEST_F(ServiceBinaryTest, MainLoopTurnsOnceASecondWhileNothingAnswers) {

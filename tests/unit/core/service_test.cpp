@@ -16,8 +16,10 @@
 #include "common/clock.h"
 #include "common/log.h"
 #include "core/session.h"
+#include "core/tcp_server.h"
 #include "modules/device_info.h"
 #include "modules/module_client.h"
+#include "modules/udp_service.h"
 
 namespace {
 
@@ -185,8 +187,13 @@ class MainLoopTest : public ::testing::Test {
     testing::internal::CaptureStdout();
     Update_Service_Init();
     testing::internal::GetCapturedStdout();
+    // Port 0: the re-check of this record opens nothing.
+    Update_Service_Reset(&m_tService);
+    m_tService.nTcpPort = 0;
+    m_tService.nUdpPort = 0;
   }
   void TearDown() override { Common_Clock_SetOs(nullptr); }
+  UpdateService m_tService;
   void UseFakeSleep() {
     static Common_ClockOs tOs;
     Common_Clock_SetOs(nullptr);
@@ -201,7 +208,7 @@ TEST_F(MainLoopTest, EachPassSleepsOneSecondAndEvery31stRechecks) {
   int nPass = 0;
   std::vector<int> aRechecks;
   for (int i = 1; i <= 100; i++) {
-    int nResult = Update_Service_Pass(&nPass);
+    int nResult = Update_Service_Pass(&m_tService, &nPass);
     ASSERT_GE(nResult, 0);
     if (nResult == 1) {
       aRechecks.push_back(i);
@@ -223,11 +230,12 @@ TEST_F(MainLoopTest, CounterIsResetOnlyByTheRecheck) {
   for (const Case& c : aCases) {
     SCOPED_TRACE(c.nBefore);
     int nPass = c.nBefore;
-    EXPECT_EQ(c.nResult, Update_Service_Pass(&nPass));
+    EXPECT_EQ(c.nResult, Update_Service_Pass(&m_tService, &nPass));
     EXPECT_EQ(c.nAfter, nPass);
   }
   int nSleepsBefore = g_nSleeps;
-  EXPECT_EQ(-1, Update_Service_Pass(nullptr));
+  EXPECT_EQ(-1, Update_Service_Pass(&m_tService, nullptr));
+  EXPECT_EQ(-1, Update_Service_Pass(nullptr, &nSleepsBefore));
   EXPECT_EQ(nSleepsBefore, g_nSleeps.load());
 }
 
@@ -236,15 +244,49 @@ TEST_F(MainLoopTest, AsksForTheIdentityEveryPassUntilItIsLoaded) {
   ModulePortListener tModule;
   ASSERT_TRUE(tModule.Listening());
   int nPass = 0;
-  for (int i = 0; i < 5; i++) ASSERT_EQ(0, Update_Service_Pass(&nPass));
+  for (int i = 0; i < 5; i++) ASSERT_EQ(0, Update_Service_Pass(&m_tService, &nPass));
   EXPECT_EQ(5, tModule.Accepted());  // forced: the 10-second pacing does not apply
   {
     Common_LockGuard tGuard(g_hVersionLock);
     g_bVersionLoaded = 1;
   }
-  for (int i = 0; i < 5; i++) ASSERT_EQ(0, Update_Service_Pass(&nPass));
+  for (int i = 0; i < 5; i++) ASSERT_EQ(0, Update_Service_Pass(&m_tService, &nPass));
   EXPECT_EQ(5, tModule.Accepted());
   EXPECT_EQ(10, g_nSleeps.load());
+}
+
+// Only "lo" exists at start-up; "eth0" comes up later and gets its listener
+// at the next re-check, on the 31st pass.
+TEST_F(MainLoopTest, RecheckOpensTheListenerOfAnInterfaceThatCameUpLater) {
+  UseFakeSleep();
+  static UpdateService s_tService;  // outlives the accept thread's last look
+  Update_Service_Reset(&s_tService);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(0, Update_Service_Listen(&s_tService));
+  EXPECT_GE(s_tService.aTcpSock[kServiceInterfaceLo], 0);
+  EXPECT_GE(s_tService.aUdpSock[kServiceInterfaceLo], 0);
+  EXPECT_EQ(-1, s_tService.aTcpSock[0]);
+  EXPECT_EQ(-1, s_tService.aUdpSock[0]);
+  ASSERT_EQ(0, system("ip link add eth0 type veth peer name peer-late && ip link set eth0 up && "
+                      "ip link set peer-late up"));
+  int nPass = 0;
+  for (int i = 1; i <= 30; i++) ASSERT_EQ(0, Update_Service_Pass(&s_tService, &nPass));
+  EXPECT_EQ(-1, s_tService.aTcpSock[0]);
+  EXPECT_EQ(1, Update_Service_Pass(&s_tService, &nPass));
+  std::string sLog = testing::internal::GetCapturedStdout();
+  EXPECT_GE(s_tService.aTcpSock[0], 0);
+  EXPECT_GE(s_tService.aUdpSock[0], 0);
+  EXPECT_EQ(-1, s_tService.aTcpSock[1]);  // eth1, wlan0 and ppp0 do not exist
+  EXPECT_EQ(-1, s_tService.aUdpSock[1]);
+  EXPECT_NE(std::string::npos, sLog.find("tcp listener on eth0 port 10008")) << sLog;
+  EXPECT_EQ(0, Update_Tcp_Stop(&s_tService));
+  EXPECT_EQ(0, Update_Udp_Shutdown(&s_tService));
+  // The listener threads are auto-release: the next thread creation joins them.
+  Common_ThreadHandle hSweep = nullptr;
+  ASSERT_EQ(0, Common_Thread_Create(
+                   &hSweep, "sweep", 0, [](Common_ThreadHandle, void*) { return 0; }, nullptr));
+  Common_Thread_Destroy(&hSweep);
+  EXPECT_EQ(0, system("ip link del eth0"));
 }
 
 // The real clock: ten passes take ten seconds, within 10%.
@@ -252,7 +294,7 @@ TEST_F(MainLoopTest, TurnsOnceASecond) {
   constexpr int kPasses = 10;
   int nPass = 0;
   int64_t nStart = Common_GetTickMs();
-  for (int i = 0; i < kPasses; i++) ASSERT_EQ(0, Update_Service_Pass(&nPass));
+  for (int i = 0; i < kPasses; i++) ASSERT_EQ(0, Update_Service_Pass(&m_tService, &nPass));
   int64_t nElapsed = Common_GetTickMs() - nStart;
   RecordProperty("elapsed_ms", static_cast<int>(nElapsed));
   EXPECT_GE(nElapsed, 9000);
