@@ -81,7 +81,12 @@ elapsed_ms=$(($(date +%s%3N) - start_ms))
 total=$(($(turns "$update_pid") - start_turns))
 note "$total turns in $(awk -v ms="$elapsed_ms" 'BEGIN {printf "%.2f", ms / 1000}') s"
 
-step "5. A command through the command server"
+step "5. A request to the service on TCP port 10008"
+note "\$ curl http://127.0.0.1:10008/Update/TransMode"
+curl -s -i --max-time 5 http://127.0.0.1:10008/Update/TransMode | tr -d '\r' | sed 's/^/   | /' || note "no answer"
+echo
+
+step "6. A command through the command server"
 if [ -n "$sysinit_pid" ] && [ -x "$BIN/syscmd" ]; then
   note "\$ syscmd 'echo hello from the command server, pid \$\$ > /tmp/demo.txt'"
   rc=0
@@ -91,7 +96,7 @@ else
   note "needs the command server and its client syscmd: skipped until they land"
 fi
 
-step "6. Stopping"
+step "7. Stopping"
 kill -TERM "$update_pid"
 wait "$update_pid" 2>/dev/null || true
 note "update service stopped (it has no orderly shutdown: it is simply killed)"

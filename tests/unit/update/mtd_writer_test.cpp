@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 
+#include <atomic>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/clock.h"
 #include "fake_flash.h"
 
 namespace {
@@ -506,6 +509,71 @@ TEST(MtdWriterProgress, WriteReportsItsShareAsItGoes) {
   EXPECT_EQ(Flash_GetProgress(&nStage, &nPercent), 0);
   EXPECT_EQ(nStage, 0);
   EXPECT_EQ(nPercent, 100);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<uint64_t> g_aPausesUs;
+int static_RecordUsleep(uint64_t uUs) {
+  g_aPausesUs.push_back(uUs);
+  return 0;
+}
+
+// 10 ms after each stretch of more than 512 KiB erased or written.
+TEST(MtdWriterPacing, PausesAfterEachHalfMebibyteErasedAndWritten) {
+  FakeFlash fake;
+  fake.AddMtd(2, MTD_NORFLASH, 4 << 20, 64 * 1024, 1);
+  Common_ClockOs tClock = *Common_Clock_SetOs(nullptr);
+  tClock.pfnUsleep = static_RecordUsleep;
+  const Common_ClockOs* pPrev = Common_Clock_SetOs(&tClock);
+  g_aPausesUs.clear();
+  size_t nPausesAtFirstWrite = 0;
+  fake.onWrite = [&] {
+    if (nPausesAtFirstWrite == 0) nPausesAtFirstWrite = g_aPausesUs.size();
+  };
+  Bytes aImage = Pattern(4 << 20, 20);
+  testing::internal::CaptureStdout();
+  int nRet = Kelu_update_Flash_WriteMtd(2, aImage.data(), (uint32_t)aImage.size(), 0, 0);
+  testing::internal::GetCapturedStdout();
+  Common_Clock_SetOs(pPrev);
+  ASSERT_EQ(nRet, 0);
+  EXPECT_EQ(nPausesAtFirstWrite, 7u) << "64 blocks of 64 KiB: a pause after every 9th";
+  EXPECT_EQ(g_aPausesUs.size(), 7u + 4u) << "and one after each 1 MiB unit";
+  EXPECT_TRUE(std::all_of(g_aPausesUs.begin(), g_aPausesUs.end(), [](uint64_t u) { return u == kFlashPauseUs; }));
+}
+
+// Status requests read the record from another thread while the write runs.
+TEST(MtdWriterProgress, ReadableFromAnotherThreadDuringWrite) {
+  FakeFlash fake;
+  fake.AddMtd(2, MTD_NORFLASH, 8 << 20, 64 * 1024, 1);
+  std::atomic<bool> bDone{false};
+  std::vector<std::pair<int, int>> aSeen;
+  std::thread tReader([&] {
+    while (!bDone.load()) {
+      int nStage = 0, nPercent = 0;
+      if (Flash_GetProgress(&nStage, &nPercent) == 0 &&
+          (aSeen.empty() || aSeen.back() != std::make_pair(nStage, nPercent))) {
+        aSeen.emplace_back(nStage, nPercent);
+      }
+    }
+  });
+  Bytes aImage = Pattern(8 << 20, 21);
+  testing::internal::CaptureStdout();
+  int nRet = Kelu_update_Flash_WriteMtd(2, aImage.data(), (uint32_t)aImage.size(), 0, 0);
+  bDone = true;
+  tReader.join();
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(nRet, 0);
+  EXPECT_TRUE(std::any_of(aSeen.begin(), aSeen.end(), [](const auto& t) { return t.first == FLASH_STATE_ERASING; }));
+  EXPECT_TRUE(std::any_of(aSeen.begin(), aSeen.end(), [](const auto& t) { return t.first == FLASH_STATE_WRITING; }));
+  for (const auto& tSeen : aSeen) {
+    EXPECT_GE(tSeen.first, FLASH_STATE_IDLE);
+    EXPECT_LE(tSeen.first, FLASH_STATE_CLOSING);
+    EXPECT_GE(tSeen.second, 0);
+    EXPECT_LE(tSeen.second, 100);
+  }
 }
 
 }  // namespace
