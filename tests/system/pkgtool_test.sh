@@ -154,6 +154,15 @@ check_build_error "missing file" '{"BoardTypes": [1], "Items": [{"Type": 1, "Fil
   "Items[0].File $work/src/nope.img: No such file or directory"
 check_build_error "no items array" '{"BoardTypes": [1]}' '"Items" must be an array of items'
 
+# A failed build leaves the package of the same name as it was.
+cp "$pkg" "$work/keep.pkg"
+printf '%s' '{"BoardTypes": [1], "Items": [{"Type": 1, "File": "kernel.img"}, {"Type": 1, "File": "gone"}]}' \
+  >"$work/src/half.json"
+run "$pkgtool" build "$work/src/half.json" "$work/keep.pkg"
+expect_eq "half build status" 1 "$rc"
+cmp -s "$pkg" "$work/keep.pkg" || fail "a failed build changed the existing package"
+[ ! -e "$work/keep.pkg.partial" ] || fail "a failed build left its partial file"
+
 if [ "$failures" -ne 0 ]; then
   echo "$failures failure(s)"
   exit 1

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -205,8 +206,8 @@ TEST_F(ServiceBinaryTest, ListensAtStartUpAndRechecksEvery31Passes) {
   EXPECT_TRUE(Running());
 }
 
-// A core module that never answers: the service asks once a pass, and the
-// passes come once a second.
+// A core module that never answers: the service asks once a pass, the passes
+// come once a second, and requests are still answered.
 TEST_F(ServiceBinaryTest, MainLoopTurnsOnceASecondWhileNothingAnswers) {
   SilentModule tModule;
   ASSERT_TRUE(tModule.Listening());
@@ -219,6 +220,13 @@ TEST_F(ServiceBinaryTest, MainLoopTurnsOnceASecondWhileNothingAnswers) {
   printf("main loop: %d passes in %.3f s = %.3f passes/s\n", kMeasuredPasses, dSeconds, dRate);
   EXPECT_GE(dRate, 0.9);
   EXPECT_LE(dRate, 1.1);
+  // Requests are served meanwhile, on the listener threads.
+  FILE* pCurl = popen("curl -s --max-time 3 http://127.0.0.1:10008/Update/TransMode", "r");
+  ASSERT_NE(nullptr, pCurl);
+  char szReply[256] = {0};
+  size_t nRead = fread(szReply, 1, sizeof(szReply) - 1, pCurl);
+  pclose(pCurl);
+  EXPECT_NE(nullptr, strstr(szReply, "\"TransModeMask\":138")) << std::string(szReply, nRead);
   EXPECT_TRUE(Running());
 }
 

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/memory.h"
@@ -371,8 +372,17 @@ int static_Build_WriteItem(const char* pszManifest, const BuildPlan* pPlan, uint
 }
 
 int static_Build_WritePackage(const char* pszManifest, const BuildPlan* pPlan, const char* pszOut) {
-  FILE* pOut = fopen64(pszOut, "wb");
-  if (pOut == nullptr) return static_Build_Error(pszManifest, "cannot create %s: %s", pszOut, strerror(errno));
+  // A package appears whole or not at all: it is written beside its name
+  // and renamed into place. Only a device or pipe is written directly.
+  struct stat64 tStat;
+  const bool bDirect = stat64(pszOut, &tStat) == 0 && !S_ISREG(tStat.st_mode);
+  char szPartial[4096 + sizeof ".partial"];
+  if (!bDirect && snprintf(szPartial, sizeof szPartial, "%s.partial", pszOut) >= static_cast<int>(sizeof szPartial)) {
+    return static_Build_Error(pszManifest, "output name too long");
+  }
+  const char* pszWrite = bDirect ? pszOut : szPartial;
+  FILE* pOut = fopen64(pszWrite, "wb");
+  if (pOut == nullptr) return static_Build_Error(pszManifest, "cannot create %s: %s", pszWrite, strerror(errno));
   unsigned char* pBuf = static_cast<unsigned char*>(COMMON_MALLOC(kPkgtoolCopyBlock));
   const uint32_t uTables = kPackageHeaderSize + 4 * (pPlan->uBoardTypes + pPlan->uItems);
   unsigned char* pHead = static_cast<unsigned char*>(COMMON_CALLOC(1, uTables));
@@ -416,8 +426,11 @@ int static_Build_WritePackage(const char* pszManifest, const BuildPlan* pPlan, c
   }
   COMMON_FREE(pBuf);
   COMMON_FREE(pHead);
+  if (nRet == 0 && !bDirect && rename(szPartial, pszOut) != 0) {
+    nRet = static_Build_Error(pszManifest, "cannot rename %s to %s: %s", szPartial, pszOut, strerror(errno));
+  }
   if (nRet != 0) {
-    unlink(pszOut);
+    if (!bDirect) unlink(szPartial);
     return nRet;
   }
   printf("%s: %u items, %llu bytes\n", pszOut, pPlan->uItems, static_cast<unsigned long long>(uCursor));

@@ -1,0 +1,68 @@
+// Random datagrams from a handful of senders, as the UDP receive thread
+// hands them on: framed requests, fragment series and HTTP over UDP. The
+// partial-message table must stay consistent and within its bounds, and
+// nothing may be left behind once the service is shut down.
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "message/json_path.h"
+#include "modules/udp_service.h"
+
+namespace {
+
+constexpr size_t kFuzzSenders = 10;
+
+// Answers every request, so that the reply path (print, destination) runs
+// too; with no socket open nothing is sent.
+int static_Fuzz_Callback(ModuleClient*, JsonNode* pRequest, JsonNode** ppReply, void*) {
+  if (pRequest == nullptr) return -1;
+  JsonNode* pReply = Common_Json_Duplicate(pRequest, 1);
+  *ppReply = pReply;
+  return 0;
+}
+
+void static_Fuzz_Check(const UpdateService& tService) {
+  int nUsed = 0;
+  for (const UdpPartMsg* pPart : tService.apUdpParts) {
+    if (pPart == nullptr) continue;
+    nUsed++;
+    const ModuleClient& t = pPart->tClient;
+    if (t.pRecvBuf == nullptr || t.nRecvLen < 0 || t.nRecvLen > t.nRecvTotal ||
+        (uint32_t)t.nRecvTotal > kUdpMaxRequestTotal || (uint32_t)t.nRecvTotal != pPart->tFragExt.nTotal) {
+      abort();
+    }
+  }
+  if (nUsed != tService.nUdpParts || nUsed > kUdpPartsMax) abort();
+}
+
+}  // namespace
+
+// Input: records of a sender byte, a two-byte length and that many bytes.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
+  static UpdateService tService;
+  Update_Service_Reset(&tService);
+  tService.pfnRequest = static_Fuzz_Callback;
+  static char aDatagram[kUdpRecvSize + 1];
+  size_t nPos = 0;
+  while (nPos + 3 <= nSize) {
+    uint32_t nSender = pData[nPos] % kFuzzSenders;
+    size_t nLen = (size_t)(pData[nPos + 1] | (pData[nPos + 2] << 8));
+    nPos += 3;
+    if (nLen > nSize - nPos) nLen = nSize - nPos;
+    if (nLen > (size_t)kUdpRecvSize) nLen = kUdpRecvSize;
+    memcpy(aDatagram, pData + nPos, nLen);
+    aDatagram[nLen] = '\0';
+    nPos += nLen;
+    uint32_t nAddr = 0x0100007f;  // 127.0.0.1, network order
+    uint16_t nPort = (uint16_t)(40000 + nSender);
+    if (nLen > 3 && memcmp(aDatagram, "qarn", 4) != 0) {
+      deal_udp_http_data(&tService, kServiceInterfaceLo, nAddr, nPort, aDatagram, (int)nLen);
+    } else {
+      deal_udp_data(&tService, (int)(nSender % 2) * kServiceInterfaceLo, nAddr, nPort, aDatagram, (int)nLen);
+    }
+    static_Fuzz_Check(tService);
+  }
+  if (Update_Udp_Shutdown(&tService) != 0 || tService.nUdpParts != 0) abort();
+  return 0;
+}
