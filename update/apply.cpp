@@ -236,7 +236,7 @@ void static_WriteFileItem(UpdataSvrMgr* pMgr, const PackageItemHeader* pItem, co
     const uint32_t uLen = pItem->uDataLen - uNameLen;
     pMgr->m_uItemStage = UPDATA_STAGE_WRITING;
     pMgr->m_uItemPercent = 0;
-    FILE* pOut = fopen(pszTarget, "wb+");
+    FILE* pOut = fopen(pszTarget, "wb+e");  // "e": the scripts run later do not inherit it
     if (pOut == nullptr) {
       static_TraceErr("DoUpdate", 1020);
       printf("open file failed [%s]\n", pszTarget);
@@ -269,7 +269,7 @@ void static_WriteFileItem(UpdataSvrMgr* pMgr, const PackageItemHeader* pItem, co
 
 // Type 22: the image goes to "/dev/update.flash" and "upflash" takes it from there.
 void static_WriteWholeFlash(UpdataSvrMgr* pMgr, const PackageItemHeader* pItem, const ItemSource& tSrc) {
-  FILE* pOut = fopen(APPLY_FLASH_IMAGE, "wb+");
+  FILE* pOut = fopen(APPLY_FLASH_IMAGE, "wb+e");
   pMgr->m_bFileItem = 1;
   pMgr->m_uItemStage = UPDATA_STAGE_STARTED;
   pMgr->m_uItemPercent = 0;

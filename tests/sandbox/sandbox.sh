@@ -13,26 +13,33 @@
 #     every process left over dies with the command;
 #   private IPC namespace: the command table ("/root/bin/sysinit" keys) and
 #     any other System V object are the sandbox's own.
+#   with --root, a throwaway root file system: an overlay over "/" whose upper
+#     layer is a tmpfs, with "/update/" and "/usr/etc/cfgfiles/" made in it,
+#     and the masked directories above and /proc, /sys bound in; COMMAND runs
+#     chrooted into it, so archives unpacked over "/" and package scripts
+#     change only the overlay, which goes with the sandbox.
 # With CAM_BIN_DIR set (or --bin DIR), the command server found there is
 # installed as /root/bin/sysinit. With CAM_EMULATOR set (a cross build run
 # under qemu-arm-static, with no binfmt handler on the host), CAM_BIN_DIR is
 # replaced by a folder of wrappers that start each program through it, so
 # tests and scripts start the programs the same way on either build.
 #
-# Usage: sandbox.sh [--bin DIR] [--keep-net | --eth0 ADDR/PREFIX [--gw GW]] -- COMMAND [ARG...]
+# Usage: sandbox.sh [--bin DIR] [--keep-net | --eth0 ADDR/PREFIX [--gw GW]] [--root] -- COMMAND [ARG...]
 set -euo pipefail
 
-usage="usage: sandbox.sh [--bin DIR] [--keep-net | --eth0 ADDR/PREFIX [--gw GW]] -- COMMAND..."
+usage="usage: sandbox.sh [--bin DIR] [--keep-net | --eth0 ADDR/PREFIX [--gw GW]] [--root] -- COMMAND..."
 bin_dir=${CAM_BIN_DIR:-}
 eth0=""
 gw=""
 keep_net=""
+root=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --bin) bin_dir=$2; shift 2 ;;
     --eth0) eth0=$2; shift 2 ;;
     --gw) gw=$2; shift 2 ;;
     --keep-net) keep_net=1; shift ;;
+    --root) root=1; shift ;;
     --) shift; break ;;
     *) break ;;
   esac
@@ -43,7 +50,7 @@ if [ -n "$keep_net" ] && [ -n "$eth0" ]; then echo "sandbox.sh: --keep-net and -
 if [ "${CAM_SANDBOX_INNER:-}" != 1 ]; then
   if [ -n "$bin_dir" ] && [ -d "$bin_dir" ]; then bin_dir=$(cd "$bin_dir" && pwd); fi
   export CAM_SANDBOX_INNER=1 CAM_BIN_DIR="$bin_dir" CAM_SANDBOX_ETH0="$eth0" CAM_SANDBOX_GW="$gw"
-  export CAM_SANDBOX_KEEP_NET="$keep_net"
+  export CAM_SANDBOX_KEEP_NET="$keep_net" CAM_SANDBOX_ROOT="$root"
   net=(--net)
   [ -z "$keep_net" ] || net=()
   exec unshare --mount "${net[@]}" --pid --ipc --fork --mount-proc --propagation private "$0" -- "$@"
@@ -115,10 +122,22 @@ if [ -n "${CAM_BIN_DIR:-}" ] && [ -x "$CAM_BIN_DIR/sysinit" ]; then
   cp "$CAM_BIN_DIR/sysinit" /root/bin/sysinit
 fi
 
-unset CAM_SANDBOX_INNER CAM_SANDBOX_ETH0 CAM_SANDBOX_GW CAM_SANDBOX_KEEP_NET
+run=()
+if [ -n "${CAM_SANDBOX_ROOT:-}" ]; then
+  # /mnt is already a private tmpfs when a checkout had to be kept.
+  mountpoint -q /mnt || mount -t tmpfs tmpfs /mnt
+  base=/mnt/cam-root
+  mkdir -p "$base/upper" "$base/work" "$base/merged"
+  mount -t overlay overlay -o "lowerdir=/,upperdir=$base/upper,workdir=$base/work" "$base/merged"
+  for d in /proc /sys /dev /tmp /root /var /run; do mount --rbind "$d" "$base/merged$d"; done
+  mkdir -p "$base/merged/update" "$base/merged/usr/etc/cfgfiles"
+  run=(chroot "$base/merged" env -C "$PWD")
+fi
+
+unset CAM_SANDBOX_INNER CAM_SANDBOX_ETH0 CAM_SANDBOX_GW CAM_SANDBOX_KEEP_NET CAM_SANDBOX_ROOT
 # Not exec: as PID 1 of the namespace we would not reap orphans or forward
 # the exit status of a command killed by a signal the same way.
-"$@" &
+"${run[@]}" "$@" &
 child=$!
 trap 'kill -TERM $child 2>/dev/null' TERM INT
 wait $child

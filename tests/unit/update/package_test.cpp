@@ -278,6 +278,42 @@ TEST_F(PackageTest, MalformedPackagesAreRefusedBeforeAnyItemIsApplied) {
   }
 }
 
+TEST_F(PackageTest, BufferFormHasItsOwnMessages) {
+  struct Case {
+    std::string sManifest;
+    uint32_t uBoard;
+    const char* pszTrace;  // the last message, after "[ERR.CreateTask.<line>]"
+  };
+  const std::vector<Case> kCases = {
+      {Manifest(R"("Magic": "0x41555047", )"), 0, "Updata packed err : magic = 0x41555047"},
+      {Manifest(R"("ItemCount": 0, )"), 0, "Updata package num err : num = 0"},
+      {Manifest(R"("TypeMark": 0, )"), 0, "Updata package type mark err : mark = 0x0"},
+      {Manifest(R"("BoardTypeCount": 0, )"), 0, "Updata package boardnum  err : num = 0"},
+      {Manifest(""), 7, "Updata package boardtype mismatch device"},
+      {Manifest("", kItem0, R"({"Type": 8, "Target": "/a", "Magic": 0})"), 0, "Updata package 1  invalid"},
+      {Manifest("", kItem0, R"({"Type": 3, "DataLength": "0x90000000"})"), 0,
+       "Updata package len too long -1879048192  invalid"},
+      {Manifest("", kItem0, R"({"Type": 9, "Text": "t", "NameLength": 2})"), 0,
+       "Updata package file path len too long 2\tinvalid"},
+      {Manifest("", R"({"Type": 1, "Text": "abc", "Md5": "00000000000000000000000000000000"})"), 0,
+       "Updata package [0]  check failed 98500190b04fd23c7d3f96d6727fe128"},
+  };
+  for (const Case& tCase : kCases) {
+    SCOPED_TRACE(tCase.pszTrace);
+    const std::string sPkg = Build(tCase.sManifest);
+    ASSERT_FALSE(sPkg.empty());
+    g_sTrace.clear();
+    Applied tApplied;
+    EXPECT_EQ(-1, CheckBuffer(ReadAll(sPkg), tCase.uBoard, &tApplied));
+    EXPECT_TRUE(tApplied.aIndex.empty());
+    const size_t nPrefix = g_sTrace.rfind("[ERR.CreateTask.");
+    ASSERT_NE(std::string::npos, nPrefix) << g_sTrace;
+    EXPECT_EQ(tCase.pszTrace, g_sTrace.substr(g_sTrace.find(']', nPrefix) + 1));
+    // No board type is printed by the buffer form.
+    EXPECT_EQ(std::string::npos, g_sTrace.find("boardtype = "));
+  }
+}
+
 TEST_F(PackageTest, ValidPackageIsWalkedInTableOrderWithItsData) {
   // Item 0 placed after item 1: the table is not in ascending order.
   const std::string sPkg = Build(R"({"BoardTypes": [1], "ClearConfig": 1, "Items": [
@@ -303,8 +339,8 @@ TEST_F(PackageTest, ValidPackageIsWalkedInTableOrderWithItsData) {
   // The task manager's buffer form knows no length: the caller vouches for it.
   PackageCheck tCheck = {"CreateTask", CaptureTrace, 0, 0};
   Applied tUnknown;
-  EXPECT_EQ(0, Package_CheckBufferAndWalk(aBytes.data(), kPackageSizeUnknown, &tCheck, &m_tInfo, &m_tFault,
-                                          RecordItem, &tUnknown));
+  EXPECT_EQ(0, Package_CheckBufferAndWalk(aBytes.data(), kPackageSizeUnknown, &tCheck, &m_tInfo, &m_tFault, RecordItem,
+                                          &tUnknown));
   EXPECT_EQ(tFile.aData, tUnknown.aData);
 }
 
