@@ -173,17 +173,85 @@ UdpPartResult static_Udp_PartStart(UdpPartMsg* pPart, const UdpFragment& tFrag, 
   return static_Udp_PartAppend(pPart, tFrag, nNow);
 }
 
-// --- The receive side ---------------------------------------------------------
+// A table of partial messages, one entry per sender: the service's own, or
+// a client's (replies in fragments).
+struct UdpPartTable {
+  UdpPartMsg** apParts;           // kUdpPartsMax entries
+  std::atomic<int32_t>* pnParts;  // entries in use
+};
 
-void static_Udp_ReleaseEntry(UpdateService* pService, int i) {
-  static_Udp_PartFree(pService->apUdpParts[i]);
-  pService->apUdpParts[i] = nullptr;
-  pService->nUdpParts--;
+void static_Udp_TableRelease(const UdpPartTable& tTable, int i) {
+  static_Udp_PartFree(tTable.apParts[i]);
+  tTable.apParts[i] = nullptr;
+  (*tTable.pnParts)--;
+}
+
+void static_Udp_TableClear(const UdpPartTable& tTable) {
+  for (int i = 0; i < kUdpPartsMax; i++) {
+    if (tTable.apParts[i] != nullptr) static_Udp_TableRelease(tTable, i);
+  }
 }
 
 bool static_Udp_SameSender(const UdpPartMsg* pPart, int nIfIndex, uint32_t nAddr, uint16_t nPort) {
   return pPart->nSrcAddr == nAddr && pPart->nSrcPort == nPort && pPart->tClient.nIfIndex == nIfIndex;
 }
+
+// Before a framed datagram is looked at: an unfragmented one ends its
+// sender's series, and series of other senders silent for more than a
+// minute end.
+void static_Udp_TableSweep(const UdpPartTable& tTable, int nIfIndex, uint32_t nAddr, uint16_t nPort, bool bWhole,
+                           int64_t nNow) {
+  for (int i = 0; i < kUdpPartsMax; i++) {
+    UdpPartMsg* pPart = tTable.apParts[i];
+    if (pPart == nullptr) continue;
+    bool bSame = static_Udp_SameSender(pPart, nIfIndex, nAddr, nPort);
+    if ((bSame && bWhole) || (!bSame && nNow - pPart->nLastActive > kUdpPartIdleSec)) {
+      static_Udp_TableRelease(tTable, i);
+    }
+  }
+}
+
+// A fragment: opens, continues or ends its sender's entry. True when it
+// completed a series: *ppDoc then holds the payload's document (none when
+// the text does not parse) and *pnTransId the first fragment's tag.
+bool static_Udp_TableFragment(const UdpPartTable& tTable, UpdateService* pService, int nIfIndex, uint32_t nAddr,
+                              uint16_t nPort, const FrameHeader& tHeader, const uint8_t* pData, int nLen,
+                              int64_t nNow, JsonNode** ppDoc, uint16_t* pnTransId) {
+  UdpFragment tFrag;
+  if (!static_Udp_ReadFragment(tHeader, pData, nLen, &tFrag)) return false;
+  int nEntry = -1;
+  for (int i = 0; i < kUdpPartsMax; i++) {
+    UdpPartMsg* pPart = tTable.apParts[i];
+    if (pPart != nullptr && static_Udp_SameSender(pPart, nIfIndex, nAddr, nPort)) nEntry = i;
+  }
+  UdpPartResult eResult;
+  if (tFrag.tExt.nIndex == 0) {
+    // A first fragment starts the sender's series afresh.
+    if (nEntry >= 0) static_Udp_TableRelease(tTable, nEntry);
+    nEntry = -1;
+    for (int i = 0; i < kUdpPartsMax && nEntry < 0; i++) {
+      if (tTable.apParts[i] == nullptr) nEntry = i;
+    }
+    if (nEntry < 0) return false;  // every entry is in use
+    UdpPartMsg* pPart = static_Udp_PartOpen(pService, nIfIndex, nAddr, nPort, tFrag, nNow);
+    if (pPart == nullptr) return false;
+    tTable.apParts[nEntry] = pPart;
+    (*tTable.pnParts)++;
+    eResult = static_Udp_PartStart(pPart, tFrag, nNow);
+  } else {
+    if (nEntry < 0) return false;
+    eResult = static_Udp_PartAppend(tTable.apParts[nEntry], tFrag, nNow);
+  }
+  if (eResult == kPartDropEntry) static_Udp_TableRelease(tTable, nEntry);
+  if (eResult != kPartComplete) return false;
+  UdpPartMsg* pPart = tTable.apParts[nEntry];
+  *ppDoc = Common_Json_Parse(pPart->tClient.pRecvBuf, nullptr, nullptr);
+  *pnTransId = pPart->tClient.tFrameHeader.nTransId;
+  static_Udp_TableRelease(tTable, nEntry);
+  return true;
+}
+
+// --- The receive side ---------------------------------------------------------
 
 // Destination text of a reply: the broadcast address (switching broadcast
 // sending on once) or the sender's address.
@@ -228,46 +296,6 @@ void static_Udp_Answer(UpdateService* pService, int nIfIndex, uint32_t nAddr, ui
   Common_Json_Delete(pRequest);
 }
 
-// A fragment: opens, continues or ends its sender's entry. A completed
-// message is answered like an unfragmented one.
-void static_Udp_Fragment(UpdateService* pService, int nIfIndex, uint32_t nAddr, uint16_t nPort,
-                         const FrameHeader& tHeader, const uint8_t* pData, int nLen, int64_t nNow) {
-  UdpFragment tFrag;
-  if (!static_Udp_ReadFragment(tHeader, pData, nLen, &tFrag)) return;
-  int nEntry = -1;
-  for (int i = 0; i < kUdpPartsMax; i++) {
-    UdpPartMsg* pPart = pService->apUdpParts[i];
-    if (pPart != nullptr && static_Udp_SameSender(pPart, nIfIndex, nAddr, nPort)) nEntry = i;
-  }
-  UdpPartResult eResult;
-  if (tFrag.tExt.nIndex == 0) {
-    // A first fragment starts the sender's series afresh.
-    if (nEntry >= 0) static_Udp_ReleaseEntry(pService, nEntry);
-    nEntry = -1;
-    for (int i = 0; i < kUdpPartsMax && nEntry < 0; i++) {
-      if (pService->apUdpParts[i] == nullptr) nEntry = i;
-    }
-    if (nEntry < 0) return;  // every entry is in use
-    UdpPartMsg* pPart = static_Udp_PartOpen(pService, nIfIndex, nAddr, nPort, tFrag, nNow);
-    if (pPart == nullptr) return;
-    pService->apUdpParts[nEntry] = pPart;
-    pService->nUdpParts++;
-    eResult = static_Udp_PartStart(pPart, tFrag, nNow);
-  } else {
-    if (nEntry < 0) return;
-    eResult = static_Udp_PartAppend(pService->apUdpParts[nEntry], tFrag, nNow);
-  }
-  if (eResult == kPartDropEntry) {
-    static_Udp_ReleaseEntry(pService, nEntry);
-  } else if (eResult == kPartComplete) {
-    UdpPartMsg* pPart = pService->apUdpParts[nEntry];
-    JsonNode* pRequest = Common_Json_Parse(pPart->tClient.pRecvBuf, nullptr, nullptr);
-    uint16_t nTransId = pPart->tClient.tFrameHeader.nTransId;
-    static_Udp_ReleaseEntry(pService, nEntry);
-    static_Udp_Answer(pService, nIfIndex, nAddr, nPort, nTransId, pRequest);
-  }
-}
-
 }  // namespace
 
 void deal_udp_data(UpdateService* pService, int nIfIndex, uint32_t nAddr, uint16_t nPort, const char* pData,
@@ -281,16 +309,16 @@ void deal_udp_data(UpdateService* pService, int nIfIndex, uint32_t nAddr, uint16
 
   int64_t nNow = 0;
   Common_GetTick(&nNow, nullptr);
-  for (int i = 0; i < kUdpPartsMax; i++) {
-    UdpPartMsg* pPart = pService->apUdpParts[i];
-    if (pPart == nullptr) continue;
-    bool bSame = static_Udp_SameSender(pPart, nIfIndex, nAddr, nPort);
-    if ((bSame && tHeader.nExtLen == 0) || (!bSame && nNow - pPart->nLastActive > kUdpPartIdleSec)) {
-      static_Udp_ReleaseEntry(pService, i);
-    }
-  }
+  const UdpPartTable tTable = {pService->apUdpParts, &pService->nUdpParts};
+  static_Udp_TableSweep(tTable, nIfIndex, nAddr, nPort, tHeader.nExtLen == 0, nNow);
   if (tHeader.nExtLen != 0) {
-    static_Udp_Fragment(pService, nIfIndex, nAddr, nPort, tHeader, pBytes, nLen, nNow);
+    // A completed series is answered like an unfragmented request.
+    JsonNode* pRequest = nullptr;
+    uint16_t nTransId = 0;
+    if (static_Udp_TableFragment(tTable, pService, nIfIndex, nAddr, nPort, tHeader, pBytes, nLen, nNow, &pRequest,
+                                 &nTransId)) {
+      static_Udp_Answer(pService, nIfIndex, nAddr, nPort, nTransId, pRequest);
+    }
     return;
   }
   // The payload is terminated by the receive buffer's zero byte at nLen.
@@ -453,9 +481,7 @@ int Update_Udp_Shutdown(UpdateService* pService) {
     int nSock = pService->aUdpSock[i].exchange(-1);
     if (nSock >= 0) close(nSock);
   }
-  for (int i = 0; i < kUdpPartsMax; i++) {
-    if (pService->apUdpParts[i] != nullptr) static_Udp_ReleaseEntry(pService, i);
-  }
+  static_Udp_TableClear({pService->apUdpParts, &pService->nUdpParts});
   pService->hUdpThread = nullptr;  // auto-release: reaped by a later sweep
   pService->nUdpStop = 0;
   return 0;
@@ -585,40 +611,25 @@ char* static_Udp_BroadcastData(JsonNode* pRequest, const char* pszText, int nLen
   return pData;
 }
 
-// A framed datagram from the peer: a reply with the call's tag, whole or
-// as a fragment series (assembled in *pPart). The reply document when one
-// is complete, else none.
-JsonNode* static_Udp_TakeFramed(const uint8_t* pData, int nLen, int nTag, bool bCheckTag, UdpPartMsg* pPart,
-                                bool* pbAssembling) {
+// A framed reply from nAddr:nPort (with the call's tag when bCheckTag),
+// whole or as a fragment series assembled in the client's table. The reply
+// document when one is complete, else none.
+JsonNode* static_Udp_TakeFramed(const uint8_t* pData, int nLen, int nTag, bool bCheckTag, const UdpPartTable& tTable,
+                                uint32_t nAddr, uint16_t nPort) {
   if (nLen < (int)kFrameHeaderSize) return nullptr;
   FrameHeader tHeader;
   Update_Frame_Read(pData, &tHeader);
   if (!tHeader.bResponse || (bCheckTag && tHeader.nTransId != nTag)) return nullptr;
   if (tHeader.nBodyLen < 0 || (int64_t)kFrameHeaderSize + tHeader.nExtLen + tHeader.nBodyLen > nLen) return nullptr;
+  int64_t nNow = 0;
+  Common_GetTick(&nNow, nullptr);
+  static_Udp_TableSweep(tTable, 0, nAddr, nPort, tHeader.nExtLen == 0, nNow);
   if (tHeader.nExtLen == 0) {
     return Common_Json_Parse(reinterpret_cast<const char*>(pData) + kFrameHeaderSize, nullptr, nullptr);
   }
-  UdpFragment tFrag;
-  if (pPart == nullptr || !static_Udp_ReadFragment(tHeader, pData, nLen, &tFrag)) return nullptr;
-  UdpPartResult eResult;
-  if (tFrag.tExt.nIndex == 0) {
-    COMMON_FREE(pPart->tClient.pRecvBuf);
-    memset(static_cast<void*>(pPart), 0, sizeof(*pPart));
-    pPart->tClient.pRecvBuf = static_cast<char*>(COMMON_CALLOC(1, tFrag.tExt.nTotal + 1));
-    if (pPart->tClient.pRecvBuf == nullptr) return nullptr;
-    pPart->tClient.nRecvTotal = (int32_t)tFrag.tExt.nTotal;
-    pPart->tFragExt = tFrag.tExt;
-    *pbAssembling = true;
-    eResult = static_Udp_PartStart(pPart, tFrag, 0);
-  } else {
-    if (!*pbAssembling) return nullptr;
-    eResult = static_Udp_PartAppend(pPart, tFrag, 0);
-  }
-  if (eResult == kPartPlaced || eResult == kPartIgnored) return nullptr;
-  JsonNode* pReply = eResult == kPartComplete ? Common_Json_Parse(pPart->tClient.pRecvBuf, nullptr, nullptr) : nullptr;
-  COMMON_FREE(pPart->tClient.pRecvBuf);
-  pPart->tClient.pRecvBuf = nullptr;
-  *pbAssembling = false;
+  JsonNode* pReply = nullptr;
+  uint16_t nTransId = 0;
+  static_Udp_TableFragment(tTable, nullptr, 0, nAddr, nPort, tHeader, pData, nLen, nNow, &pReply, &nTransId);
   return pReply;
 }
 
@@ -676,9 +687,9 @@ int Update_Udp_Require(const char* pszDest, int nPort, JsonNode* pRequest, JsonN
 
   JsonNode* pReply = nullptr;
   char* pBuf = nullptr;
-  UdpPartMsg tPart;
-  memset(static_cast<void*>(&tPart), 0, sizeof(tPart));
-  bool bAssembling = false;
+  UdpPartMsg* apParts[kUdpPartsMax] = {};
+  std::atomic<int32_t> nParts{0};
+  const UdpPartTable tTable = {apParts, &nParts};
   for (;;) {
     struct pollfd tPoll = {nSock, POLLIN | POLLPRI, 0};
     int nReady = poll(&tPoll, 1, nTimeoutMs);
@@ -710,7 +721,8 @@ int Update_Udp_Require(const char* pszDest, int nPort, JsonNode* pRequest, JsonN
         pTaken = static_Udp_TakeHttp(pBuf, (int)n);
         if (pTaken == nullptr) break;
       } else {
-        pTaken = static_Udp_TakeFramed(reinterpret_cast<uint8_t*>(pBuf), (int)n, nTag, true, &tPart, &bAssembling);
+        pTaken = static_Udp_TakeFramed(reinterpret_cast<uint8_t*>(pBuf), (int)n, nTag, true, tTable,
+                                       tFrom.sin_addr.s_addr, tFrom.sin_port);
       }
       if (pTaken != nullptr) {
         // A later reply replaces an earlier one.
@@ -727,7 +739,7 @@ int Update_Udp_Require(const char* pszDest, int nPort, JsonNode* pRequest, JsonN
   }
   COMMON_FREE(pBuf);
   COMMON_FREE(pData);
-  COMMON_FREE(tPart.tClient.pRecvBuf);
+  static_Udp_TableClear(tTable);
   if (nSock >= 0) close(nSock);
   return nResult;
 }
@@ -762,6 +774,10 @@ int staticUpdate_BroadcastCallback(Common_ThreadHandle hThread, void* pUser) {
   int nSeq = 0;
   int nInterval = pCast->nInterval > 0 ? pCast->nInterval : 1;
   char* pBuf = nullptr;
+  // Replies in fragments, assembled per sender.
+  UdpPartMsg* apParts[kUdpPartsMax] = {};
+  std::atomic<int32_t> nParts{0};
+  const UdpPartTable tTable = {apParts, &nParts};
   while (pCast->nStop == 0) {
     int64_t nNow = 0;
     Common_GetTick(&nNow, nullptr);
@@ -804,7 +820,8 @@ int staticUpdate_BroadcastCallback(Common_ThreadHandle hThread, void* pUser) {
       if (n > 3 && !Update_Frame_HasMagic(pBuf, (size_t)n)) {
         pReply = static_Udp_TakeHttp(pBuf, (int)n);
       } else {
-        pReply = static_Udp_TakeFramed(reinterpret_cast<uint8_t*>(pBuf), (int)n, 0, false, nullptr, nullptr);
+        pReply = static_Udp_TakeFramed(reinterpret_cast<uint8_t*>(pBuf), (int)n, 0, false, tTable,
+                                       tFrom.sin_addr.s_addr, tFrom.sin_port);
       }
       if (pReply == nullptr) continue;
       if (pCast->pfnReply != nullptr) pCast->pfnReply(pCast, aFrom, pCast->nPort, pReply, pCast->pUserData);
@@ -812,6 +829,7 @@ int staticUpdate_BroadcastCallback(Common_ThreadHandle hThread, void* pUser) {
     }
   }
   COMMON_FREE(pBuf);
+  static_Udp_TableClear(tTable);
   return 0;
 }
 

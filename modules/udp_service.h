@@ -140,8 +140,8 @@ int Update_udp_SendPkt(int nSock, const char* pszDest, int nPort, int bResponse,
 // One request/response exchange with pszDest:nPort: the request goes out
 // framed (or as HTTP with "/Header/HttpOverUdp" non-zero; to the broadcast
 // address with "/Header/SendType" "Broadcast"), then replies from that
-// address and port are taken until a wait of nTimeoutMs passes without
-// traffic. The last accepted reply is stored in *ppReply (the caller's) or
+// address and port (framed with the call's tag, whole or in fragments, or
+// HTTP) are taken until a wait of nTimeoutMs passes without traffic. The last accepted reply is stored in *ppReply (the caller's) or
 // deleted when ppReply is null. 0 when a reply was accepted, else -1.
 int Update_Udp_Require(const char* pszDest, int nPort, JsonNode* pRequest, JsonNode** ppReply, int nTimeoutMs);
 
@@ -149,7 +149,8 @@ int Update_Udp_Require(const char* pszDest, int nPort, JsonNode* pRequest, JsonN
 // made from pRequest (or from nLen bytes of pszText, which stay the
 // caller's) to pszDest (255.255.255.255 when null):nPort nRepeat times (0 or
 // less: without end) every nInterval seconds, and hands every reply document
-// from that port to pfnReply. 0 and *phBroadcast, or -1 (nothing started).
+// from that port (framed, whole or in fragments assembled per sender, or
+// HTTP) to pfnReply. 0 and *phBroadcast, or -1 (nothing started).
 int Update_udp_Broadcast(UdpBroadcast** phBroadcast, const char* pszDest, int nPort, JsonNode* pRequest,
                          const char* pszText, int nLen, int nRepeat, int nInterval, Update_UdpReplyFn pfnReply,
                          void* pUserData);

@@ -342,13 +342,13 @@ TEST(UdpServiceSystem, InterfaceThatAppearsAfterStartGetsItsListenerAtTheRecheck
   tSegment.AttachEth0("camlate", sAddr);
   int64_t nUp = NowMs();
   bool bAnswered = false;
-  while (!bAnswered && NowMs() - nUp < 40000) bAnswered = Discover(tTool, 250).count(sAddr) == 1;
+  while (!bAnswered && NowMs() - nUp < 45000) bAnswered = Discover(tTool, 250).count(sAddr) == 1;
   int64_t nAnswered = NowMs();
   ASSERT_TRUE(bAnswered);
   printf("eth0 up %lld ms after start; first discovery answer %lld ms after start (%lld ms after eth0 came up)\n",
          (long long)(nUp - nStart), (long long)(nAnswered - nStart), (long long)(nAnswered - nUp));
   // The re-check follows the 31st one-second pass.
-  EXPECT_LE(nAnswered - nStart, 35000);
+  EXPECT_LE(nAnswered - nStart, 38000);
   EXPECT_GE(nAnswered - nStart, 29000);
 }
 

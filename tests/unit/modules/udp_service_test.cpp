@@ -761,12 +761,15 @@ TEST_F(UdpServiceTest, BroadcastSendsOnScheduleAndHandsRepliesToTheCallback) {
       std::lock_guard<std::mutex> tGuard(tTimesLock);
       aTimes.push_back(NowMs());
     }
-    return std::vector<std::string>{
+    std::vector<std::string> a = {
         Framed(ReplyDoc("framed"), 0, 0, 1),
-        Framed(ReplyDoc("a request"), 0, 0, 0),                   // not a reply
+        Framed(ReplyDoc("a request"), 0, 0, 0),  // not a reply
         HttpReplyDoc("http"),
-        t.sBytes.substr(0, 3),                                    // too short
+        t.sBytes.substr(0, 3),  // too short
     };
+    // A reply too long for one datagram comes in fragments.
+    for (const std::string& s : Fragments(ReplyDoc(std::string(3000, 'g')), 3, 0, 1)) a.push_back(s);
+    return a;
   });
   Collected tGot;
   UdpBroadcast* hCast = nullptr;
@@ -796,6 +799,7 @@ TEST_F(UdpServiceTest, BroadcastSendsOnScheduleAndHandsRepliesToTheCallback) {
   for (int i = 0; i < 3; i++) {
     aWanted.push_back("framed");
     aWanted.push_back("http");
+    aWanted.push_back(std::string(3000, 'g'));
   }
   EXPECT_EQ(aWanted, tGot.aTags);
   for (size_t i = 0; i < tGot.aFrom.size(); i++) {
