@@ -9,6 +9,7 @@
 #include "core/tcp_server.h"
 #include "modules/device_info.h"
 #include "modules/udp_service.h"
+#include "update/worker.h"
 
 UpdateService g_tUpdateService;
 
@@ -51,6 +52,7 @@ int Update_Service_Init(void) {
 
   Update_Service_Reset(&g_tUpdateService);
   g_tUpdateService.pfnRequest = static_Update_CallFunctions;
+  Update_Worker_Install();
   COMMON_LOG_INFO("update service started: tcp port %d, udp port %d\n", g_tUpdateService.nTcpPort,
                   g_tUpdateService.nUdpPort);
   return nResult;
@@ -85,5 +87,6 @@ int Update_Service_Pass(UpdateService* pService, int* pnPass) {
     *pnPass = 0;
     bRecheck = 1;
   }
+  Update_Thread();
   return bRecheck;
 }

@@ -75,6 +75,7 @@ int Update_Service_Listen(UpdateService* pService);
 // at first): the forced identity load while the identity is not loaded, one
 // sleep of kMainLoopSleepSec, and on the pass that takes the counter above
 // kMainLoopRecheckPasses the listener re-check (Update_Service_Listen), which
-// resets it to 0. Returns 1 when that pass made the re-check, 0 otherwise,
-// -1 when an argument is null.
+// resets it to 0; then one step of the update worker (Update_Thread).
+// Returns 1 when that pass made the re-check, 0 otherwise, -1 when an
+// argument is null.
 int Update_Service_Pass(UpdateService* pService, int* pnPass);

@@ -477,7 +477,12 @@ int DoUpdate(UpdataSvrMgr* pMgr) {
       printf("uMagicNumber = %x\n", tItem.uMagicNumber);
       return -1;
     }
-    pMgr->m_uCurItemLen = tItem.uDataLen;
+    // The new item shows as not started until its own stage or the writer
+    // says otherwise: the previous item's stage must not count for it.
+    pMgr->m_bFileItem = 1;
+    pMgr->m_uItemStage = UPDATA_STAGE_STARTED;
+    pMgr->m_uItemPercent = 0;
+    pMgr->m_uCurItemLen.store(tItem.uDataLen, std::memory_order_release);
     printf("package [%d] type = %d\n", (int)i, (int)tItem.UpdataType);
     int nRet = 0;
     switch (tItem.UpdataType) {
@@ -507,7 +512,9 @@ int DoUpdate(UpdataSvrMgr* pMgr) {
         break;
     }
     if (nRet != 0) return -1;
-    pMgr->m_uDoneLen.fetch_add(tItem.uDataLen, std::memory_order_relaxed);
+    // Out of the current share before it is counted done, so no reader adds it twice.
+    pMgr->m_uCurItemLen.store(0, std::memory_order_relaxed);
+    pMgr->m_uDoneLen.fetch_add(tItem.uDataLen, std::memory_order_release);
   }
   if (pMgr->m_bClearConfig) MySys_Cmd("rm -rf /usr/etc/cfgfiles/*");
   return 0;

@@ -249,7 +249,7 @@ int UpdataSvrMgr::GetTaskStatus(int nHandle, int* pnStatus, int* pnProgress) {
   }
   int nStatus = UPDATA_STATUS_APPLYING;
   int nProgress = 0;
-  const uint32_t uDone = m_uDoneLen.load(std::memory_order_relaxed);
+  const uint32_t uDone = m_uDoneLen.load(std::memory_order_acquire);
   if (m_iState.load(std::memory_order_relaxed) == 0) {
     nStatus = UPDATA_STATUS_FAILED;
   } else if (Common_GetTickMs() - m_nCreatedMs > kUpdataTaskMaxSeconds * 1000) {
@@ -269,6 +269,11 @@ int UpdataSvrMgr::GetTaskStatus(int nHandle, int* pnStatus, int* pnProgress) {
       nPercent = (int)m_uItemPercent.load(std::memory_order_relaxed);
     } else if (Flash_GetProgress(&nStage, &nPercent) != 0) {
       nStage = -1;
+    } else if (nStage == 0) {
+      // An idle writer has not started this item yet (or has just ended it,
+      // a moment before it is counted done): it adds nothing.
+      nPercent = 0;
+      nStage = 1;
     }
     if (nStage < 0) {
       nProgress = UpdataSvrMgr_TaskProgress(uDone, 0, m_uTotalLen, 0);

@@ -256,6 +256,27 @@ TEST_F(TaskManagerTest, SecondCreationFailsWhileATaskRunsAndDestroyWaitsForTheWo
   EXPECT_TRUE(std::equal(aImage.begin(), aImage.end(), fake.Data("/dev/mtd0").begin()));
 }
 
+TEST_F(TaskManagerTest, TheNextItemAddsNothingBeforeItsWriterStarts) {
+  // Held at the first write of the second image: erased, nothing written yet.
+  Gate tGate;
+  fake.onWrite = [&] {
+    if (fake.nWrites == 1) tGate.Wait();
+  };
+  TestPackage tPkg;
+  tPkg.Add(TestRaw(1, TestPattern(100 * 1024, 1))).Add(TestRaw(5, TestPattern(100 * 1024, 2)));
+  const int nHandle = CreateFile(tPkg);
+  ASSERT_GT(nHandle, 0);
+  ASSERT_TRUE(tGate.AwaitWaiter());
+  int nStatus = 9, nProgress = -1;
+  ASSERT_EQ(pMgr->GetTaskStatus(nHandle, &nStatus, &nProgress), 1);
+  EXPECT_EQ(nStatus, UPDATA_STATUS_APPLYING);
+  // The first image whole, the second at its writing stage with 0 %: (100 + 31) / 2.
+  EXPECT_EQ(nProgress, 65);
+  tGate.Open();
+  EXPECT_EQ(WaitEnd(nHandle), UPDATA_STATUS_DONE);
+  EXPECT_EQ(pMgr->DestroyTask(nHandle), 1);
+}
+
 TEST_F(TaskManagerTest, ABadPackageIsRefusedBeforeAnyItemIsApplied) {
   const std::string sTarget = std::string(kDir) + "/applied";
   struct Row {

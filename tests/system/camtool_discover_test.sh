@@ -1,0 +1,183 @@
+#!/usr/bin/env bash
+# `camtool discover` on a real L2 segment: three cameras (the real `update`
+# with its module simulator, each in a network namespace of its own with an
+# "eth0" on one bridge), a peer of the test's own that answers with long
+# replies whose fragments interleave with another sender's (and one series
+# that loses a fragment), and the tool in a namespace with two interfaces on
+# the same bridge, so every camera is seen twice and must be listed once.
+# Runs inside the sandbox: every namespace and link here is the test's own.
+set -euo pipefail
+
+bin=${CAM_BIN_DIR:?CAM_BIN_DIR not set}
+sandbox=${CAM_SOURCE_DIR:?CAM_SOURCE_DIR not set}/tests/sandbox/sandbox.sh
+# Not under /tmp: each camera's sandbox puts a tmpfs of its own there.
+work=${CAM_BINARY_DIR:?CAM_BINARY_DIR not set}/tests/camtool-discover.$$
+rm -rf "$work" && mkdir -p "$work"
+failures=0
+pids=()
+namespaces=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill -TERM -- "-$pid" 2>/dev/null || kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  for ns in "${namespaces[@]}"; do ip netns del "$ns" 2>/dev/null || true; done
+  ip link del br-cam 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+expect_eq() { if [ "$2" != "$3" ]; then fail "$1: expected [$2], got [$3]"; fi; }
+tool() { ip netns exec tool "$bin/camtool" "$@"; }
+
+ip link add br-cam type bridge
+ip link set br-cam up
+# ns NAME: a namespace with lo up.
+ns() {
+  ip netns add "$1"
+  namespaces+=("$1")
+  ip -n "$1" link set lo up
+}
+# attach NS IFNAME MAC ADDR...: a veth from the bridge into NS as IFNAME.
+attach() {
+  local name=$1 ifname=$2 mac=$3
+  shift 3
+  ip link add "v-$name-$ifname" type veth peer name "$ifname" netns "$name"
+  ip link set "v-$name-$ifname" master br-cam up
+  ip -n "$name" link set "$ifname" address "$mac" up
+  for addr in "$@"; do ip -n "$name" addr add "$addr/24" dev "$ifname"; done
+}
+
+# --- three cameras
+"$bin/module-sim" --print-identity >"$work/identity.json"
+for i in 1 2 3; do
+  ns "cam$i"
+  attach "cam$i" eth0 "02:5a:00:00:01:0$i" "10.77.0.1$i"
+  python3 - "$work/identity.json" "$work/cam$i.json" "$i" <<'PY'
+import json, sys
+ident = json.load(open(sys.argv[1])); i = sys.argv[3]
+ident["Version"].update(SerialNumber="CAMSN000" + i, DeviceModel="NC-%sM" % i, Version="V2.%s.0" % i)
+json.dump(ident, open(sys.argv[2], "w"))
+PY
+  setsid ip netns exec "cam$i" "$sandbox" --keep-net --bin "$bin" -- sh -c \
+    "$bin/module-sim --identity $work/cam$i.json >$work/cam$i.sim.log 2>&1 & exec $bin/update >$work/cam$i.log 2>&1" &
+  pids+=($!)
+done
+
+# --- the peer of the test's own: answers a discovery from 10.77.0.101 and
+# .102 with replies of three fragments each, interleaved (A0 B0 A1 B1 A2 B2),
+# and from .103 with a series whose middle fragment is lost; each sender
+# also sends a request-flagged datagram, which is no reply.
+ns peer
+attach peer eth0 02:5a:00:00:02:01 10.77.0.101 10.77.0.102 10.77.0.103
+cat >"$work/peer.py" <<'PY'
+import json, socket, struct
+PART = 1372
+def sock(addr):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+    s.bind((addr, 10008))
+    return s
+listen = sock("0.0.0.0")
+senders = {a: sock(a) for a in ("10.77.0.101", "10.77.0.102", "10.77.0.103")}
+def fragments(addr, n):
+    reply = {"Header": {"Code": 0, "SendType": "Broadcast"},
+             "Data": {"SerialNumber": "PEERSN%d" % n, "Ipv4": addr, "Mac": "02:5a:00:00:03:0%d" % n,
+                      "DeviceModel": "FRAG-%d" % n, "Version": "V9.%d" % n, "Notes": "x" * 3000}}
+    body = json.dumps(reply, indent="\t").encode() + b"\0"
+    count = (len(body) + PART - 1) // PART
+    out = []
+    for i in range(count):
+        part = body[i * PART:(i + 1) * PART]
+        head = b"qarn" + struct.pack("<ibBHH2x", len(part), 0, 12, i | 0x8000, 0)
+        out.append(head + struct.pack("<B3xIHH", 1, len(body), count, i) + part)
+    return out
+while True:
+    data, (host, port) = listen.recvfrom(2000)
+    if data[:4] != b"qarn" or b"/Update/Discovery" not in data:
+        continue
+    a, b, c = fragments("10.77.0.101", 1), fragments("10.77.0.102", 2), fragments("10.77.0.103", 3)
+    for s in senders.values():
+        s.sendto(b"qarn" + struct.pack("<ibBHH2x", 3, 0, 0, 0, 0) + b"{}\0", ("255.255.255.255", port))
+    for fa, fb in zip(a, b):
+        senders["10.77.0.101"].sendto(fa, ("255.255.255.255", port))
+        senders["10.77.0.102"].sendto(fb, ("255.255.255.255", port))
+    for i, fc in enumerate(c):
+        if i != 1:
+            senders["10.77.0.103"].sendto(fc, ("255.255.255.255", port))
+PY
+setsid ip netns exec peer python3 "$work/peer.py" >"$work/peer.log" 2>&1 &
+pids+=($!)
+
+# --- the tool: two interfaces on the segment, and one without IPv4
+ns tool
+attach tool eth-a 02:5a:00:00:00:0a 10.77.0.250
+attach tool eth-b 02:5a:00:00:00:0b 10.77.0.251
+ip -n tool link add nov4 type veth peer name nov4-peer
+ip -n tool link set nov4-peer up
+ip -n tool link set nov4 up
+
+# Wait until every camera answers with its serial number (identity loaded).
+ready=0
+for _ in $(seq 1 30); do
+  if [ "$(tool discover --json --time 0.5 | grep -c '"SerialNumber":"CAMSN')" = 3 ]; then ready=1; break; fi
+done
+[ "$ready" = 1 ] || { fail "the cameras did not all answer in time"; tail -n 20 "$work"/cam1.log; exit 1; }
+
+# --- the table: five cameras, each once, sorted by address
+tool discover --time 1 >"$work/table" 2>"$work/table.err"
+cat "$work/table"
+expect_eq "table rows" 6 "$(wc -l <"$work/table")"
+expect_eq "header" "ADDRESS MAC SERIAL MODEL VERSION IFACE" "$(head -n 1 "$work/table" | tr -s ' ')"
+rows=$(tail -n +2 "$work/table" | awk '{print $1, $2, $3, $4, $5}')
+expect_eq "rows" "10.77.0.11 02:5a:00:00:01:01 CAMSN0001 NC-1M V2.1.0
+10.77.0.12 02:5a:00:00:01:02 CAMSN0002 NC-2M V2.2.0
+10.77.0.13 02:5a:00:00:01:03 CAMSN0003 NC-3M V2.3.0
+10.77.0.101 02:5a:00:00:03:01 PEERSN1 FRAG-1 V9.1
+10.77.0.102 02:5a:00:00:03:02 PEERSN2 FRAG-2 V9.2" "$rows"
+expect_eq "interfaces" "" "$(tail -n +2 "$work/table" | awk '$6 != "eth-a" && $6 != "eth-b"')"
+grep -q "^5 camera(s) answered" "$work/table.err" || fail "count line: $(cat "$work/table.err")"
+
+# --- one interface: every camera seen there
+tool discover --time 1 --iface eth-b --json >"$work/json"
+python3 - "$work/json" <<'PY' || fail "JSON lines on eth-b"
+import json, sys
+rows = [json.loads(l) for l in open(sys.argv[1])]
+assert [r["Address"] for r in rows] == ["10.77.0.11", "10.77.0.12", "10.77.0.13", "10.77.0.101", "10.77.0.102"], rows
+assert all(r["Interface"] == "eth-b" for r in rows), rows
+assert rows[0] == {"Address": "10.77.0.11", "Mac": "02:5a:00:00:01:01", "SerialNumber": "CAMSN0001",
+                   "Model": "NC-1M", "Version": "V2.1.0", "Interface": "eth-b"}, rows[0]
+PY
+
+# --- the inventory for a spreadsheet
+tool discover --time 1 --csv "$work/cameras.csv" 2>/dev/null
+expect_eq "CSV header" "address,mac,serial,model,version,interface" "$(head -n 1 "$work/cameras.csv")"
+expect_eq "CSV rows" 6 "$(wc -l <"$work/cameras.csv")"
+grep -q '^10.77.0.12,02:5a:00:00:01:02,CAMSN0002,NC-2M,V2.2.0,eth-[ab]$' "$work/cameras.csv" ||
+  fail "CSV row: $(cat "$work/cameras.csv")"
+
+# --- mistakes, each a one-line message saying what to do
+check_error() {  # check_error STATUS TEXT ARGS...
+  local want=$1 text=$2 status=0
+  shift 2
+  tool "$@" >"$work/out" 2>"$work/err" || status=$?
+  expect_eq "status of [$*]" "$want" "$status"
+  expect_eq "one line for [$*]" 1 "$(wc -l <"$work/err")"
+  grep -q -- "$text" "$work/err" || fail "message for [$*]: $(cat "$work/err")"
+}
+check_error 1 'no interface "nosuch" on this machine; list them with' discover --iface nosuch
+check_error 1 'interface "nov4" has no IPv4 address; give it one' discover --iface nov4
+check_error 2 '--time takes seconds from 0.1 to 60' discover --time soon
+check_error 2 '--time takes seconds from 0.1 to 60' discover --time 61
+check_error 2 'unknown option "--fast"' discover --fast
+check_error 2 '--json and --csv exclude each other' discover --json --csv x.csv
+check_error 2 'option --iface needs a value' discover --iface
+check_error 1 'cannot write "/nonexistent/x.csv"' discover --time 0.1 --csv /nonexistent/x.csv
+check_error 2 'unknown command "discovr"' discovr
+tool discover --help | grep -q "^SYNOPSIS" || fail "discover --help"
+tool help discover | grep -q "camtool discover \[--iface NAME\]" || fail "help discover"
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "all discovery checks passed"

@@ -1,0 +1,153 @@
+#!/usr/bin/env bash
+# camtool's TFTP server against the device's own client (busybox tftp) on
+# loopback: files around the block boundaries, at the block-number roll-over
+# (65,535 and 65,536 blocks of 512 bytes) and of 256 MiB, with and without
+# the block-size option, byte for byte; many clients at once; refusals; and,
+# with a small client of the test's own that ignores one DATA, the resend.
+set -euo pipefail
+
+bin=${CAM_BIN_DIR:?CAM_BIN_DIR not set}
+work=$(mktemp -d /tmp/camtool-tftp-test.XXXXXX)
+port=16969
+failures=0
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+# serve NAME: a server for $work/NAME on 127.0.0.1:$port.
+serve() {
+  "$bin/camtool" serve --file "$work/$1" --address 127.0.0.1 --port $port 2>>"$work/serve.log" &
+  server=$!
+  pids+=($server)
+  for _ in $(seq 1 100); do grep -q "serving on port $port" "$work/serve.log" 2>/dev/null && return 0; sleep 0.05; done
+  fail "the server for $1 did not come up"
+  exit 1
+}
+stop() { kill "$server"; wait "$server" 2>/dev/null || true; : >"$work/serve.log"; }
+# fetch NAME [BLKSIZE]: busybox tftp fetches NAME and it must equal the file.
+fetch() {
+  local out="$work/out.$1.${2:-none}"
+  if ! busybox tftp -g -r "$1" -l "$out" ${2:+-b "$2"} 127.0.0.1 $port 2>"$work/client.err"; then
+    fail "fetch $1 (block size ${2:-default}): $(cat "$work/client.err")"
+  elif ! cmp -s "$work/$1" "$out"; then
+    fail "fetch $1 (block size ${2:-default}): content differs"
+  fi
+  rm -f "$out"
+}
+
+# --- sizes around the block boundaries, with and without the option
+for size in 0 1 511 512 513 1467 1468 1469 65464 65465; do
+  head -c $size /dev/urandom >"$work/f$size"
+  serve "f$size"
+  for blk in "" 512 1468 65464; do fetch "f$size" $blk; done
+  stop
+done
+
+# --- block numbers roll over: 65,535 blocks end with an empty block 65,536
+# (sent as block 0); 65,536 full blocks and one byte more go on to block 1.
+for size in $((65535 * 512)) $((65536 * 512)) $((65536 * 512 + 1)); do
+  head -c $size /dev/urandom >"$work/r$size"
+  serve "r$size"
+  fetch "r$size"
+  stop
+  rm -f "$work/r$size"
+done
+
+# --- 256 MiB, large blocks and the default block size
+head -c $((256 * 1024 * 1024)) /dev/urandom >"$work/big"
+serve big
+for blk in 65464 1468 ""; do fetch big $blk; done
+stop
+rm -f "$work/big"
+
+# --- many clients at once, each byte-identical
+head -c $((8 * 1024 * 1024 + 77)) /dev/urandom >"$work/many"
+serve many
+clients=()
+for i in $(seq 1 16); do
+  busybox tftp -g -r many -l "$work/many.$i" -b $((512 + i * 64)) 127.0.0.1 $port 2>"$work/many.$i.err" &
+  clients+=($!)
+done
+for i in $(seq 1 16); do
+  wait "${clients[$((i - 1))]}" || fail "client $i of 16: $(cat "$work/many.$i.err")"
+  cmp -s "$work/many" "$work/many.$i" || fail "client $i of 16: content differs"
+done
+
+# --- refusals: another name, a path, a write
+for name in other ../many /etc/passwd "many/"; do
+  if busybox tftp -g -r "$name" -l "$work/refused" 127.0.0.1 $port 2>"$work/client.err"; then
+    fail "name [$name] was served"
+  fi
+  grep -q "File not found" "$work/client.err" || fail "name [$name]: $(cat "$work/client.err")"
+done
+busybox tftp -g -r /many -l "$work/slash" 127.0.0.1 $port && cmp -s "$work/many" "$work/slash" ||
+  fail "the name with a leading / is the file"
+cp "$work/many" "$work/upload"
+if busybox tftp -p -l "$work/upload" -r many 127.0.0.1 $port 2>"$work/client.err"; then fail "a write was accepted"; fi
+grep -q "(2)" "$work/client.err" || fail "write: $(cat "$work/client.err")"
+cmp -s "$work/many" "$work/upload" || fail "the served file changed"
+stop
+
+# --- the test's own client: ignores the first copy of chosen DATA blocks
+# (so the server must resend them after its time-out), checks the option
+# acknowledgement, the roll-over of block numbers, a stray sender's error,
+# netascii's refusal, and the content.
+cat >"$work/client.py" <<'PY'
+import socket, struct, sys
+port, name, want = int(sys.argv[1]), sys.argv[2], open(sys.argv[3], "rb").read()
+def fail(msg):
+    print("FAIL:", msg); sys.exit(1)
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(5)
+# netascii is refused with an error.
+def rrq(*fields): return b"\x00\x01" + b"".join(f.encode() + b"\x00" for f in fields)
+s.sendto(rrq(name, "netascii"), ("127.0.0.1", port))
+pkt, _ = s.recvfrom(70000)
+if pkt[:2] != b"\0\5": fail("netascii answered with %r" % pkt[:20])
+# octet with options: OACK with blksize, tsize and timeout.
+s.sendto(rrq(name, "octet", "blksize", "512", "tsize", "0", "timeout", "1", "bogus", "x"), ("127.0.0.1", port))
+pkt, tid = s.recvfrom(70000)
+if pkt[:2] != b"\0\6": fail("no OACK: %r" % pkt[:20])
+opts = pkt[2:].split(b"\0")[:-1]
+opts = dict(zip(opts[::2], opts[1::2]))
+if opts != {b"blksize": b"512", b"tsize": str(len(want)).encode(), b"timeout": b"1"}: fail("OACK %r" % opts)
+# A stray sender gets "unknown transfer ID"; the transfer goes on.
+stray = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); stray.settimeout(5)
+stray.sendto(b"\0\4\0\0", tid)
+if stray.recvfrom(100)[0][:4] != b"\0\5\0\5": fail("stray sender not refused")
+s.sendto(b"\0\4\0\0", tid)
+drop = {3, 65536, 65537}  # one before and two after the roll-over
+got, block, resent = bytearray(), 1, 0
+while True:
+    pkt, frm = s.recvfrom(70000)
+    if frm != tid: fail("DATA from another port")
+    op, num = struct.unpack("!HH", pkt[:4])
+    if op != 3: fail("op %d" % op)
+    if num != block % 65536:
+        if num == (block - 1) % 65536: continue  # a resend of the previous block
+        fail("block %d, expected %d" % (num, block % 65536))
+    if block in drop:
+        drop.discard(block); continue
+    got += pkt[4:]
+    s.sendto(struct.pack("!HH", 4, num), tid)
+    if block in (3, 65536, 65537): resent += 1
+    if len(pkt) - 4 < 512: break
+    block += 1
+if resent != 3: fail("resent blocks %d" % resent)
+if bytes(got) != want: fail("content differs (%d of %d bytes)" % (len(got), len(want)))
+print("blocks", block, "resent", resent)
+PY
+head -c $((65536 * 512 + 100)) /dev/urandom >"$work/lossy"
+serve lossy
+python3 "$work/client.py" $port lossy "$work/lossy" || fail "the test's client"
+stop
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "all TFTP server checks passed"

@@ -1,0 +1,359 @@
+// Discovery over UDP broadcast: one socket per interface (bound to it, so
+// each reply is known by the interface it came in on), the request framed by
+// the service's own datagram sender, replies read and reassembled here.
+#include "tools/camtool/discovery.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "common/clock.h"
+#include "common/memory.h"
+#include "common/strings.h"
+#include "message/json_path.h"
+#include "modules/frame.h"
+#include "modules/udp_service.h"
+
+namespace {
+
+constexpr const char* kDiscoverRequest = "{\"Header\":{\"Uri\":\"/Update/Discovery\",\"Method\":\"Get\"}}";
+// The largest datagram read whole; framed datagrams are at most 1400 bytes.
+constexpr int kDiscoverRecvSize = kUdpRecvSize;
+
+uint16_t static_Get16(const uint8_t* p) { return (uint16_t)(p[0] | (p[1] << 8)); }
+uint32_t static_Get32(const uint8_t* p) {
+  return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+}
+uint16_t static_NextSeq(uint16_t nSeq) { return nSeq >= kUdpSeqMax ? 0 : (uint16_t)(nSeq + 1); }
+
+void static_Copy(char* pszOut, size_t nSize, const char* pszIn) {
+  snprintf(pszOut, nSize, "%s", pszIn != nullptr ? pszIn : "");
+}
+
+struct Iface {
+  char szName[kDiscoverIfNameSize];
+  int nIndex;
+  int nSock;
+};
+
+}  // namespace
+
+// --- Reassembly ----------------------------------------------------------------
+
+struct CamPartial {
+  bool bUsed;
+  uint32_t nAddr;
+  uint16_t nPort;
+  int nIfIndex;
+  uint32_t nTotal;
+  uint16_t nCount;
+  uint16_t nNextIndex;
+  uint16_t nLastSeq;
+  uint32_t nPlaced;
+  char* pBuf;  // nTotal + 1 bytes
+};
+
+struct CamReassembler {
+  CamPartial aParts[kDiscoverMaxPartials];
+};
+
+CamReassembler* Camtool_Reassembler_Create(void) {
+  return (CamReassembler*)COMMON_CALLOC(1, sizeof(CamReassembler));
+}
+
+static void static_PartFree(CamPartial* pPart) {
+  COMMON_FREE(pPart->pBuf);
+  memset(pPart, 0, sizeof(*pPart));
+}
+
+void Camtool_Reassembler_Destroy(CamReassembler* pReasm) {
+  if (pReasm == nullptr) return;
+  for (CamPartial& t : pReasm->aParts)
+    if (t.bUsed) static_PartFree(&t);
+  COMMON_FREE(pReasm);
+}
+
+static void static_Deliver(const uint8_t* pPayload, uint32_t nLen, uint32_t nAddr, uint16_t nPort, int nIfIndex,
+                           Camtool_ReplyFn pfnDone, void* pUser) {
+  char* pszText = (char*)COMMON_MALLOC(nLen + 1);
+  if (pszText == nullptr) return;
+  memcpy(pszText, pPayload, nLen);
+  pszText[nLen] = '\0';
+  pfnDone(pszText, nAddr, nPort, nIfIndex, pUser);
+  COMMON_FREE(pszText);
+}
+
+void Camtool_Reassembler_Feed(CamReassembler* pReasm, const uint8_t* pData, int nLen, uint32_t nAddr, uint16_t nPort,
+                              int nIfIndex, Camtool_ReplyFn pfnDone, void* pUser) {
+  if (pReasm == nullptr || pData == nullptr || nLen < (int)kFrameHeaderSize) return;
+  FrameHeader tHeader;
+  Update_Frame_Read(pData, &tHeader);
+  if (!Update_Frame_IsValid(&tHeader) || tHeader.bResponse == 0) return;
+  if ((int64_t)kFrameHeaderSize + tHeader.nExtLen + tHeader.nBodyLen > nLen) return;  // shorter than announced
+  CamPartial* pFound = nullptr;
+  for (CamPartial& t : pReasm->aParts)
+    if (t.bUsed && t.nAddr == nAddr && t.nPort == nPort && t.nIfIndex == nIfIndex) pFound = &t;
+  if (tHeader.nExtLen == 0) {
+    // A whole reply from a sender drops what was left of its series.
+    if (pFound != nullptr) static_PartFree(pFound);
+    static_Deliver(pData + kFrameHeaderSize, (uint32_t)tHeader.nBodyLen, nAddr, nPort, nIfIndex, pfnDone, pUser);
+    return;
+  }
+  if (tHeader.nExtLen != kUdpFragExtLen || pData[kUdpFragOffMarker] != kUdpFragMarker) return;
+  uint32_t nTotal = static_Get32(pData + kUdpFragOffTotal);
+  uint16_t nCount = static_Get16(pData + kUdpFragOffCount);
+  uint16_t nIndex = static_Get16(pData + kUdpFragOffIndex);
+  const uint8_t* pPart = pData + kUdpFragHeaderSize;
+  uint32_t nPartLen = (uint32_t)tHeader.nBodyLen;
+  if (nIndex == 0) {
+    if (pFound != nullptr) static_PartFree(pFound);  // a new series replaces an unfinished one
+    if (nTotal == 0 || nTotal > kDiscoverMaxReplyTotal || nCount == 0 || nPartLen > nTotal) return;
+    if (nCount != (nTotal + kUdpFragPart - 1) / kUdpFragPart) return;
+    for (CamPartial& t : pReasm->aParts)
+      if (!t.bUsed) {
+        pFound = &t;
+        break;
+      }
+    if (pFound == nullptr) return;  // table full: this reply is lost, later ones still come in
+    pFound->pBuf = (char*)COMMON_MALLOC(nTotal + 1);
+    if (pFound->pBuf == nullptr) return;
+    pFound->bUsed = true;
+    pFound->nAddr = nAddr;
+    pFound->nPort = nPort;
+    pFound->nIfIndex = nIfIndex;
+    pFound->nTotal = nTotal;
+    pFound->nCount = nCount;
+    pFound->nPlaced = 0;
+  } else {
+    if (pFound == nullptr) return;
+    // A lost or reordered fragment spoils the series: drop it.
+    if (nIndex != pFound->nNextIndex || tHeader.nSeq != static_NextSeq(pFound->nLastSeq) || nTotal != pFound->nTotal ||
+        nCount != pFound->nCount || nPartLen > pFound->nTotal - pFound->nPlaced) {
+      static_PartFree(pFound);
+      return;
+    }
+  }
+  memcpy(pFound->pBuf + pFound->nPlaced, pPart, nPartLen);
+  pFound->nPlaced += nPartLen;
+  pFound->nLastSeq = tHeader.nSeq;
+  pFound->nNextIndex = (uint16_t)(nIndex + 1);
+  if (nIndex + 1 < pFound->nCount) return;
+  if (pFound->nPlaced == pFound->nTotal)
+    static_Deliver((const uint8_t*)pFound->pBuf, pFound->nTotal, nAddr, nPort, nIfIndex, pfnDone, pUser);
+  static_PartFree(pFound);
+}
+
+// --- Replies -------------------------------------------------------------------
+
+static const char* static_Text(JsonNode* pTree, const char* pszPath) {
+  int nType = -1;
+  const char* pszText = nullptr;
+  if (Common_Json_GetItemValue(pTree, -1, pszPath, &nType, &pszText, nullptr, nullptr) == nullptr) return nullptr;
+  return nType == JSON_STRING ? pszText : nullptr;
+}
+
+int Camtool_ParseDiscoveryReply(const char* pszText, uint32_t nSender, const char* pszIface, CamDevice* pDevice) {
+  JsonNode* pTree = Common_Json_Parse(pszText, nullptr, nullptr);
+  if (pTree == nullptr) return -1;
+  int nType = -1, nCode = -1;
+  JsonNode* pCode = Common_Json_GetItemValue(pTree, -1, "/Header/Code", &nType, nullptr, &nCode, nullptr);
+  JsonNode* pData = Common_Json_GetItem(pTree, -1, "/Data");
+  if (pCode == nullptr || nType != JSON_INT || nCode != 0 || pData == nullptr) {
+    Common_Json_Delete(pTree);
+    return -1;
+  }
+  memset(pDevice, 0, sizeof(*pDevice));
+  const char* pszAddr = static_Text(pTree, "/Data/Ipv4");
+  char aSender[INET_ADDRSTRLEN];
+  struct in_addr tAddr;
+  tAddr.s_addr = nSender;
+  inet_ntop(AF_INET, &tAddr, aSender, sizeof(aSender));
+  static_Copy(pDevice->szAddress, sizeof(pDevice->szAddress), pszAddr != nullptr ? pszAddr : aSender);
+  static_Copy(pDevice->szMac, sizeof(pDevice->szMac), static_Text(pTree, "/Data/Mac"));
+  static_Copy(pDevice->szSerial, sizeof(pDevice->szSerial), static_Text(pTree, "/Data/SerialNumber"));
+  static_Copy(pDevice->szModel, sizeof(pDevice->szModel), static_Text(pTree, "/Data/DeviceModel"));
+  static_Copy(pDevice->szVersion, sizeof(pDevice->szVersion), static_Text(pTree, "/Data/Version"));
+  static_Copy(pDevice->szIface, sizeof(pDevice->szIface), pszIface);
+  pDevice->nSender = nSender;
+  Common_Json_Delete(pTree);
+  return 0;
+}
+
+// --- Interfaces and the exchange -------------------------------------------------
+
+namespace {
+
+struct Collect {
+  CamDeviceList* pList;
+  const Iface* aIfaces;
+  int nIfaces;
+};
+
+void static_OnReply(const char* pszText, uint32_t nAddr, uint16_t /*nPort*/, int nIfIndex, void* pUser) {
+  Collect* pCollect = (Collect*)pUser;
+  const char* pszIface = "";
+  for (int i = 0; i < pCollect->nIfaces; i++)
+    if (pCollect->aIfaces[i].nIndex == nIfIndex) pszIface = pCollect->aIfaces[i].szName;
+  CamDevice tDevice;
+  if (Camtool_ParseDiscoveryReply(pszText, nAddr, pszIface, &tDevice) != 0) return;
+  CamDeviceList* pList = pCollect->pList;
+  for (int i = 0; i < pList->nDevices; i++) {
+    CamDevice& tOld = pList->aDevices[i];
+    // The same device: same MAC and serial number; without either, the same sender.
+    bool bSame = tOld.szMac[0] != '\0' || tOld.szSerial[0] != '\0'
+                     ? strcasecmp(tOld.szMac, tDevice.szMac) == 0 && strcmp(tOld.szSerial, tDevice.szSerial) == 0
+                     : tOld.nSender == tDevice.nSender && tDevice.szMac[0] == '\0' && tDevice.szSerial[0] == '\0';
+    if (bSame) return;
+  }
+  if (pList->nDevices >= kDiscoverMaxDevices) {
+    pList->nDropped++;
+    return;
+  }
+  pList->aDevices[pList->nDevices++] = tDevice;
+}
+
+int static_CompareDevices(const void* pA, const void* pB) {
+  const CamDevice* a = (const CamDevice*)pA;
+  const CamDevice* b = (const CamDevice*)pB;
+  struct in_addr tA, tB;
+  bool bA = inet_pton(AF_INET, a->szAddress, &tA) == 1, bB = inet_pton(AF_INET, b->szAddress, &tB) == 1;
+  if (bA && bB && tA.s_addr != tB.s_addr) return ntohl(tA.s_addr) < ntohl(tB.s_addr) ? -1 : 1;
+  if (bA != bB) return bA ? -1 : 1;
+  int n = strcmp(a->szAddress, b->szAddress);
+  return n != 0 ? n : strcasecmp(a->szMac, b->szMac);
+}
+
+// The interfaces to broadcast on; -1 with the user's message.
+int static_PickIfaces(const char* pszIface, Iface* aIfaces, int* pnIfaces, char* pszError, size_t nErrorSize) {
+  *pnIfaces = 0;
+  if (pszIface != nullptr) {
+    if (strlen(pszIface) >= kDiscoverIfNameSize || if_nametoindex(pszIface) == 0) {
+      snprintf(pszError, nErrorSize,
+               "no interface \"%s\" on this machine; list them with \"ip -br addr\" and name one with --iface",
+               pszIface);
+      return -1;
+    }
+  }
+  struct ifaddrs* pAll = nullptr;
+  if (getifaddrs(&pAll) != 0) {
+    snprintf(pszError, nErrorSize, "cannot list the network interfaces (%s)", strerror(errno));
+    return -1;
+  }
+  bool bNamedUp = false, bNamedV4 = false;
+  for (struct ifaddrs* p = pAll; p != nullptr; p = p->ifa_next) {
+    if (p->ifa_name == nullptr) continue;
+    bool bNamed = pszIface != nullptr && strcmp(p->ifa_name, pszIface) == 0;
+    if (pszIface != nullptr && !bNamed) continue;
+    bool bUp = (p->ifa_flags & IFF_UP) != 0 && (p->ifa_flags & IFF_RUNNING) != 0;
+    bool bV4 = p->ifa_addr != nullptr && p->ifa_addr->sa_family == AF_INET;
+    if (bNamed) bNamedUp = bNamedUp || bUp, bNamedV4 = bNamedV4 || bV4;
+    if (!bUp || !bV4) continue;
+    // Without a name: only interfaces that can reach a LAN by broadcast.
+    if (!bNamed && ((p->ifa_flags & IFF_LOOPBACK) != 0 || (p->ifa_flags & IFF_BROADCAST) == 0)) continue;
+    bool bKnown = false;
+    for (int i = 0; i < *pnIfaces; i++) bKnown = bKnown || strcmp(aIfaces[i].szName, p->ifa_name) == 0;
+    if (bKnown || *pnIfaces >= kDiscoverMaxIfaces || strlen(p->ifa_name) >= kDiscoverIfNameSize) continue;
+    Iface& t = aIfaces[(*pnIfaces)++];
+    static_Copy(t.szName, sizeof(t.szName), p->ifa_name);
+    t.nIndex = (int)if_nametoindex(p->ifa_name);
+    t.nSock = -1;
+  }
+  freeifaddrs(pAll);
+  if (*pnIfaces > 0) return 0;
+  if (pszIface != nullptr && !bNamedUp)
+    snprintf(pszError, nErrorSize, "interface \"%s\" is down; bring it up (ip link set %s up) or name another",
+             pszIface, pszIface);
+  else if (pszIface != nullptr && !bNamedV4)
+    snprintf(pszError, nErrorSize,
+             "interface \"%s\" has no IPv4 address; give it one on the cameras' LAN "
+             "(ip addr add ADDR/PREFIX dev %s) or name another with --iface",
+             pszIface, pszIface);
+  else
+    snprintf(pszError, nErrorSize,
+             "no interface is up with an IPv4 address; connect to the cameras' LAN or name one with --iface");
+  return -1;
+}
+
+int static_OpenSocket(Iface* pIface, char* pszError, size_t nErrorSize) {
+  int nSock = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int nOn = 1;
+  if (nSock < 0 || setsockopt(nSock, SOL_SOCKET, SO_BROADCAST, &nOn, sizeof(nOn)) != 0 ||
+      setsockopt(nSock, SOL_SOCKET, SO_BINDTODEVICE, pIface->szName, (socklen_t)strlen(pIface->szName)) != 0) {
+    snprintf(pszError, nErrorSize, "cannot open a broadcast socket on \"%s\" (%s); run camtool as root", pIface->szName,
+             strerror(errno));
+    if (nSock >= 0) close(nSock);
+    return -1;
+  }
+  struct sockaddr_in tAny;
+  memset(&tAny, 0, sizeof(tAny));
+  tAny.sin_family = AF_INET;
+  tAny.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (bind(nSock, (struct sockaddr*)&tAny, sizeof(tAny)) != 0) {
+    snprintf(pszError, nErrorSize, "cannot bind a socket on \"%s\" (%s)", pIface->szName, strerror(errno));
+    close(nSock);
+    return -1;
+  }
+  pIface->nSock = nSock;
+  return 0;
+}
+
+}  // namespace
+
+int Camtool_Discover(const char* pszIface, int nTimeMs, CamDeviceList* pList, char* pszError, size_t nErrorSize) {
+  pList->nDevices = 0;
+  pList->nDropped = 0;
+  Iface aIfaces[kDiscoverMaxIfaces];
+  int nIfaces = 0;
+  if (static_PickIfaces(pszIface, aIfaces, &nIfaces, pszError, nErrorSize) != 0) return -1;
+  int nResult = 0;
+  for (int i = 0; i < nIfaces && nResult == 0; i++) nResult = static_OpenSocket(&aIfaces[i], pszError, nErrorSize);
+  uint8_t* pBuf = (uint8_t*)COMMON_MALLOC(kDiscoverRecvSize + 1);
+  CamReassembler* pReasm = Camtool_Reassembler_Create();
+  if (nResult == 0 && (pBuf == nullptr || pReasm == nullptr)) {
+    snprintf(pszError, nErrorSize, "out of memory");
+    nResult = -1;
+  }
+  if (nResult == 0) {
+    int nLen = (int)strlen(kDiscoverRequest) + 1;
+    for (int i = 0; i < nIfaces; i++) {
+      int nSeq = 0;
+      Update_udp_SendPkt(aIfaces[i].nSock, kUdpBroadcastAddr, kDiscoverServicePort, 0, 0, &nSeq, kDiscoverRequest,
+                         nLen);
+    }
+    Collect tCollect = {pList, aIfaces, nIfaces};
+    struct pollfd aPoll[kDiscoverMaxIfaces];
+    int64_t nEnd = Common_GetTickMs() + nTimeMs;
+    for (int64_t nNow = Common_GetTickMs(); nNow < nEnd; nNow = Common_GetTickMs()) {
+      for (int i = 0; i < nIfaces; i++) aPoll[i] = {aIfaces[i].nSock, POLLIN, 0};
+      if (poll(aPoll, (nfds_t)nIfaces, (int)(nEnd - nNow)) <= 0) continue;
+      for (int i = 0; i < nIfaces; i++) {
+        if ((aPoll[i].revents & POLLIN) == 0) continue;
+        for (;;) {
+          struct sockaddr_in tFrom;
+          socklen_t nFromLen = sizeof(tFrom);
+          ssize_t n = recvfrom(aIfaces[i].nSock, pBuf, kDiscoverRecvSize, 0, (struct sockaddr*)&tFrom, &nFromLen);
+          if (n <= 0) break;
+          // Only the service's port answers; anything else on the LAN is ignored.
+          if (ntohs(tFrom.sin_port) != kDiscoverServicePort) continue;
+          pBuf[n] = 0;
+          Camtool_Reassembler_Feed(pReasm, pBuf, (int)n, tFrom.sin_addr.s_addr, tFrom.sin_port, aIfaces[i].nIndex,
+                                   static_OnReply, &tCollect);
+        }
+      }
+    }
+    qsort(pList->aDevices, (size_t)pList->nDevices, sizeof(CamDevice), static_CompareDevices);
+  }
+  Camtool_Reassembler_Destroy(pReasm);
+  COMMON_FREE(pBuf);
+  for (int i = 0; i < nIfaces; i++)
+    if (aIfaces[i].nSock >= 0) close(aIfaces[i].nSock);
+  return nResult;
+}

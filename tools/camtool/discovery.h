@@ -1,0 +1,62 @@
+// The discovery client of camtool: one framed GET "/Update/Discovery"
+// broadcast to 255.255.255.255:10008 on each IPv4 interface, then every
+// reply collected for a set time, put together from its fragments (several
+// devices' fragments may interleave), and one entry kept per device.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+// The port the cameras' update service listens on.
+constexpr int kDiscoverServicePort = 10008;
+// Collection time: default and the longest allowed, in milliseconds.
+constexpr int kDiscoverDefaultMs = 2000;
+constexpr int kDiscoverMaxMs = 60000;
+// Interfaces broadcast on at once, and devices kept from one run.
+constexpr int kDiscoverMaxIfaces = 32;
+constexpr int kDiscoverMaxDevices = 1024;
+// Replies being put together at once (one per sender and interface), and
+// the largest reply assembled; a discovery reply is a few KiB.
+constexpr int kDiscoverMaxPartials = 64;
+constexpr uint32_t kDiscoverMaxReplyTotal = 64 * 1024;
+// Text fields kept per device (longer values are cut).
+constexpr size_t kDiscoverFieldSize = 64;
+constexpr size_t kDiscoverIfNameSize = 16;  // IFNAMSIZ
+
+// One device as its reply describes it. Absent texts are empty.
+struct CamDevice {
+  char szAddress[kDiscoverFieldSize];  // "/Data/Ipv4", else the sender's address
+  char szMac[kDiscoverFieldSize];      // "/Data/Mac"
+  char szSerial[kDiscoverFieldSize];   // "/Data/SerialNumber"
+  char szModel[kDiscoverFieldSize];    // "/Data/DeviceModel"
+  char szVersion[kDiscoverFieldSize];  // "/Data/Version"
+  char szIface[kDiscoverIfNameSize];   // interface the reply came in on
+  uint32_t nSender;                    // sender's address, network order
+};
+
+struct CamDeviceList {
+  CamDevice aDevices[kDiscoverMaxDevices];
+  int nDevices;
+  int nDropped;  // replies beyond kDiscoverMaxDevices
+};
+
+// Broadcasts on pszIface (or, when null, on every interface that is up, has
+// an IPv4 address and can broadcast) and collects replies for nTimeMs.
+// Devices are sorted by address; a device seen twice (same MAC and serial,
+// e.g. on two interfaces) is kept once, with the first interface it was
+// seen on. 0, or -1 with a one-line message for the user in pszError.
+int Camtool_Discover(const char* pszIface, int nTimeMs, CamDeviceList* pList, char* pszError, size_t nErrorSize);
+
+// Reassembly of framed replies, exposed for tests: feed each datagram with
+// its sender and interface index; a complete reply document's text (JSON,
+// terminated) is handed to pfnDone with the same sender and interface.
+typedef void (*Camtool_ReplyFn)(const char* pszText, uint32_t nAddr, uint16_t nPort, int nIfIndex, void* pUser);
+struct CamReassembler;
+CamReassembler* Camtool_Reassembler_Create(void);
+void Camtool_Reassembler_Destroy(CamReassembler* pReasm);
+void Camtool_Reassembler_Feed(CamReassembler* pReasm, const uint8_t* pData, int nLen, uint32_t nAddr, uint16_t nPort,
+                              int nIfIndex, Camtool_ReplyFn pfnDone, void* pUser);
+
+// Fills pDevice from a reply document's text; 0, or -1 when the text is not
+// a successful discovery reply (not JSON, "/Header/Code" not 0, no "/Data").
+int Camtool_ParseDiscoveryReply(const char* pszText, uint32_t nSender, const char* pszIface, CamDevice* pDevice);

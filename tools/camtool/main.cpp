@@ -1,0 +1,307 @@
+// camtool: finds, configures and updates the cameras of a LAN from a
+// laptop on it. Command line only; the work is in discovery.cpp and
+// tftp_server.cpp.
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "common/memory.h"
+#include "message/json_path.h"
+#include "tools/camtool/discovery.h"
+#include "tools/camtool/tftp_server.h"
+
+namespace {
+
+constexpr size_t kErrorSize = 512;
+// Exit status: 0 success, 1 the work failed, 2 a mistake on the command line.
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+const char kHelpMain[] =
+    "NAME\n"
+    "    camtool - find, configure and update the cameras on this LAN\n"
+    "\n"
+    "SYNOPSIS\n"
+    "    camtool COMMAND [OPTION]...\n"
+    "    camtool help [COMMAND]\n"
+    "\n"
+    "COMMANDS\n"
+    "    discover   list the cameras that answer a broadcast on the LAN\n"
+    "    serve      serve one file over TFTP, for cameras that fetch it\n"
+    "    help       this text, or a command's own (also: camtool COMMAND --help)\n"
+    "\n"
+    "EXIT STATUS\n"
+    "    0 success, 1 the command failed, 2 a mistake on the command line.\n";
+
+const char kHelpDiscover[] =
+    "NAME\n"
+    "    camtool discover - list the cameras that answer a broadcast\n"
+    "\n"
+    "SYNOPSIS\n"
+    "    camtool discover [--iface NAME] [--time SECONDS] [--json | --csv FILE]\n"
+    "\n"
+    "DESCRIPTION\n"
+    "    Broadcasts one discovery request to 255.255.255.255 port 10008 on every\n"
+    "    interface that is up and has an IPv4 address (or only on NAME), collects\n"
+    "    the replies for SECONDS, and prints one line per camera: address, MAC,\n"
+    "    serial number, model, firmware version and the interface it answered on.\n"
+    "    A camera seen on two interfaces is listed once. Cameras in another subnet\n"
+    "    answer too: their replies are broadcast.\n"
+    "\n"
+    "OPTIONS\n"
+    "    --iface NAME    broadcast only on interface NAME (it needs an IPv4 address)\n"
+    "    --time SECONDS  how long to collect replies, 0.1 to 60 (default 2)\n"
+    "    --json          one JSON object per camera and line, for scripts\n"
+    "    --csv FILE      write the inventory as CSV to FILE (\"-\": standard output)\n"
+    "    --help          this text\n"
+    "\n"
+    "EXIT STATUS\n"
+    "    0 when the broadcast went out (also when no camera answered), 1 when it\n"
+    "    could not be sent or FILE not written, 2 for a mistake on the command line.\n"
+    "\n"
+    "EXAMPLES\n"
+    "    camtool discover --iface eth1 --time 5\n"
+    "    camtool discover --csv cameras.csv\n";
+
+const char kHelpServe[] =
+    "NAME\n"
+    "    camtool serve - serve one file over TFTP\n"
+    "\n"
+    "SYNOPSIS\n"
+    "    camtool serve --file FILE [--name NAME] [--iface NAME | --address ADDR] [--port N]\n"
+    "\n"
+    "DESCRIPTION\n"
+    "    Serves read requests for FILE, under its base name (or NAME), to any number\n"
+    "    of clients at once, until interrupted (Ctrl-C). Octet mode only, with the\n"
+    "    block size, transfer size and time-out options; block numbers roll over\n"
+    "    from 65535 to 0, so files of any size are served. Any other name, and\n"
+    "    every write request, is refused. A lost packet is resent after the\n"
+    "    time-out (1 s, or what the client asks for), up to 5 times.\n"
+    "\n"
+    "OPTIONS\n"
+    "    --file FILE     the file to serve (read once per block; keep it unchanged)\n"
+    "    --name NAME     the name clients ask for (default: FILE's base name)\n"
+    "    --iface NAME    listen only on interface NAME, at its IPv4 address\n"
+    "    --address ADDR  listen only at IPv4 address ADDR (default: every address)\n"
+    "    --port N        UDP port, 1 to 65535 (default 69, which needs root)\n"
+    "    --help          this text\n"
+    "\n"
+    "EXIT STATUS\n"
+    "    0 after an interrupt, 1 when the file or the port cannot be opened, 2 for\n"
+    "    a mistake on the command line.\n"
+    "\n"
+    "EXAMPLES\n"
+    "    camtool serve --file fw-2.1.pkg --iface eth1\n";
+
+int static_Usage(const char* pszCommand, const char* pszText) {
+  fprintf(stderr, "camtool %s: %s; see \"camtool %s --help\"\n", pszCommand, pszText, pszCommand);
+  return kExitUsage;
+}
+
+bool static_IsHelp(const char* psz) { return strcmp(psz, "--help") == 0 || strcmp(psz, "-h") == 0; }
+
+// The value after option argv[*pi], or null (and a usage message) when missing.
+const char* static_Value(int argc, char** argv, int* pi, const char* pszCommand) {
+  if (*pi + 1 >= argc) {
+    char aText[128];
+    snprintf(aText, sizeof(aText), "option %s needs a value", argv[*pi]);
+    static_Usage(pszCommand, aText);
+    return nullptr;
+  }
+  return argv[++*pi];
+}
+
+// CSV cell: quoted when it holds a separator, quote or line end; a leading
+// character that a spreadsheet would take for a formula is escaped with '.
+void static_CsvCell(FILE* pOut, const char* pszText, bool bLast) {
+  bool bFormula = strchr("=+-@\t\r", pszText[0]) != nullptr && pszText[0] != '\0';
+  bool bQuote = strpbrk(pszText, ",\"\r\n") != nullptr || bFormula;
+  if (bQuote) fputc('"', pOut);
+  if (bFormula) fputc('\'', pOut);
+  for (const char* p = pszText; *p != '\0'; p++) {
+    if (*p == '"') fputc('"', pOut);
+    fputc(*p, pOut);
+  }
+  if (bQuote) fputc('"', pOut);
+  fputc(bLast ? '\n' : ',', pOut);
+}
+
+int static_PrintJson(const CamDevice& t) {
+  JsonNode* pTree = Common_Json_New(nullptr, JSON_OBJECT, nullptr, 0, 0);
+  if (pTree == nullptr) return -1;
+  const char* aFields[][2] = {{"Address", t.szAddress}, {"Mac", t.szMac},         {"SerialNumber", t.szSerial},
+                              {"Model", t.szModel},     {"Version", t.szVersion}, {"Interface", t.szIface}};
+  for (auto& a : aFields) Common_Json_SetAttrValue(pTree, -1, a[0], JSON_STRING, 0, a[1], 0);
+  char* pszText = Common_Json_PrintUnformatted(pTree, nullptr);
+  Common_Json_Delete(pTree);
+  if (pszText == nullptr) return -1;
+  printf("%s\n", pszText);
+  COMMON_FREE(pszText);
+  return 0;
+}
+
+int static_Discover(int argc, char** argv) {
+  const char* pszIface = nullptr;
+  const char* pszCsv = nullptr;
+  bool bJson = false;
+  int nTimeMs = kDiscoverDefaultMs;
+  for (int i = 2; i < argc; i++) {
+    const char* pszArg = argv[i];
+    if (static_IsHelp(pszArg)) {
+      fputs(kHelpDiscover, stdout);
+      return 0;
+    } else if (strcmp(pszArg, "--iface") == 0) {
+      if ((pszIface = static_Value(argc, argv, &i, "discover")) == nullptr) return kExitUsage;
+    } else if (strcmp(pszArg, "--csv") == 0) {
+      if ((pszCsv = static_Value(argc, argv, &i, "discover")) == nullptr) return kExitUsage;
+    } else if (strcmp(pszArg, "--json") == 0) {
+      bJson = true;
+    } else if (strcmp(pszArg, "--time") == 0) {
+      const char* pszTime = static_Value(argc, argv, &i, "discover");
+      if (pszTime == nullptr) return kExitUsage;
+      char* pEnd = nullptr;
+      double dSec = strtod(pszTime, &pEnd);
+      if (pEnd == pszTime || *pEnd != '\0' || !(dSec >= 0.1) || dSec * 1000 > kDiscoverMaxMs)
+        return static_Usage("discover", "--time takes seconds from 0.1 to 60, e.g. --time 5");
+      nTimeMs = (int)(dSec * 1000);
+    } else {
+      char aText[160];
+      snprintf(aText, sizeof(aText), "unknown option \"%s\"", pszArg);
+      return static_Usage("discover", aText);
+    }
+  }
+  if (bJson && pszCsv != nullptr) return static_Usage("discover", "--json and --csv exclude each other; pick one");
+  CamDeviceList* pList = (CamDeviceList*)COMMON_CALLOC(1, sizeof(CamDeviceList));
+  if (pList == nullptr) {
+    fprintf(stderr, "camtool discover: out of memory\n");
+    return kExitFailed;
+  }
+  char aError[kErrorSize];
+  int nExit = 0;
+  if (Camtool_Discover(pszIface, nTimeMs, pList, aError, sizeof(aError)) != 0) {
+    fprintf(stderr, "camtool discover: %s\n", aError);
+    COMMON_FREE(pList);
+    return kExitFailed;
+  }
+  if (pszCsv != nullptr) {
+    bool bStdout = strcmp(pszCsv, "-") == 0;
+    FILE* pOut = bStdout ? stdout : fopen(pszCsv, "w");
+    if (pOut == nullptr) {
+      fprintf(stderr, "camtool discover: cannot write \"%s\" (%s); name a file in a folder you can write\n", pszCsv,
+              strerror(errno));
+      nExit = kExitFailed;
+    } else {
+      fputs("address,mac,serial,model,version,interface\n", pOut);
+      for (int i = 0; i < pList->nDevices; i++) {
+        const CamDevice& t = pList->aDevices[i];
+        static_CsvCell(pOut, t.szAddress, false);
+        static_CsvCell(pOut, t.szMac, false);
+        static_CsvCell(pOut, t.szSerial, false);
+        static_CsvCell(pOut, t.szModel, false);
+        static_CsvCell(pOut, t.szVersion, false);
+        static_CsvCell(pOut, t.szIface, true);
+      }
+      if ((bStdout ? fflush(pOut) : fclose(pOut)) != 0) {
+        fprintf(stderr, "camtool discover: writing \"%s\" failed (%s)\n", pszCsv, strerror(errno));
+        nExit = kExitFailed;
+      }
+      if (!bStdout && nExit == 0) fprintf(stderr, "camtool discover: %d camera(s) written to %s\n", pList->nDevices, pszCsv);
+    }
+  } else if (bJson) {
+    for (int i = 0; i < pList->nDevices; i++) static_PrintJson(pList->aDevices[i]);
+  } else {
+    printf("%-15s  %-17s  %-16s  %-16s  %-12s  %s\n", "ADDRESS", "MAC", "SERIAL", "MODEL", "VERSION", "IFACE");
+    for (int i = 0; i < pList->nDevices; i++) {
+      const CamDevice& t = pList->aDevices[i];
+      printf("%-15s  %-17s  %-16s  %-16s  %-12s  %s\n", t.szAddress, t.szMac, t.szSerial, t.szModel, t.szVersion,
+             t.szIface);
+    }
+    fprintf(stderr, "%d camera(s) answered\n", pList->nDevices);
+  }
+  if (pList->nDropped > 0)
+    fprintf(stderr, "camtool discover: %d more camera(s) answered than are listed (at most %d)\n", pList->nDropped,
+            kDiscoverMaxDevices);
+  COMMON_FREE(pList);
+  return nExit;
+}
+
+volatile sig_atomic_t g_nStop = 0;
+void static_OnSignal(int) { g_nStop = 1; }
+
+int static_Serve(int argc, char** argv) {
+  TftpServerConfig tConfig = {nullptr, nullptr, nullptr, nullptr, kTftpDefaultPort};
+  for (int i = 2; i < argc; i++) {
+    const char* pszArg = argv[i];
+    const char** ppszText = nullptr;
+    if (static_IsHelp(pszArg)) {
+      fputs(kHelpServe, stdout);
+      return 0;
+    } else if (strcmp(pszArg, "--file") == 0) {
+      ppszText = &tConfig.pszFile;
+    } else if (strcmp(pszArg, "--name") == 0) {
+      ppszText = &tConfig.pszName;
+    } else if (strcmp(pszArg, "--iface") == 0) {
+      ppszText = &tConfig.pszIface;
+    } else if (strcmp(pszArg, "--address") == 0) {
+      ppszText = &tConfig.pszAddress;
+    } else if (strcmp(pszArg, "--port") == 0) {
+      const char* pszPort = static_Value(argc, argv, &i, "serve");
+      if (pszPort == nullptr) return kExitUsage;
+      char* pEnd = nullptr;
+      long nPort = strtol(pszPort, &pEnd, 10);
+      if (pEnd == pszPort || *pEnd != '\0' || nPort < 1 || nPort > 65535)
+        return static_Usage("serve", "--port takes a UDP port from 1 to 65535");
+      tConfig.nPort = (int)nPort;
+      continue;
+    } else {
+      char aText[160];
+      snprintf(aText, sizeof(aText), "unknown option \"%s\"", pszArg);
+      return static_Usage("serve", aText);
+    }
+    if ((*ppszText = static_Value(argc, argv, &i, "serve")) == nullptr) return kExitUsage;
+  }
+  if (tConfig.pszFile == nullptr) return static_Usage("serve", "name the file to serve with --file FILE");
+  if (tConfig.pszIface != nullptr && tConfig.pszAddress != nullptr)
+    return static_Usage("serve", "--iface and --address exclude each other; pick one");
+  char aError[kErrorSize];
+  TftpServer* pServer = Camtool_Tftp_Create(&tConfig, aError, sizeof(aError));
+  if (pServer == nullptr) {
+    fprintf(stderr, "camtool serve: %s\n", aError);
+    return kExitFailed;
+  }
+  struct sigaction tAction;
+  memset(&tAction, 0, sizeof(tAction));
+  tAction.sa_handler = static_OnSignal;
+  sigaction(SIGINT, &tAction, nullptr);
+  sigaction(SIGTERM, &tAction, nullptr);
+  fprintf(stderr, "camtool serve: serving on port %d; Ctrl-C to stop\n", Camtool_Tftp_Port(pServer));
+  int nResult = Camtool_Tftp_Run(pServer, &g_nStop);
+  int64_t nDone = 0, nFailed = 0;
+  Camtool_Tftp_Counts(pServer, &nDone, &nFailed);
+  fprintf(stderr, "camtool serve: %lld transfer(s) done, %lld ended early\n", (long long)nDone, (long long)nFailed);
+  Camtool_Tftp_Destroy(pServer);
+  return nResult == 0 ? 0 : kExitFailed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (argc < 2) {
+    fputs(kHelpMain, stderr);
+    return kExitUsage;
+  }
+  const char* pszCommand = argv[1];
+  if (static_IsHelp(pszCommand) || strcmp(pszCommand, "help") == 0) {
+    const char* pszAbout = argc > 2 ? argv[2] : "";
+    fputs(strcmp(pszAbout, "discover") == 0 ? kHelpDiscover : strcmp(pszAbout, "serve") == 0 ? kHelpServe : kHelpMain,
+          stdout);
+    return 0;
+  }
+  if (strcmp(pszCommand, "discover") == 0) return static_Discover(argc, argv);
+  if (strcmp(pszCommand, "serve") == 0) return static_Serve(argc, argv);
+  fprintf(stderr, "camtool: unknown command \"%s\"; see \"camtool --help\"\n", pszCommand);
+  return kExitUsage;
+}

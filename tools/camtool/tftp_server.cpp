@@ -1,0 +1,435 @@
+// TFTP read transfers, lock-step: one DATA in flight per client, resent on
+// its time-out only (never on a duplicate ACK, which would double the
+// traffic for the rest of the transfer).
+#include "tools/camtool/tftp_server.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/clock.h"
+#include "common/memory.h"
+#include "common/net.h"
+
+namespace {
+
+enum TftpOpcode : uint16_t { kOpRrq = 1, kOpWrq = 2, kOpData = 3, kOpAck = 4, kOpError = 5, kOpOack = 6 };
+enum TftpErrorCode : uint16_t {
+  kErrUndefined = 0,
+  kErrNotFound = 1,
+  kErrAccess = 2,
+  kErrIllegal = 4,
+  kErrUnknownTid = 5,
+};
+constexpr int kTftpHeaderSize = 4;  // opcode and block number
+// The largest datagram taken in: a request with options, or an ACK.
+constexpr int kTftpRecvSize = kTftpHeaderSize + kTftpMaxBlockSize;
+constexpr size_t kTftpNameSize = 256;
+constexpr int kTftpOackSize = 512;
+
+struct Transfer {
+  bool bUsed;
+  int nSock;
+  struct sockaddr_in tPeer;
+  int nBlockSize;
+  int nTimeoutMs;
+  uint64_t nBlock;  // block in flight, counted from 1 (0: the OACK), never wrapped
+  bool bLast;       // the block in flight is the last
+  int nRetries;
+  int64_t nSentAt;
+  uint8_t* pPacket;  // kTftpHeaderSize + nBlockSize bytes
+  int nPacketLen;
+};
+
+void static_Put16(uint8_t* p, uint16_t u) {
+  p[0] = (uint8_t)(u >> 8);
+  p[1] = (uint8_t)u;
+}
+uint16_t static_Get16(const uint8_t* p) { return (uint16_t)((p[0] << 8) | p[1]); }
+
+}  // namespace
+
+struct TftpServer {
+  int nFd;
+  int64_t nSize;
+  char szName[kTftpNameSize];
+  int nListen;
+  struct sockaddr_in tLocal;  // port 0 for the transfer sockets
+  char szIface[IF_NAMESIZE];
+  Transfer aTransfers[kTftpMaxTransfers];
+  uint8_t* pRecv;
+  int64_t nDone;
+  int64_t nFailed;
+};
+
+namespace {
+
+void static_SendError(int nSock, const struct sockaddr_in* pPeer, uint16_t nCode, const char* pszText) {
+  uint8_t aPacket[kTftpHeaderSize + 128];
+  static_Put16(aPacket, kOpError);
+  static_Put16(aPacket + 2, nCode);
+  size_t nText = strnlen(pszText, sizeof(aPacket) - kTftpHeaderSize - 1);
+  memcpy(aPacket + kTftpHeaderSize, pszText, nText);
+  aPacket[kTftpHeaderSize + nText] = 0;
+  sendto(nSock, aPacket, kTftpHeaderSize + nText + 1, MSG_NOSIGNAL, (const struct sockaddr*)pPeer, sizeof(*pPeer));
+}
+
+int static_OpenSocket(const TftpServer* pServer, const struct sockaddr_in* pLocal, char* pszError, size_t nErrorSize) {
+  int nSock = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (nSock < 0) {
+    snprintf(pszError, nErrorSize, "cannot open a UDP socket (%s)", strerror(errno));
+    return -1;
+  }
+  if (pServer->szIface[0] != '\0' &&
+      setsockopt(nSock, SOL_SOCKET, SO_BINDTODEVICE, pServer->szIface, (socklen_t)strlen(pServer->szIface)) != 0) {
+    snprintf(pszError, nErrorSize, "cannot bind to interface \"%s\" (%s); run camtool as root", pServer->szIface,
+             strerror(errno));
+    close(nSock);
+    return -1;
+  }
+  if (bind(nSock, (const struct sockaddr*)pLocal, sizeof(*pLocal)) != 0) {
+    char aAddr[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &pLocal->sin_addr, aAddr, sizeof(aAddr));
+    snprintf(pszError, nErrorSize, "cannot listen on %s port %d (%s)%s", aAddr, ntohs(pLocal->sin_port),
+             strerror(errno), errno == EADDRINUSE ? "; stop the other TFTP server or pick another --port" : "");
+    close(nSock);
+    return -1;
+  }
+  return nSock;
+}
+
+void static_EndTransfer(TftpServer* pServer, Transfer* pXfer, bool bDone) {
+  if (bDone)
+    pServer->nDone++;
+  else
+    pServer->nFailed++;
+  close(pXfer->nSock);
+  COMMON_FREE(pXfer->pPacket);
+  memset(pXfer, 0, sizeof(*pXfer));
+  pXfer->nSock = -1;
+}
+
+void static_Send(Transfer* pXfer) {
+  sendto(pXfer->nSock, pXfer->pPacket, (size_t)pXfer->nPacketLen, MSG_NOSIGNAL, (const struct sockaddr*)&pXfer->tPeer,
+         sizeof(pXfer->tPeer));
+  pXfer->nSentAt = Common_GetTickMs();
+}
+
+// Reads block nBlock into the packet and sends it. false when the file
+// cannot be read (the client then gets an error).
+bool static_SendBlock(TftpServer* pServer, Transfer* pXfer) {
+  int64_t nOffset = (int64_t)(pXfer->nBlock - 1) * pXfer->nBlockSize;
+  int64_t nWant = pServer->nSize - nOffset;
+  if (nWant > pXfer->nBlockSize) nWant = pXfer->nBlockSize;
+  if (nWant < 0) nWant = 0;
+  ssize_t nRead = nWant > 0 ? pread(pServer->nFd, pXfer->pPacket + kTftpHeaderSize, (size_t)nWant, nOffset) : 0;
+  if (nRead != nWant) {
+    static_SendError(pXfer->nSock, &pXfer->tPeer, kErrUndefined, "Read error on the server");
+    return false;
+  }
+  static_Put16(pXfer->pPacket, kOpData);
+  static_Put16(pXfer->pPacket + 2, (uint16_t)(pXfer->nBlock & 0xffff));  // rolls over to 0 after 65535
+  pXfer->nPacketLen = kTftpHeaderSize + (int)nRead;
+  pXfer->bLast = nRead < pXfer->nBlockSize;
+  pXfer->nRetries = 0;
+  static_Send(pXfer);
+  return true;
+}
+
+// The next NUL-terminated text of a request, or null when there is none.
+const char* static_NextText(const uint8_t* pData, int nLen, int* pnPos) {
+  if (*pnPos >= nLen) return nullptr;
+  const uint8_t* pEnd = (const uint8_t*)memchr(pData + *pnPos, 0, (size_t)(nLen - *pnPos));
+  if (pEnd == nullptr) return nullptr;
+  const char* pszText = (const char*)pData + *pnPos;
+  *pnPos = (int)(pEnd - pData) + 1;
+  return pszText;
+}
+
+bool static_ParseInt(const char* pszText, long* pnValue) {
+  if (pszText == nullptr || *pszText == '\0') return false;
+  char* pEnd = nullptr;
+  errno = 0;
+  long n = strtol(pszText, &pEnd, 10);
+  if (errno != 0 || *pEnd != '\0' || n < 0) return false;
+  *pnValue = n;
+  return true;
+}
+
+void static_Request(TftpServer* pServer, uint8_t* pData, int nLen, const struct sockaddr_in* pPeer) {
+  if (nLen < 2) return;
+  uint16_t nOp = static_Get16(pData);
+  if (nOp == kOpWrq) {
+    static_SendError(pServer->nListen, pPeer, kErrAccess, "Writing is not allowed: this server only serves reads");
+    return;
+  }
+  if (nOp != kOpRrq) {
+    if (nOp != kOpError) static_SendError(pServer->nListen, pPeer, kErrIllegal, "Illegal TFTP operation");
+    return;
+  }
+  pData[nLen] = 0;
+  int nPos = 2;
+  const char* pszFile = static_NextText(pData, nLen, &nPos);
+  const char* pszMode = static_NextText(pData, nLen, &nPos);
+  if (pszFile == nullptr || pszMode == nullptr) {
+    static_SendError(pServer->nListen, pPeer, kErrIllegal, "Malformed read request");
+    return;
+  }
+  // The one file served, by its name (a leading "/" is allowed); nothing else.
+  const char* pszAsked = pszFile[0] == '/' ? pszFile + 1 : pszFile;
+  if (strcmp(pszAsked, pServer->szName) != 0) {
+    static_SendError(pServer->nListen, pPeer, kErrNotFound, "File not found");
+    return;
+  }
+  if (strcasecmp(pszMode, "octet") != 0) {
+    static_SendError(pServer->nListen, pPeer, kErrIllegal, "Only octet mode is served");
+    return;
+  }
+  // A client that resends its request while its transfer runs: that transfer answers.
+  Transfer* pFree = nullptr;
+  for (Transfer& t : pServer->aTransfers) {
+    if (t.bUsed && t.tPeer.sin_addr.s_addr == pPeer->sin_addr.s_addr && t.tPeer.sin_port == pPeer->sin_port) return;
+    if (!t.bUsed && pFree == nullptr) pFree = &t;
+  }
+  if (pFree == nullptr) {
+    static_SendError(pServer->nListen, pPeer, kErrUndefined, "Too many transfers at once; try again later");
+    return;
+  }
+  int nBlockSize = kTftpDefaultBlockSize, nTimeoutMs = kTftpDefaultTimeoutMs;
+  char aOack[kTftpOackSize];
+  int nOack = 2;
+  bool bOptions = false;
+  for (;;) {
+    const char* pszOpt = static_NextText(pData, nLen, &nPos);
+    const char* pszVal = static_NextText(pData, nLen, &nPos);
+    if (pszOpt == nullptr || pszVal == nullptr) break;
+    long nValue = 0;
+    char aValue[32];
+    aValue[0] = '\0';
+    if (strcasecmp(pszOpt, "blksize") == 0 && static_ParseInt(pszVal, &nValue) && nValue >= kTftpMinBlockSize) {
+      nBlockSize = nValue > kTftpMaxBlockSize ? kTftpMaxBlockSize : (int)nValue;
+      snprintf(aValue, sizeof(aValue), "%d", nBlockSize);
+    } else if (strcasecmp(pszOpt, "tsize") == 0 && static_ParseInt(pszVal, &nValue)) {
+      snprintf(aValue, sizeof(aValue), "%lld", (long long)pServer->nSize);
+    } else if (strcasecmp(pszOpt, "timeout") == 0 && static_ParseInt(pszVal, &nValue) &&
+               nValue >= kTftpMinTimeoutSec && nValue <= kTftpMaxTimeoutSec) {
+      nTimeoutMs = (int)nValue * 1000;
+      snprintf(aValue, sizeof(aValue), "%ld", nValue);
+    }
+    if (aValue[0] == '\0') continue;  // unknown or unacceptable: left out of the OACK
+    int nNeed = (int)strlen(pszOpt) + (int)strlen(aValue) + 2;
+    if (nOack + nNeed > (int)sizeof(aOack)) continue;
+    for (const char* p = pszOpt; *p != '\0'; p++) aOack[nOack++] = (char)(*p >= 'A' && *p <= 'Z' ? *p + 32 : *p);
+    aOack[nOack++] = 0;
+    memcpy(aOack + nOack, aValue, strlen(aValue) + 1);
+    nOack += (int)strlen(aValue) + 1;
+    bOptions = true;
+  }
+  char aError[256];
+  int nSock = static_OpenSocket(pServer, &pServer->tLocal, aError, sizeof(aError));
+  if (nSock < 0) {
+    static_SendError(pServer->nListen, pPeer, kErrUndefined, "Server cannot open a transfer socket");
+    return;
+  }
+  int nPacketSize = kTftpHeaderSize + (nBlockSize > kTftpOackSize ? nBlockSize : kTftpOackSize);
+  uint8_t* pPacket = (uint8_t*)COMMON_MALLOC(nPacketSize);
+  if (pPacket == nullptr) {
+    static_SendError(nSock, pPeer, kErrUndefined, "Server out of memory");
+    close(nSock);
+    return;
+  }
+  Transfer* pXfer = pFree;
+  memset(pXfer, 0, sizeof(*pXfer));
+  pXfer->bUsed = true;
+  pXfer->nSock = nSock;
+  pXfer->tPeer = *pPeer;
+  pXfer->nBlockSize = nBlockSize;
+  pXfer->nTimeoutMs = nTimeoutMs;
+  pXfer->pPacket = pPacket;
+  if (bOptions) {
+    static_Put16((uint8_t*)aOack, kOpOack);
+    memcpy(pPacket, aOack, (size_t)nOack);
+    pXfer->nPacketLen = nOack;
+    pXfer->nBlock = 0;
+    static_Send(pXfer);
+    return;
+  }
+  pXfer->nBlock = 1;
+  if (!static_SendBlock(pServer, pXfer)) static_EndTransfer(pServer, pXfer, false);
+}
+
+void static_TransferPacket(TftpServer* pServer, Transfer* pXfer, const uint8_t* pData, int nLen,
+                           const struct sockaddr_in* pPeer) {
+  if (pPeer->sin_addr.s_addr != pXfer->tPeer.sin_addr.s_addr || pPeer->sin_port != pXfer->tPeer.sin_port) {
+    static_SendError(pXfer->nSock, pPeer, kErrUnknownTid, "Unknown transfer ID");
+    return;
+  }
+  if (nLen < kTftpHeaderSize) return;
+  uint16_t nOp = static_Get16(pData);
+  if (nOp == kOpError) {
+    static_EndTransfer(pServer, pXfer, false);
+    return;
+  }
+  if (nOp != kOpAck) return;
+  // Only the ACK of the block in flight moves on; others are stale duplicates.
+  if (static_Get16(pData + 2) != (uint16_t)(pXfer->nBlock & 0xffff)) return;
+  if (pXfer->nBlock > 0 && pXfer->bLast) {
+    static_EndTransfer(pServer, pXfer, true);
+    return;
+  }
+  pXfer->nBlock++;
+  if (!static_SendBlock(pServer, pXfer)) static_EndTransfer(pServer, pXfer, false);
+}
+
+}  // namespace
+
+TftpServer* Camtool_Tftp_Create(const TftpServerConfig* pConfig, char* pszError, size_t nErrorSize) {
+  TftpServer* pServer = (TftpServer*)COMMON_CALLOC(1, sizeof(TftpServer));
+  if (pServer == nullptr) {
+    snprintf(pszError, nErrorSize, "out of memory");
+    return nullptr;
+  }
+  pServer->nListen = -1;
+  pServer->nFd = open(pConfig->pszFile, O_RDONLY | O_CLOEXEC);
+  struct stat tStat;
+  if (pServer->nFd < 0 || fstat(pServer->nFd, &tStat) != 0 || !S_ISREG(tStat.st_mode)) {
+    snprintf(pszError, nErrorSize, "cannot serve \"%s\": %s", pConfig->pszFile,
+             pServer->nFd < 0 ? strerror(errno) : "not a regular file");
+    Camtool_Tftp_Destroy(pServer);
+    return nullptr;
+  }
+  pServer->nSize = tStat.st_size;
+  const char* pszName = pConfig->pszName;
+  if (pszName == nullptr) {
+    const char* pszSlash = strrchr(pConfig->pszFile, '/');
+    pszName = pszSlash != nullptr ? pszSlash + 1 : pConfig->pszFile;
+  }
+  if (pszName[0] == '/') pszName++;
+  if (*pszName == '\0' || strlen(pszName) >= kTftpNameSize) {
+    snprintf(pszError, nErrorSize, "the name served must be 1 to %zu characters", kTftpNameSize - 1);
+    Camtool_Tftp_Destroy(pServer);
+    return nullptr;
+  }
+  snprintf(pServer->szName, sizeof(pServer->szName), "%s", pszName);
+  pServer->tLocal.sin_family = AF_INET;
+  pServer->tLocal.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (pConfig->pszIface != nullptr) {
+    if (strlen(pConfig->pszIface) >= IF_NAMESIZE || if_nametoindex(pConfig->pszIface) == 0) {
+      snprintf(pszError, nErrorSize,
+               "no interface \"%s\" on this machine; list them with \"ip -br addr\" and name one with --iface",
+               pConfig->pszIface);
+      Camtool_Tftp_Destroy(pServer);
+      return nullptr;
+    }
+    snprintf(pServer->szIface, sizeof(pServer->szIface), "%s", pConfig->pszIface);
+    char* pszAddr = nullptr;
+    Common_GetLocalNetInfo(pConfig->pszIface, 0, &pszAddr, nullptr, nullptr, nullptr);
+    bool bFound = pszAddr != nullptr && inet_pton(AF_INET, pszAddr, &pServer->tLocal.sin_addr) == 1;
+    COMMON_FREE(pszAddr);
+    if (!bFound) {
+      snprintf(pszError, nErrorSize,
+               "interface \"%s\" has no IPv4 address; give it one (ip addr add ADDR/PREFIX dev %s) or name another",
+               pConfig->pszIface, pConfig->pszIface);
+      Camtool_Tftp_Destroy(pServer);
+      return nullptr;
+    }
+  }
+  if (pConfig->pszAddress != nullptr && inet_pton(AF_INET, pConfig->pszAddress, &pServer->tLocal.sin_addr) != 1) {
+    snprintf(pszError, nErrorSize, "\"%s\" is not an IPv4 address", pConfig->pszAddress);
+    Camtool_Tftp_Destroy(pServer);
+    return nullptr;
+  }
+  struct sockaddr_in tListen = pServer->tLocal;
+  tListen.sin_port = htons((uint16_t)pConfig->nPort);
+  pServer->nListen = static_OpenSocket(pServer, &tListen, pszError, nErrorSize);
+  pServer->pRecv = (uint8_t*)COMMON_MALLOC(kTftpRecvSize + 1);
+  if (pServer->nListen < 0 || pServer->pRecv == nullptr) {
+    if (pServer->pRecv == nullptr) snprintf(pszError, nErrorSize, "out of memory");
+    Camtool_Tftp_Destroy(pServer);
+    return nullptr;
+  }
+  for (Transfer& t : pServer->aTransfers) t.nSock = -1;
+  return pServer;
+}
+
+int Camtool_Tftp_Port(const TftpServer* pServer) {
+  struct sockaddr_in tAddr;
+  socklen_t nLen = sizeof(tAddr);
+  if (pServer == nullptr || getsockname(pServer->nListen, (struct sockaddr*)&tAddr, &nLen) != 0) return -1;
+  return ntohs(tAddr.sin_port);
+}
+
+int Camtool_Tftp_Run(TftpServer* pServer, volatile sig_atomic_t* pnStop) {
+  struct pollfd aPoll[1 + kTftpMaxTransfers];
+  Transfer* aPolled[1 + kTftpMaxTransfers];
+  while (*pnStop == 0) {
+    int64_t nNow = Common_GetTickMs();
+    int nWait = kTftpStopPollMs, nFds = 0;
+    aPoll[nFds] = {pServer->nListen, POLLIN, 0};
+    aPolled[nFds++] = nullptr;
+    for (Transfer& t : pServer->aTransfers) {
+      if (!t.bUsed) continue;
+      int64_t nDue = t.nSentAt + t.nTimeoutMs - nNow;
+      if (nDue <= 0) {
+        if (t.nRetries >= kTftpMaxRetries) {
+          static_EndTransfer(pServer, &t, false);
+          continue;
+        }
+        t.nRetries++;
+        static_Send(&t);
+        nDue = t.nTimeoutMs;
+      }
+      if (nDue < nWait) nWait = (int)nDue;
+      aPoll[nFds] = {t.nSock, POLLIN, 0};
+      aPolled[nFds++] = &t;
+    }
+    int nReady = poll(aPoll, (nfds_t)nFds, nWait);
+    if (nReady < 0 && errno != EINTR) return -1;
+    for (int i = 0; i < nFds && nReady > 0; i++) {
+      if ((aPoll[i].revents & POLLIN) == 0) continue;
+      Transfer* pXfer = aPolled[i];
+      int nSock = aPoll[i].fd;
+      for (;;) {
+        struct sockaddr_in tPeer;
+        socklen_t nPeerLen = sizeof(tPeer);
+        ssize_t n = recvfrom(nSock, pServer->pRecv, kTftpRecvSize, 0, (struct sockaddr*)&tPeer, &nPeerLen);
+        if (n < 0) break;
+        if (pXfer == nullptr) {
+          static_Request(pServer, pServer->pRecv, (int)n, &tPeer);
+        } else {
+          static_TransferPacket(pServer, pXfer, pServer->pRecv, (int)n, &tPeer);
+          if (!pXfer->bUsed) break;  // ended: its socket is closed
+        }
+      }
+    }
+  }
+  return 0;
+}
+
+void Camtool_Tftp_Counts(const TftpServer* pServer, int64_t* pnDone, int64_t* pnFailed) {
+  if (pnDone != nullptr) *pnDone = pServer != nullptr ? pServer->nDone : 0;
+  if (pnFailed != nullptr) *pnFailed = pServer != nullptr ? pServer->nFailed : 0;
+}
+
+void Camtool_Tftp_Destroy(TftpServer* pServer) {
+  if (pServer == nullptr) return;
+  for (Transfer& t : pServer->aTransfers)
+    if (t.bUsed) {
+      close(t.nSock);
+      COMMON_FREE(t.pPacket);
+    }
+  if (pServer->nListen >= 0) close(pServer->nListen);
+  if (pServer->nFd >= 0) close(pServer->nFd);
+  COMMON_FREE(pServer->pRecv);
+  COMMON_FREE(pServer);
+}

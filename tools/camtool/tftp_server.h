@@ -1,0 +1,49 @@
+// camtool's TFTP server: read requests of one file only, octet mode, with
+// the option extension (block size, transfer size, time-out), many clients
+// at once in one thread. Each transfer has a socket (its TID) of its own.
+// Block numbers roll over from 65535 to 0, so files of any size are served.
+#pragma once
+
+#include <signal.h>
+#include <stddef.h>
+#include <stdint.h>
+
+constexpr int kTftpDefaultPort = 69;
+constexpr int kTftpDefaultBlockSize = 512;
+// Block sizes a client may ask for; larger requests get the largest.
+constexpr int kTftpMinBlockSize = 8;
+constexpr int kTftpMaxBlockSize = 65464;
+// Retransmission: the time a DATA (or OACK) waits for its ACK, unless the
+// client asks for another with the time-out option, and the resends before
+// a transfer is given up.
+constexpr int kTftpDefaultTimeoutMs = 1000;
+constexpr int kTftpMinTimeoutSec = 1;
+constexpr int kTftpMaxTimeoutSec = 255;
+constexpr int kTftpMaxRetries = 5;
+// Transfers served at once; a read request beyond this is refused.
+constexpr int kTftpMaxTransfers = 64;
+// How often a running server looks at its stop flag.
+constexpr int kTftpStopPollMs = 200;
+
+struct TftpServer;
+
+struct TftpServerConfig {
+  const char* pszFile;     // the file served (opened once, at create)
+  const char* pszName;     // the name clients ask for; null: the file's base name
+  const char* pszIface;    // bind to this interface (its IPv4 address), or null
+  const char* pszAddress;  // bind to this IPv4 address, or null (every address, or the interface's)
+  int nPort;               // 0 picks a free port
+};
+
+// Opens the file and the listening socket. The server, or null with a
+// one-line message for the user in pszError.
+TftpServer* Camtool_Tftp_Create(const TftpServerConfig* pConfig, char* pszError, size_t nErrorSize);
+// The port the server listens on.
+int Camtool_Tftp_Port(const TftpServer* pServer);
+// Serves until *pnStop becomes non-zero (noticed within kTftpStopPollMs).
+// 0, or -1 when the server cannot wait on its sockets.
+int Camtool_Tftp_Run(TftpServer* pServer, volatile sig_atomic_t* pnStop);
+// Transfers finished whole, and transfers ended early (errors, time-outs).
+void Camtool_Tftp_Counts(const TftpServer* pServer, int64_t* pnDone, int64_t* pnFailed);
+// Closes every socket and the file and releases the server.
+void Camtool_Tftp_Destroy(TftpServer* pServer);
