@@ -434,7 +434,14 @@ int UpdateSvrMgr_ReplaceTargz(const char* pszDelivered, const char* pszArchive, 
         static_RunQuoted("rm -f %s", pszArchive);
         if (static_RunQuoted("mv /dev/update_org.tar.gz %s", pszArchive) != 0) {
           printf("[%s.%d]mv update failed\n", "UpdateSvrMgr_ReplaceTargz", 752);
-          COMMON_LOG_ERR("archive %s not restored, previous one kept as %s\n", pszArchive, APPLY_ORG_ARCHIVE);
+          // Out of the way of the next refresh, which clears the work names.
+          char szKept[kApplyCmdMax];
+          snprintf(szKept, sizeof(szKept), "/dev/update_org_%s.tar.gz", pszMember);
+          char szMove[kApplyCmdMax];
+          if (UpdateSvrMgr_FormatCmd(szMove, sizeof(szMove), "mv /dev/update_org.tar.gz %s", szKept) == 0) {
+            UpdateSvrMgr_RunCmd(szMove);
+          }
+          COMMON_LOG_ERR("archive %s not restored, previous one kept as %s\n", pszArchive, szKept);
           UpdateSvrMgr_RunCmd("rm -f /dev/update_tmp.tar.gz");
           return -1;
         }

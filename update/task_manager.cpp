@@ -20,10 +20,6 @@ void static_TraceErr(const char* pszFunc, int nLine) { printf("[ERR.%s.%d]", psz
 
 std::mutex g_tMakeMutex;  // first use may come from any thread
 
-// Best progress reported for the current task: the flash record reads
-// "finished" between two writes, which must not show as a step back.
-std::atomic<int> g_nBestProgress{0};
-
 // Work path beside the package: its folder plus "/tarfileupdate.tar.gz".
 // -1 when that does not fit into kUpdataTarPathSize.
 int static_TarPath(const char* pszFileName, char* pszOut) {
@@ -148,7 +144,7 @@ static int static_Task_Start(UpdataSvrMgr* pMgr, const char* pszOp, int bFileFor
   pMgr->m_uItemStage = 0;
   pMgr->m_uItemPercent = 0;
   pMgr->m_nCreatedMs = Common_GetTickMs();
-  g_nBestProgress = 0;
+  pMgr->m_nBestProgress = 0;
   int nRet = Common_Thread_Create(&pMgr->m_hThread, "DoUpdate", 0, UpdataSvrMgr::UpdataThread, pMgr);
   if (nRet != 0) {
     pMgr->m_iState = 0;
@@ -250,9 +246,10 @@ int UpdataSvrMgr::GetTaskStatus(int nHandle, int* pnStatus, int* pnProgress) {
   int nStatus = UPDATA_STATUS_APPLYING;
   int nProgress = 0;
   const uint32_t uDone = m_uDoneLen.load(std::memory_order_acquire);
+  const bool bEnded = m_iState.load(std::memory_order_relaxed) == 0 || (m_uTotalLen != 0 && uDone == m_uTotalLen);
   if (m_iState.load(std::memory_order_relaxed) == 0) {
     nStatus = UPDATA_STATUS_FAILED;
-  } else if (Common_GetTickMs() - m_nCreatedMs > kUpdataTaskMaxSeconds * 1000) {
+  } else if (!bEnded && Common_GetTickMs() - m_nCreatedMs > kUpdataTaskMaxSeconds * 1000) {
     static_TraceErr("GetTaskStatus", __LINE__);
     printf("task not ended after %lld s, reported failed\n", (long long)kUpdataTaskMaxSeconds);
     nStatus = UPDATA_STATUS_FAILED;
@@ -281,11 +278,10 @@ int UpdataSvrMgr::GetTaskStatus(int nHandle, int* pnStatus, int* pnProgress) {
       nProgress = UpdataSvrMgr_TaskProgress(uDone, uCur, m_uTotalLen,
                                             UpdataSvrMgr_StageProgress((uint32_t)nStage, (uint32_t)nPercent));
     }
-    const int nBest = g_nBestProgress.load(std::memory_order_relaxed);
-    if (nProgress < nBest) {
-      nProgress = nBest;
+    if (nProgress < m_nBestProgress) {
+      nProgress = m_nBestProgress;
     } else {
-      g_nBestProgress.store(nProgress, std::memory_order_relaxed);
+      m_nBestProgress = nProgress;
     }
   }
   if (pnStatus != nullptr) *pnStatus = nStatus;

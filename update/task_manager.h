@@ -71,6 +71,9 @@ class UpdataSvrMgr {
   uint32_t m_uBoardType = 0;
   std::atomic<int32_t> m_bWorkerDone{0};  // DoUpdate has returned
   int64_t m_nCreatedMs = 0;               // monotonic time of the creation, in ms
+  // Highest progress reported for the current task (caller's thread only): a
+  // writer that has just ended reads as idle until its item is counted done.
+  int m_nBestProgress = 0;
 
   // Stores the device board type; 0 accepts every package.
   void SetDeviceBoardType(uint32_t uBoardType);

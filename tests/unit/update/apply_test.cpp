@@ -413,6 +413,31 @@ TEST_F(ReplaceTargzTest, TheOldArchiveComesBackWhenTheNewOneCannotBeMoved) {
   EXPECT_NE(ReadFile(kLog).find("mv /dev/update_tmp.tar.gz " + A), std::string::npos) << ReadFile(kLog);
 }
 
+TEST_F(ReplaceTargzTest, AnOldArchiveThatCannotGoBackIsKeptAsideNotDeleted) {
+  const std::string sBefore = ReadFile(A);
+  ASSERT_EQ(Sh("cp " + A + " /tmp/rt/lib.tar.gz"), 0);
+  const char* pszPath = getenv("PATH");
+  const std::string sPath = pszPath != nullptr ? pszPath : "/usr/bin:/bin";
+  setenv("PATH", (std::string(kStubs) + ":" + sPath).c_str(), 1);
+  setenv("STUB_MV_FAIL", "/dev/update_tmp.tar.gz /dev/update_org.tar.gz", 1);
+  setenv("STUB_MV_FAIL_TO", A.c_str(), 1);
+  testing::internal::CaptureStdout();
+  const int nRet = UpdateSvrMgr_ReplaceTargz(D.c_str(), A.c_str(), W.c_str(), "bin", I.c_str());
+  // The next refresh (which stops: nothing staged for "lib") clears its work
+  // names, not the kept archive.
+  const int nNext = UpdateSvrMgr_ReplaceTargz(D.c_str(), "/tmp/rt/lib.tar.gz", W.c_str(), "lib", "/tmp/rt/lib");
+  std::string sOut = testing::internal::GetCapturedStdout();
+  setenv("PATH", sPath.c_str(), 1);
+  unsetenv("STUB_MV_FAIL");
+  unsetenv("STUB_MV_FAIL_TO");
+  EXPECT_EQ(nRet, -1);
+  EXPECT_EQ(nNext, -1);
+  EXPECT_NE(sOut.find("[UpdateSvrMgr_ReplaceTargz.752]mv update failed"), std::string::npos) << sOut;
+  EXPECT_EQ(ReadFile("/dev/update_org_bin.tar.gz"), sBefore);
+  EXPECT_EQ(ReadFile(I + "/installed"), "installed");
+  unlink("/dev/update_org_bin.tar.gz");
+}
+
 TEST_F(ReplaceTargzTest, WithoutAnArchiveTheDeliveredFilesGoToTheInstalledFolder) {
   unlink(A.c_str());
   testing::internal::CaptureStdout();

@@ -187,9 +187,23 @@ TEST_F(TaskManagerTest, ATaskThatNeverEndsIsReportedFailedAfterItsBound) {
     EXPECT_EQ(nProgress, 0);
     EXPECT_EQ(sOut.find("not ended after") != std::string::npos, r.nStatus == UPDATA_STATUS_FAILED) << sOut;
   }
+  EXPECT_EQ(pMgr->DestroyTask(nHandle), 1);
+
+  // A task that did finish stays done, however late it is asked.
+  TestPackage tDone;
+  tDone.Add(TestRaw(3, TestBytes("skipped")));
+  g_nClockShiftSec = 0;
+  const int nDone = CreateFile(tDone);
+  ASSERT_GT(nDone, 0);
+  for (int i = 0; i < 2000 && !pMgr->m_bWorkerDone; i++) Common_Sleep(0, 5000);
+  g_nClockShiftSec = kUpdataTaskMaxSeconds + 2;
+  int nStatus = 9, nProgress = -1;
+  EXPECT_EQ(pMgr->GetTaskStatus(nDone, &nStatus, &nProgress), 1);
+  EXPECT_EQ(nStatus, UPDATA_STATUS_DONE);
+  EXPECT_EQ(nProgress, 100);
   Common_Clock_SetOs(nullptr);
   g_nClockShiftSec = 0;
-  EXPECT_EQ(pMgr->DestroyTask(nHandle), 1);
+  EXPECT_EQ(pMgr->DestroyTask(nDone), 1);
 }
 
 TEST_F(TaskManagerTest, ProgressIsComputedWithoutOverflowForLargePackages) {
