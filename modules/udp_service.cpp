@@ -215,8 +215,8 @@ void static_Udp_TableSweep(const UdpPartTable& tTable, int nIfIndex, uint32_t nA
 // completed a series: *ppDoc then holds the payload's document (none when
 // the text does not parse) and *pnTransId the first fragment's tag.
 bool static_Udp_TableFragment(const UdpPartTable& tTable, UpdateService* pService, int nIfIndex, uint32_t nAddr,
-                              uint16_t nPort, const FrameHeader& tHeader, const uint8_t* pData, int nLen,
-                              int64_t nNow, JsonNode** ppDoc, uint16_t* pnTransId) {
+                              uint16_t nPort, const FrameHeader& tHeader, const uint8_t* pData, int nLen, int64_t nNow,
+                              JsonNode** ppDoc, uint16_t* pnTransId) {
   UdpFragment tFrag;
   if (!static_Udp_ReadFragment(tHeader, pData, nLen, &tFrag)) return false;
   int nEntry = -1;
@@ -298,8 +298,7 @@ void static_Udp_Answer(UpdateService* pService, int nIfIndex, uint32_t nAddr, ui
 
 }  // namespace
 
-void deal_udp_data(UpdateService* pService, int nIfIndex, uint32_t nAddr, uint16_t nPort, const char* pData,
-                   int nLen) {
+void deal_udp_data(UpdateService* pService, int nIfIndex, uint32_t nAddr, uint16_t nPort, const char* pData, int nLen) {
   if (pService == nullptr || pData == nullptr || nIfIndex < 0 || nIfIndex >= kServiceInterfaceCount) return;
   const uint8_t* pBytes = reinterpret_cast<const uint8_t*>(pData);
   if (nLen < (int)kFrameHeaderSize || !Update_Frame_HasMagic(pBytes, (size_t)nLen)) return;
@@ -412,8 +411,8 @@ int static_Module_Thread_Udp_Recv(Common_ThreadHandle hThread, void* pUser) {
           struct sockaddr_in tFrom;
           socklen_t nFromLen = sizeof(tFrom);
           memset(&tFrom, 0, sizeof(tFrom));
-          ssize_t n = recvfrom(aPoll[k].fd, pBuf, kUdpRecvSize, 0, reinterpret_cast<struct sockaddr*>(&tFrom),
-                               &nFromLen);
+          ssize_t n =
+              recvfrom(aPoll[k].fd, pBuf, kUdpRecvSize, 0, reinterpret_cast<struct sockaddr*>(&tFrom), &nFromLen);
           if (n <= 0) break;
           pBuf[n] = '\0';
           if (n > 3 && !Update_Frame_HasMagic(pBuf, (size_t)n)) {
@@ -585,8 +584,7 @@ char* static_Udp_RequestData(JsonNode* pRequest, int* pnLen, const char** ppszBi
 // caller's text (which stays the caller's): a text that parses as JSON is
 // sent as its document would be, any other text as it is. *pszBindIpv4
 // receives a copy of "/Header/BindIpv4" when wanted and given.
-char* static_Udp_BroadcastData(JsonNode* pRequest, const char* pszText, int nLen, int* pnDataLen,
-                               char** ppszBindIpv4) {
+char* static_Udp_BroadcastData(JsonNode* pRequest, const char* pszText, int nLen, int* pnDataLen, char** ppszBindIpv4) {
   *pnDataLen = 0;
   JsonNode* pParsed = nullptr;
   char* pszCopy = nullptr;
@@ -711,8 +709,8 @@ int Update_Udp_Require(const char* pszDest, int nPort, JsonNode* pRequest, JsonN
     for (;;) {
       struct sockaddr_in tFrom;
       socklen_t nFromLen = sizeof(tFrom);
-      ssize_t n = recvfrom(nSock, pBuf, kUdpRecvSize, MSG_DONTWAIT, reinterpret_cast<struct sockaddr*>(&tFrom),
-                           &nFromLen);
+      ssize_t n =
+          recvfrom(nSock, pBuf, kUdpRecvSize, MSG_DONTWAIT, reinterpret_cast<struct sockaddr*>(&tFrom), &nFromLen);
       if (n <= 0) break;
       pBuf[n] = '\0';
       if (tFrom.sin_addr.s_addr != tPeer.sin_addr.s_addr || tFrom.sin_port != tPeer.sin_port) continue;
@@ -880,7 +878,8 @@ int Update_udp_Broadcast(UdpBroadcast** phBroadcast, const char* pszDest, int nP
   }
   bool bOk = false;
   static_Udp_SetNonBlocking(nSock, &bOk);
-  if (!bOk || Common_Thread_Create(&pCast->hThread, kBroadcastThreadName, 0, staticUpdate_BroadcastCallback, pCast) != 0) {
+  if (!bOk ||
+      Common_Thread_Create(&pCast->hThread, kBroadcastThreadName, 0, staticUpdate_BroadcastCallback, pCast) != 0) {
     static_Udp_BroadcastFree(pCast);
     return -1;
   }

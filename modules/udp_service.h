@@ -31,7 +31,7 @@ constexpr int kUdpMaxDatagram = 1400;
 constexpr int kUdpMaxUnfragmented = kUdpMaxDatagram - (int)kFrameHeaderSize;  // 1384 payload bytes
 constexpr int kUdpFragExtLen = 12;
 constexpr int kUdpFragHeaderSize = (int)kFrameHeaderSize + kUdpFragExtLen;  // 28
-constexpr int kUdpFragPart = kUdpMaxDatagram - kUdpFragHeaderSize;         // 1372
+constexpr int kUdpFragPart = kUdpMaxDatagram - kUdpFragHeaderSize;          // 1372
 // Raw (unframed) client datagrams shorter than this are padded with zeros.
 constexpr int kUdpRawMinSize = 64;
 // Receive buffers: the largest datagram read whole, plus a terminating zero.
@@ -54,7 +54,7 @@ constexpr uint32_t kUdpMaxRequestTotal = 64 * 1024;
 static_assert(kUdpMaxRequestTotal == (uint32_t)kTcpMaxFrameBody, "UDP and TCP requests share one size bound");
 
 // The fragment extension, bytes 16 to 27 of a fragment datagram.
-constexpr size_t kUdpFragOffMarker = 16;  // 1 byte, 1
+constexpr size_t kUdpFragOffMarker = 16;    // 1 byte, 1
 constexpr size_t kUdpFragOffReserved = 17;  // 3 bytes, 0
 constexpr size_t kUdpFragOffTotal = 20;     // 32-bit total payload length
 constexpr size_t kUdpFragOffCount = 24;     // 16-bit fragment count
@@ -62,11 +62,11 @@ constexpr size_t kUdpFragOffIndex = 26;     // 16-bit fragment index
 constexpr uint8_t kUdpFragMarker = 1;
 
 struct UdpFragExt {
-  uint8_t nMarker;        // 1
-  uint8_t aReserved[3];   // 0
-  uint32_t nTotal;        // total payload bytes, the same in every fragment
-  uint16_t nCount;        // fragments in the series
-  uint16_t nIndex;        // 0 for the first
+  uint8_t nMarker;       // 1
+  uint8_t aReserved[3];  // 0
+  uint32_t nTotal;       // total payload bytes, the same in every fragment
+  uint16_t nCount;       // fragments in the series
+  uint16_t nIndex;       // 0 for the first
 };
 
 // A fragmented message being assembled: the ModuleClient's nIfIndex,
@@ -123,8 +123,7 @@ int Update_Udp_Shutdown(UpdateService* pService);
 // nIfIndex: framed (deal_udp_data) or HTTP over UDP (deal_udp_http_data).
 // Run on the receive thread; the reply, if any, leaves through the
 // receiving socket.
-void deal_udp_data(UpdateService* pService, int nIfIndex, uint32_t nAddr, uint16_t nPort, const char* pData,
-                   int nLen);
+void deal_udp_data(UpdateService* pService, int nIfIndex, uint32_t nAddr, uint16_t nPort, const char* pData, int nLen);
 void deal_udp_http_data(UpdateService* pService, int nIfIndex, uint32_t nAddr, uint16_t nPort, const char* pData,
                         int nLen);
 
@@ -141,8 +140,8 @@ int Update_udp_SendPkt(int nSock, const char* pszDest, int nPort, int bResponse,
 // framed (or as HTTP with "/Header/HttpOverUdp" non-zero; to the broadcast
 // address with "/Header/SendType" "Broadcast"), then replies from that
 // address and port (framed with the call's tag, whole or in fragments, or
-// HTTP) are taken until a wait of nTimeoutMs passes without traffic. The last accepted reply is stored in *ppReply (the caller's) or
-// deleted when ppReply is null. 0 when a reply was accepted, else -1.
+// HTTP) are taken until a wait of nTimeoutMs passes without traffic. The last accepted reply is stored in *ppReply (the
+// caller's) or deleted when ppReply is null. 0 when a reply was accepted, else -1.
 int Update_Udp_Require(const char* pszDest, int nPort, JsonNode* pRequest, JsonNode** ppReply, int nTimeoutMs);
 
 // Starts a broadcast: a thread "Update_udp_Broadcast" that sends the data

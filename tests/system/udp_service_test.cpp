@@ -88,8 +88,8 @@ class Segment {
     setns(m_nHomeNs, CLONE_NEWNET);
     std::string sVeth = "v" + sName;
     Shell("ip link add " + sVeth + " type veth peer name eth0 netns " + sName + " && ip link set " + sVeth +
-          " master br-" + m_sTag + " up && ip -n " + sName + " addr add " + sAddr + "/24 dev eth0 && ip -n " +
-          sName + " link set eth0 up");
+          " master br-" + m_sTag + " up && ip -n " + sName + " addr add " + sAddr + "/24 dev eth0 && ip -n " + sName +
+          " link set eth0 up");
     setns(nHere, CLONE_NEWNET);
     close(nHere);
   }
@@ -115,8 +115,8 @@ class Segment {
     std::string sLog = m_sWork + "/" + sName;
     std::string sInner = kBin + "/module-sim --identity " + sFile + " >" + sLog + ".sim.log 2>&1 & exec " + kBin +
                          "/update >" + sLog + ".update.log 2>&1";
-    std::string sCommand = "exec ip netns exec " + sName + " " + kSandbox + " --keep-net --bin " + kBin +
-                           " -- sh -c '" + sInner + "'";
+    std::string sCommand =
+        "exec ip netns exec " + sName + " " + kSandbox + " --keep-net --bin " + kBin + " -- sh -c '" + sInner + "'";
     pid_t nPid = fork();
     if (nPid == 0) {
       setpgid(0, 0);
@@ -273,9 +273,8 @@ TEST(UdpServiceSystem, EveryResourceAnswersOverUdpAsOverTcp) {
       {"GET", "/Update/TransMode", "", "", 0},
       {"GET", "/Update/Discovery", "", "", 0},
       {"PUT", "/Update/SetCustomerSN", "", "{\"CustomerSN\":\"CSN-UDP\",\"SerialNumber\":\"" + sSerial + "\"}", 0},
-      {"PUT", "/Update/SetCustomerSN", "", "{\"CustomerSN\":\"CSN-BIG\",\"Pad\":\"" + sPad + "\",\"SerialNumber\":\"" +
-                                               sSerial + "\"}",
-       0},
+      {"PUT", "/Update/SetCustomerSN", "",
+       "{\"CustomerSN\":\"CSN-BIG\",\"Pad\":\"" + sPad + "\",\"SerialNumber\":\"" + sSerial + "\"}", 0},
       {"PUT", "/Update/SetMac", "", "{\"EthName\":\"eth0\",\"MacAddr\":\"02:11:22:33:44:55\",\"SerialNumber\":\"x\"}",
        -1},
       {"PUT", "/Update/NetConfig", "", "{\"Mac\":\"02:00:00:00:00:99\",\"Ipv4\":\"10.88.0.99\"}", -1},
@@ -292,8 +291,8 @@ TEST(UdpServiceSystem, EveryResourceAnswersOverUdpAsOverTcp) {
                        (c.sData.empty() ? "" : ",\"Data\":" + c.sData) + "}";
     // TCP, framed.
     bool bClosed = false;
-    tcp_test::FrameReply tTcp = tcp_test::ParseFrame(tcp_test::Exchange(sAddr.c_str(), kPort, tcp_test::Frame(sDoc),
-                                                                        &bClosed));
+    tcp_test::FrameReply tTcp =
+        tcp_test::ParseFrame(tcp_test::Exchange(sAddr.c_str(), kPort, tcp_test::Frame(sDoc), &bClosed));
     ASSERT_TRUE(tTcp.bComplete);
     int nCode = c.nCode == kAsTcp ? MemberInt(tTcp.sText, "Header/Code") : c.nCode;
     EXPECT_EQ(nCode, MemberInt(tTcp.sText, "Header/Code"));
@@ -364,8 +363,8 @@ TEST(UdpServiceSystem, JunkAndUnfinishedSeriesLeaveDiscoveryAnsweredWithinASecon
   std::vector<std::unique_ptr<Peer>> aJunk;
   for (int i = 0; i < 32; i++) aJunk.emplace_back(new Peer("0.0.0.0", 0, "eth0"));
   std::mt19937 tRandom(1234);
-  std::string sFirst = Fragments("{\"Header\":{\"Uri\":\"/Update/Discovery\"},\"Data\":\"" + std::string(3000, 'x') +
-                                 "\"}")[0];
+  std::string sFirst =
+      Fragments("{\"Header\":{\"Uri\":\"/Update/Discovery\"},\"Data\":\"" + std::string(3000, 'x') + "\"}")[0];
   int64_t nWorstMs = 0;
   int nJunk = 0;
   // Bursts that the service's receive queue holds: a burst the kernel drops
@@ -396,8 +395,8 @@ TEST(UdpServiceSystem, JunkAndUnfinishedSeriesLeaveDiscoveryAnsweredWithinASecon
     nWorstMs = std::max(nWorstMs, NowMs() - nSent);
   }
   long nRssAfter = UpdateRssKib();
-  printf("%d junk datagrams: slowest discovery answer %lld ms; update RSS %ld -> %ld KiB\n", nJunk,
-         (long long)nWorstMs, nRssBefore, nRssAfter);
+  printf("%d junk datagrams: slowest discovery answer %lld ms; update RSS %ld -> %ld KiB\n", nJunk, (long long)nWorstMs,
+         nRssBefore, nRssAfter);
   EXPECT_LT(nWorstMs, 1000);
   EXPECT_LT(nRssAfter - nRssBefore, 2048);
 }

@@ -6,8 +6,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <stdint.h>
@@ -140,8 +140,7 @@ inline std::string Fragment(const std::string& sPart, uint32_t nTotal, int nCoun
 }
 
 // The fragment series of sText and its zero byte, sequence numbers from nSeq.
-inline std::vector<std::string> Fragments(const std::string& sText, int nSeq = 0, int nTransId = 0,
-                                          int bResponse = 0) {
+inline std::vector<std::string> Fragments(const std::string& sText, int nSeq = 0, int nTransId = 0, int bResponse = 0) {
   std::string sPayload = sText;
   sPayload.push_back('\0');
   int nCount = (int)((sPayload.size() + 1371) / 1372);
@@ -193,8 +192,8 @@ class Peer {
 
   bool Send(const std::string& sBytes, const std::string& sTo = "127.0.0.1", int nPort = 10008) const {
     struct sockaddr_in tTo = Addr(sTo, nPort);
-    return sendto(m_nSock, sBytes.data(), sBytes.size(), 0, reinterpret_cast<struct sockaddr*>(&tTo),
-                  sizeof(tTo)) == (ssize_t)sBytes.size();
+    return sendto(m_nSock, sBytes.data(), sBytes.size(), 0, reinterpret_cast<struct sockaddr*>(&tTo), sizeof(tTo)) ==
+           (ssize_t)sBytes.size();
   }
 
   // The next datagram within nTimeoutMs; false when none came.
@@ -256,7 +255,7 @@ class Peer {
 // Framed replies put together per sender: unfragmented ones as they are,
 // fragment series once complete (in order, as the service sends them).
 struct ReplyCollector {
-  std::map<std::string, std::string> mPending;  // sender -> payload so far
+  std::map<std::string, std::string> mPending;             // sender -> payload so far
   std::vector<std::pair<std::string, std::string>> aDone;  // sender, payload text
 
   void Add(const Datagram& tDatagram) {

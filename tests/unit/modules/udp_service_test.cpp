@@ -181,8 +181,8 @@ TEST_F(UdpServiceTest, SendPktFramesSplitsAndPadsPayloads) {
   struct Case {
     int nLen;
     bool bFramed;
-    std::vector<int> aSizes;  // datagram sizes
-    std::vector<int> aBodies; // nBodyLen of each
+    std::vector<int> aSizes;   // datagram sizes
+    std::vector<int> aBodies;  // nBodyLen of each
   };
   const Case aCases[] = {
       {10, false, {64}, {}},
@@ -309,8 +309,8 @@ TEST_F(UdpServiceTest, HttpOverUdpIsAnsweredWithOneUnframedDatagram) {
   Peer tTool;
   // Over HTTP the body is the request's Data.
   std::string sBody = "{\"Tag\":\"http-tag\",\"Blob\":\"" + std::string(600, 'b') + "\"}";
-  Datagram t = Ask(tTool, "POST /Update/Start HTTP/1.1\r\nContent-Length: " + std::to_string(sBody.size()) +
-                              "\r\n\r\n" + sBody);
+  Datagram t =
+      Ask(tTool, "POST /Update/Start HTTP/1.1\r\nContent-Length: " + std::to_string(sBody.size()) + "\r\n\r\n" + sBody);
   EXPECT_EQ("127.0.0.1", t.sTo);
   EXPECT_EQ(kPort, t.nFromPort);
   tcp_test::HttpReply tReply = tcp_test::ParseHttp(t.sBytes);
@@ -343,11 +343,11 @@ TEST_F(UdpServiceTest, MalformedDatagramsGetNoAnswer) {
       sShort,
       sExtShort,
       sNegative,
-      Framed("this is not json"),                       // reaches the callback without a document
-      "GET /Update HTTP/1.1\r\nHost: x\r\n",            // headers never end
+      Framed("this is not json"),                                // reaches the callback without a document
+      "GET /Update HTTP/1.1\r\nHost: x\r\n",                     // headers never end
       "POST /Update HTTP/1.1\r\nContent-Length: 100\r\n\r\n{}",  // body incomplete
       "hello world, not a request",
-      "GET /Update HTTP/1.1\nHost: x\n\n",              // malformed line ends
+      "GET /Update HTTP/1.1\nHost: x\n\n",  // malformed line ends
   };
   for (const std::string& s : aBad) ASSERT_TRUE(tTool.Send(s));
   Datagram t = Ask(tTool, sGood);  // served in order: nothing came before it
@@ -467,7 +467,8 @@ TEST_F(UdpServiceTest, SeriesThatDoNotFitOrDisagreeAreDropped) {
        false},
       {"count that the total does not give", {Tweak(f[0], 24, 4, 2), f[1], f[2]}, false},
       {"middle fragment lost", {f[0], f[2]}, false},
-      {"later fragment disagrees on the total, then the right one", {f[0], Tweak(f[1], 20, nTotal + 1, 4), f[1], f[2]},
+      {"later fragment disagrees on the total, then the right one",
+       {f[0], Tweak(f[1], 20, nTotal + 1, 4), f[1], f[2]},
        true},
       {"later fragment disagrees on the count, then the right one", {f[0], Tweak(f[1], 24, 4, 2), f[1], f[2]}, true},
       {"index skipped with the next sequence number, then the right one",
@@ -477,8 +478,8 @@ TEST_F(UdpServiceTest, SeriesThatDoNotFitOrDisagreeAreDropped) {
       {"last fragment repeated", {f[0], f[1], f[1], f[2]}, false},
       {"marker not 1", {Tweak(f[0], 16, 2, 1), f[1], f[2]}, false},
       {"an unfragmented datagram in between ends the series", {f[0], f[1], sNext, f[2]}, false},
-      {"a new first fragment starts afresh", {f[0], f[1], Tweak(f[0], 10, 12, 2), Tweak(f[1], 10, 13, 2),
-                                              Tweak(f[2], 10, 14, 2)},
+      {"a new first fragment starts afresh",
+       {f[0], f[1], Tweak(f[0], 10, 12, 2), Tweak(f[1], 10, 13, 2), Tweak(f[2], 10, 14, 2)},
        true},
       {"sequence numbers wrap", Fragments(sText, 32766), true},
   };
@@ -512,6 +513,7 @@ class ClockAhead {
     Common_Clock_SetOs(nullptr);
     g_nClockAheadSec = 0;
   }
+
  private:
   Common_ClockOs m_tAhead;
 };
@@ -565,7 +567,8 @@ TEST_F(UdpServiceTest, StartOpensMissingSocketsAndOneThread) {
   EXPECT_EQ(m_nThreads + 1, nThreads);
   // An interface that appears later gets its socket at the next start; the
   // thread is not started twice.
-  ASSERT_EQ(0, system("ip link add eth1 type veth peer name eth1p && ip link set eth1p up && ip addr add 10.66.0.1/24 dev eth1 && ip link set eth1 up"));
+  ASSERT_EQ(0, system("ip link add eth1 type veth peer name eth1p && ip link set eth1p up && ip addr add 10.66.0.1/24 "
+                      "dev eth1 && ip link set eth1 up"));
   EXPECT_EQ(0, Update_Udp_Start(&m_tService));
   EXPECT_EQ(nLo, m_tService.aUdpSock[kServiceInterfaceLo]);
   EXPECT_GE(m_tService.aUdpSock[1], 0);
@@ -633,7 +636,9 @@ class Responder {
   std::thread m_tThread;
 };
 
-std::string ReplyDoc(const std::string& sTag) { return "{\"Header\":{\"Code\":0},\"Data\":{\"Tag\":\"" + sTag + "\"}}"; }
+std::string ReplyDoc(const std::string& sTag) {
+  return "{\"Header\":{\"Code\":0},\"Data\":{\"Tag\":\"" + sTag + "\"}}";
+}
 // An HTTP reply whose body (the reply's Data) carries the tag.
 std::string HttpReplyDoc(const std::string& sTag) {
   std::string sBody = "{\"Tag\":\"" + sTag + "\"}";
@@ -762,10 +767,8 @@ TEST_F(UdpServiceTest, BroadcastSendsOnScheduleAndHandsRepliesToTheCallback) {
       aTimes.push_back(NowMs());
     }
     std::vector<std::string> a = {
-        Framed(ReplyDoc("framed"), 0, 0, 1),
-        Framed(ReplyDoc("a request"), 0, 0, 0),  // not a reply
-        HttpReplyDoc("http"),
-        t.sBytes.substr(0, 3),  // too short
+        Framed(ReplyDoc("framed"), 0, 0, 1), Framed(ReplyDoc("a request"), 0, 0, 0),  // not a reply
+        HttpReplyDoc("http"), t.sBytes.substr(0, 3),                                  // too short
     };
     // A reply too long for one datagram comes in fragments.
     for (const std::string& s : Fragments(ReplyDoc(std::string(3000, 'g')), 3, 0, 1)) a.push_back(s);
@@ -775,8 +778,8 @@ TEST_F(UdpServiceTest, BroadcastSendsOnScheduleAndHandsRepliesToTheCallback) {
   UdpBroadcast* hCast = nullptr;
   JsonNode* pRequest = Parse(Request("/Update/Discovery"));
   int64_t nStart = NowMs();
-  ASSERT_EQ(0, Update_udp_Broadcast(&hCast, "127.0.0.1", tPeer.Port(), pRequest, nullptr, 0, 3, 2, CollectReply,
-                                    &tGot));
+  ASSERT_EQ(0,
+            Update_udp_Broadcast(&hCast, "127.0.0.1", tPeer.Port(), pRequest, nullptr, 0, 3, 2, CollectReply, &tGot));
   Common_Json_Delete(pRequest);  // the broadcast keeps its own data
   usleep(6500 * 1000);
   EXPECT_EQ(0, Update_Udp_Stop(&hCast));
@@ -815,8 +818,8 @@ TEST_F(UdpServiceTest, BroadcastWithoutRepeatCountSendsUntilStopped) {
   // A text that is not JSON goes out as it is; the caller's text stays the
   // caller's (a heap block released right after the call).
   char* pszText = Common_Mem_Strdup("PING raw text", __func__, __LINE__);
-  ASSERT_EQ(0, Update_udp_Broadcast(&hCast, "127.0.0.1", tPeer.Port(), nullptr, pszText, 13, 0, 1, CollectReply,
-                                    &tGot));
+  ASSERT_EQ(0,
+            Update_udp_Broadcast(&hCast, "127.0.0.1", tPeer.Port(), nullptr, pszText, 13, 0, 1, CollectReply, &tGot));
   Common_Mem_Free(pszText, __func__, __LINE__);
   usleep(3500 * 1000);
   EXPECT_EQ(0, Update_Udp_Stop(&hCast));
@@ -861,8 +864,8 @@ TEST_F(UdpServiceTest, BroadcastRefusesBadArgumentsAndClosesDescriptorZero) {
     Update_UdpReplyFn pfn;
   };
   const Case aBad[] = {
-      {0, pRequest, nullptr, 0, CollectReply},     {65535, pRequest, nullptr, 0, CollectReply},
-      {1000, nullptr, nullptr, 5, CollectReply},   {1000, nullptr, "abc", 0, CollectReply},
+      {0, pRequest, nullptr, 0, CollectReply},   {65535, pRequest, nullptr, 0, CollectReply},
+      {1000, nullptr, nullptr, 5, CollectReply}, {1000, nullptr, "abc", 0, CollectReply},
       {1000, pRequest, nullptr, 0, nullptr},
   };
   for (const Case& c : aBad) {
