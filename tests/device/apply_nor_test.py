@@ -1,74 +1,113 @@
 #!/usr/bin/env python3
-"""A whole package through the task manager on the NOR camera, one boot: the
-package built in the guest with pkgtool, applied by `applypkg` (the service's
-task manager and application): raw images by name and by number on the SPI
-NOR partitions, the factory partition skipped by name and by number, a file
-item, progress forward to 100; and a package with a bad item refused before
-anything is written."""
+"""Whole packages through the task manager on the NOR camera, one boot. The
+camera carries NAND beside its SPI NOR: its first two NAND partitions take
+indexes 4 and 5 (the rootfs and app partitions of the boot chip give way), so
+one package reaches NOR and NAND partitions by number and by name. Read back
+with mtd-utils (`nanddump` on NAND: bad blocks skipped), the partitions hold
+exactly the images; the file item and the archive's tree are in place, its
+scripts ran around its extraction and "upflash" after them; the factory
+partition is never written; a package with a bad item changes nothing."""
 
-import json
-import re
+import applytest
+from applytest import IMAGES, KERNEL_BYTES, UBOOT_BYTES, padded
+from devicetest import NAND_BLOCK, md5, read_image
 
-import devicetest
-import flashtest
-from devicetest import md5, pattern
-
-KERNEL_BYTES = 0x400000
-UBOOT_BYTES = 0x80000
-KERNEL_IMAGE = pattern(1536 * 1024 + 77, "apply-nor-kernel")
-UBOOT_IMAGE = pattern(UBOOT_BYTES, "apply-nor-uboot")
-OTHER_IMAGE = pattern(64 * 1024, "apply-nor-other")
-FACTORY_MTD = "/dev/mtd6"  # on the second chip: index 6, named "factory"
-
-GOOD = {"BoardTypes": ["0x3516"], "Items": [
-    {"Type": 20, "Target": "kernel", "File": "kernel.bin"},
-    {"Type": 20, "Target": "Factory", "File": "other.bin"},
-    {"Type": 21, "Partition": 7, "File": "other.bin"},  # index 6: the factory partition
-    {"Type": 21, "Partition": 3, "File": "uboot.bin"},  # index 2: "uboot"
-    {"Type": 8, "Target": "/data/hello.txt", "Text": "hello from the package"}]}
-# The first item would overwrite the kernel; the second's digest is wrong.
-BAD = {"BoardTypes": ["0x3516"], "Items": [
-    {"Type": 20, "Target": "kernel", "File": "other.bin"},
-    {"Type": 8, "Target": "/data/never.txt", "Text": "x", "Md5": "00" * 16}]}
+# Indexes after the layout below: bmc 0, pnor 1, uboot 2, kernel 3, NAND
+# partitions 0 and 1 at 4 and 5, factory 6, NAND partitions 2 and 3 at 7, 8.
+NAND_LAYOUT = ("mtdpart del /dev/mtd0 5 && mtdpart del /dev/mtd0 4 && rmmod nandsim && "
+               "modprobe nandsim id_bytes=0x20,0xaa,0x00,0x15 badblocks=3,5,700 parts=16,16,512 && "
+               "n=0; while [ ! -e /dev/mtd8 ] && [ $n -lt 100 ]; do sleep 0.1; n=$((n+1)); done; "
+               "cat /proc/mtd")
+EXPECTED_MTD = {2: "uboot", 3: "kernel", 4: "NAND simulator partition 0",
+                5: "NAND simulator partition 1", 6: "factory"}
+FACTORY_MTD = 6
 
 
-def progress(out):
-    return [int(v) for v in re.findall(r"^progress=(\d+)$", out, re.M)]
-
-
-class ApplyNorCamera(flashtest.FlashCamera):
+class ApplyNorCamera(applytest.ApplyCamera):
     CAMERA = {"profile": "nor"}
-    IMAGES = {"kernel.bin": KERNEL_IMAGE, "uboot.bin": UBOOT_IMAGE, "other.bin": OTHER_IMAGE,
-              "good.json": json.dumps(GOOD).encode(), "bad.json": json.dumps(BAD).encode()}
 
-    def apply(self, manifest, expect_status):
-        self.run_ok(f"pkgtool build /data/{manifest} /data/updatefile")
-        status, out = self.cam.run("applypkg --board 0x3516 /data/updatefile 2>&1",
-                                   timeout=flashtest.WRITE_TIMEOUT_S, check=False)
-        self.assertEqual(status, 0 if expect_status == 0 else 1, out)
-        return out
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.cam.out(NAND_LAYOUT)
+        cls.cam.out(f"flashcp /data/factory.bin /dev/mtd{FACTORY_MTD}")
 
-    def test_10_package_applied_to_its_partitions(self):
-        factory = self.md5_of(FACTORY_MTD)
-        out = self.apply("good.json", 0)
-        self.assertIn("status=0", out)
-        seen = progress(out)
-        self.assertEqual(seen, sorted(seen), out)
-        self.assertEqual(seen[-1], 100, out)
-        self.assertEqual(self.md5_of("/dev/mtd3", len(KERNEL_IMAGE)), md5(KERNEL_IMAGE))
-        self.assertEqual(self.md5_of("/dev/mtd3"), md5(KERNEL_IMAGE + b"\xff" * (KERNEL_BYTES - len(KERNEL_IMAGE))))
-        self.assertEqual(self.md5_of("/dev/mtd2"), md5(UBOOT_IMAGE))
-        self.assertEqual(self.md5_of(FACTORY_MTD), factory)
-        self.assertEqual(self.run_ok("cat /data/hello.txt; echo").strip(), "hello from the package")
+    def test_10_layout(self):
+        proc = self.run_ok("cat /proc/mtd").splitlines()
+        for idx, name in EXPECTED_MTD.items():
+            self.assertTrue(proc[idx + 1].startswith(f"mtd{idx}: ") and f'"{name}"' in proc[idx + 1], proc)
+        self.assertEqual(self.run_ok("cat /sys/class/mtd/mtd4/bad_blocks").strip(), "2")
+        self.assertEqual(self.query("isnand"), 0)
+        self.assertEqual(self.query("isemmc"), 0)
 
-    def test_20_bad_package_refused_before_any_item(self):
+    def test_20_full_package(self):
+        factory = self.md5_of(f"/dev/mtd{FACTORY_MTD}")
+        nand1 = self.md5_of("/dev/mtd5")
+        out = self.apply("full")
+        self.check_file_items(upflash_ran=True)
+        self.assertTrue(self.config_emptied())
+        # Numbered NOR partitions, each erased whole.
+        self.assertEqual(self.md5_of("/dev/mtd2"), md5(IMAGES["uboot.bin"]))
+        self.assertEqual(self.md5_of("/dev/mtd3"), md5(padded(IMAGES["kernel.bin"], KERNEL_BYTES)))
+        # The numbered NAND partition, over its bad blocks 3 and 5: the
+        # image's 4th block in chip block 4, its 5th in block 6.
+        nand = IMAGES["nand0.bin"]
+        self.assertIn("Bad block at 4 block(s) from 60000 will be skipped", out)
+        self.assertIn("Bad block at 6 block(s) from a0000 will be skipped", out)
+        self.assertEqual(self.nand_md5(4, len(nand)), md5(nand))
+        self.assertEqual(self.raw_block_md5(4, 4), md5(nand[3 * NAND_BLOCK:4 * NAND_BLOCK]))
+        self.assertEqual(self.raw_block_md5(4, 6), md5(padded(nand[4 * NAND_BLOCK:], NAND_BLOCK)))
+        # The factory partition by name and by number, index 0 and the skipped types: nothing.
+        self.assertEqual(self.md5_of(f"/dev/mtd{FACTORY_MTD}"), factory)
+        self.assertEqual(self.md5_of("/dev/mtd5"), nand1)
+        self.assertNotIn("Param err", out)
+
+    def test_30_second_package_by_name_and_whole_chip(self):
+        out = self.apply("second")
+        self.assertIn("#Flash_WriteFileMtd (kernel -> ", out)
+        self.assertEqual(self.md5_of("/dev/mtd2"), md5(padded(IMAGES["uboot2.bin"], UBOOT_BYTES)))
+        self.assertEqual(self.md5_of("/dev/mtd3"), md5(padded(IMAGES["kernel2.bin"], KERNEL_BYTES)))
+        # The named NAND partition over bad block 3, and the one by number 6.
+        nand = IMAGES["nand0b.bin"]
+        self.assertEqual(self.nand_md5(4, len(nand)), md5(nand))
+        self.assertEqual(self.raw_block_md5(4, 4), md5(padded(nand[3 * NAND_BLOCK:], NAND_BLOCK)))
+        self.assertEqual(self.raw_block_md5(4, 5), md5(b"\xff" * NAND_BLOCK))
+        self.assertEqual(self.nand_md5(5, len(IMAGES["nand1.bin"])), md5(IMAGES["nand1.bin"]))
+        # No archive, file or whole-flash item: nothing ran.
+        self.assertEqual(self.stub_calls(), [])
+        self.assertFalse(self.config_emptied())  # this package leaves the configuration
+
+    def test_40_bad_package_refused_before_any_item(self):
         kernel = self.md5_of("/dev/mtd3")
-        out = self.apply("bad.json", -1)
+        _, out = self.cam.run(f"applypkg --board {applytest.BOARD:#x} /data/bad.pkg 2>&1", check=False)
         self.assertIn("handle=-1", out)
         self.assertIn("check failed", out)
         self.assertEqual(self.md5_of("/dev/mtd3"), kernel)
-        self.assertEqual(self.cam.run("test -e /data/never.txt", check=False)[0], 1)
+        self.assertFalse(self.exists("/data/never.txt"))
+
+    def test_50_wrong_board_refused(self):
+        kernel = self.md5_of("/dev/mtd3")
+        _, out = self.cam.run("applypkg --board 0x3517 /data/second.pkg 2>&1", check=False)
+        self.assertIn("handle=-1", out)
+        self.assertIn("Updata package boardtype mismatch device [0x3517]", out)
+        self.assertEqual(self.md5_of("/dev/mtd3"), kernel)
+
+    def test_99_boot_chip_holds_the_last_images(self):
+        """The boot chip as the host reads its image: the whole-chip item
+        first, then "uboot" and "kernel" over its start, each erased whole."""
+        if self.cam.proc.poll() is None:
+            self.cam.reboot()
+        fmc = self.cam.images["fmc"]
+        chip = IMAGES["chip.bin"]
+        self.assertEqual(read_image(fmc, 0, UBOOT_BYTES), padded(IMAGES["uboot2.bin"], UBOOT_BYTES))
+        self.assertEqual(read_image(fmc, UBOOT_BYTES, KERNEL_BYTES), padded(IMAGES["kernel2.bin"], KERNEL_BYTES))
+        free = applytest.FMC_FREE_OFFSET
+        self.assertEqual(read_image(fmc, free, len(chip) - free), chip[free:])
+        rest = read_image(fmc, len(chip), 1 << 30)
+        self.assertEqual(rest.count(b"\xff"), len(rest))
+        factory = IMAGES["factory.bin"]
+        self.assertEqual(read_image(self.cam.images["spi1"], 0, len(factory)), factory)
 
 
 if __name__ == "__main__":
-    devicetest.main()
+    applytest.main()

@@ -62,7 +62,7 @@ masked=(/tmp /root /var /run /dev)
 # visible: park it on a private tmpfs at /mnt and bind it back afterwards.
 project=$(cd "$(dirname "$0")/../.." && pwd)
 keep=()
-for p in "$project" "$PWD"; do
+for p in "$project" "$PWD" ${CAM_BIN_DIR:+"$(dirname "$CAM_BIN_DIR")"}; do
   for m in "${masked[@]}"; do
     case "$p/" in "$m"/*) keep+=("$p") ;; esac
   done

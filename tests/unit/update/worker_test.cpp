@@ -17,6 +17,7 @@
 #include "message/digest.h"
 #include "modules/device_info.h"
 #include "package_builder.h"
+#include "test_files.h"
 #include "update/task_manager.h"
 
 namespace {
@@ -26,27 +27,6 @@ constexpr const char* kPackage = "/tmp/worker/pkg/package.bin";
 constexpr const char* kTarget = "/tmp/worker/applied";
 
 std::vector<std::string> g_aLog;
-
-std::string ReadFile(const std::string& sPath) {
-  std::ifstream f(sPath, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-void WriteText(const std::string& sPath, const std::string& sText) {
-  std::ofstream f(sPath, std::ios::binary);
-  f << sText;
-}
-
-bool Exists(const char* pszPath) { return access(pszPath, F_OK) == 0; }
-
-std::string Md5Of(const char* pszPath) {
-  char szHex[33] = {0};
-  unsigned char aRaw[16];
-  if (Common_Md5_File(pszPath, aRaw, szHex) != 0) return "";
-  return szHex;
-}
 
 std::string Upper(std::string s) {
   for (char& c : s) c = (char)toupper((unsigned char)c);

@@ -1,0 +1,160 @@
+#!/usr/bin/env bash
+# A whole firmware update as a maintenance tool drives it: a package built
+# with pkgtool, served by in.tftpd, started with POST "/Update/Start" over
+# HTTP (curl) on the real `update` binary, fetched by busybox tftp through the
+# command server, checked, applied by the task manager, and followed by
+# polling the session once a second. Then the cancels the service allows.
+# Runs inside the sandbox (its own network, mount and PID namespaces).
+set -euo pipefail
+
+bin=${CAM_BIN_DIR:?CAM_BIN_DIR not set}
+work=$(mktemp -d /tmp/road-test.XXXXXX)
+port=10008
+tftp_port=6969
+failures=0
+pids=()
+
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+expect_eq() {  # expect_eq WHAT EXPECTED ACTUAL
+  if [ "$2" != "$3" ]; then fail "$1: expected [$2], got [$3]"; fi
+}
+wait_for() {  # wait_for WHAT COMMAND...: up to 10 s
+  for _ in $(seq 1 200); do "${@:2}" >/dev/null 2>&1 && return 0; sleep 0.05; done
+  echo "FAIL: $1 did not come up"; exit 1
+}
+# The reply's "Data" is the HTTP body; its code gives the status (0: 200,
+# a refusal or -103: 400).
+http() {  # http METHOD PATH [BODY]: sets $status and $body
+  local args=(-s -m 30 -X "$1" -o "$work/body" -w '%{http_code}')
+  [ -n "${3:-}" ] && args+=(--data-binary "$3")
+  : >"$work/body"
+  status=$(curl "${args[@]}" "http://127.0.0.1:$port$2") || status="curl-$?"
+  body=$(cat "$work/body" 2>/dev/null || true)
+}
+json() {  # json PATH: a member of $body, "<none>" when missing
+  python3 -c 'import json,sys
+v = json.loads(sys.argv[1]) if sys.argv[1] else None
+for k in sys.argv[2].split("/"):
+    v = v.get(k) if isinstance(v, dict) else None
+print("<none>" if v is None else v)' "$body" "$1"
+}
+status() {  # status SESSION: "Partial Progress PartProgress Status"
+  http GET "$1"
+  echo "$(json Partial) $(json Progress) $(json PartProgress) $(json Status)"
+}
+
+# --- the device: an address besides loopback (in.tftpd needs one), its
+# tools, the command server, the modules, the service
+ip link add eth0 type veth peer name peer0
+ip addr add 192.168.61.10/24 dev eth0
+ip link set eth0 up
+ip link set peer0 up
+mkdir -p "$work/tools" "$work/tftp" "$work/out"
+ln -s /bin/busybox "$work/tools/tftp"
+ln -s /bin/busybox "$work/tools/ftpget"
+PATH="$work/tools:/usr/sbin:/usr/bin:/sbin:/bin" /root/bin/sysinit >"$work/sysinit.out" 2>&1 &
+pids+=($!)
+# Serial number 1A2B...: the device's board type is 0x1a2b.
+"$bin/module-sim" --set Version/SerialNumber=1A2B0042 >"$work/module-sim.out" 2>&1 &
+pids+=($!)
+wait_for "module-sim" bash -c "exec 3<>/dev/tcp/127.0.0.1/10009"
+"$bin/update" >"$work/update.out" 2>&1 &
+pids+=($!)
+wait_for "the service's TCP port" bash -c "exec 3<>/dev/tcp/127.0.0.1/$port"
+
+# --- the package: three file items, 40 MiB in all, for board 0x1a2b
+cat >"$work/manifest.json" <<EOF
+{"BoardTypes": ["0x1a2b"], "Items": [
+  {"Type": 8, "Target": "$work/out/a.bin", "Size": 20971520, "Seed": 1},
+  {"Type": 8, "Target": "$work/out/b.bin", "Size": 20971520, "Seed": 2},
+  {"Type": 8, "Target": "$work/out/version.txt", "Text": "firmware 2.0\n"}]}
+EOF
+"$bin/pkgtool" build "$work/manifest.json" "$work/tftp/fw.pkg" >/dev/null
+size=$(stat -c %s "$work/tftp/fw.pkg")
+md5=$(md5sum "$work/tftp/fw.pkg" | cut -d' ' -f1)
+/usr/sbin/in.tftpd --listen --foreground --address "127.0.0.1:$tftp_port" --secure --user root "$work/tftp" \
+  >"$work/tftpd.out" 2>&1 &
+pids+=($!)
+wait_for "in.tftpd" bash -c "grep -qi ':$(printf '%04X' $tftp_port) ' /proc/net/udp"
+
+# --- the update, polled once a second
+http POST /Update/Start "{\"TransMode\":2,\"FilePath\":\"fw.pkg\",\"FileSize\":$size,\"Md5sum\":\"${md5^^}\",\"TftpServer\":\"127.0.0.1\",\"TftpPort\":$tftp_port}"
+expect_eq "start accepted" 200 "$status"
+session=$(json Uri)
+[[ "$session" =~ ^/Update/Updating/[0-9]+$ ]] || fail "session path [$session]"
+seen=()
+last=-1
+final=""
+for _ in $(seq 1 120); do
+  s=$(status "$session")
+  read -r partial progress part result <<<"$s"
+  seen+=("$partial:$progress")
+  if [ "$progress" -lt "$last" ]; then fail "progress went back from $last to $progress"; fi
+  last=$progress
+  if [ "$result" != 0 ] || [ "$partial" = 7 ]; then final=$s; break; fi
+  sleep 1
+done
+echo "progress seen (state:percent): ${seen[*]}"
+expect_eq "the session ended in success" "7 100 100 0" "$final"
+expect_eq "first report" "0:0" "${seen[0]}"
+expect_eq "items applied" "firmware 2.0" "$(cat "$work/out/version.txt" 2>/dev/null)"
+expect_eq "first item" 20971520 "$(stat -c %s "$work/out/a.bin" 2>/dev/null)"
+[ ! -e /dev/updatefile ] || fail "/dev/updatefile left after success"
+grep -q "fetch: tftp -g -l /dev/updatefile -r 'fw.pkg' '127.0.0.1' $tftp_port" "$work/update.out" ||
+  fail "the fetch command is not in the log"
+grep -q "\[Update\]SetBoardType:1a2b" "$work/update.out" || fail "board type from the serial number"
+
+# The result stays readable after the end; acknowledging it changes nothing.
+sleep 2
+expect_eq "result after the end" "7 100 100 0" "$(status "$session")"
+http DELETE "$session"
+expect_eq "acknowledge a finished session" 200 "$status"
+expect_eq "still a success" "7 100 100 0" "$(status "$session")"
+
+# --- a cancel right after the start: the worker still fetches, then ends
+# the session at its first look at the request.
+rm -rf "$work/out"/*
+http POST /Update/Start "{\"TransMode\":2,\"FilePath\":\"fw.pkg\",\"FileSize\":$size,\"Md5sum\":\"$md5\",\"TftpServer\":\"127.0.0.1\",\"TftpPort\":$tftp_port}"
+session=$(json Uri)
+http DELETE "$session"
+expect_eq "cancel of a running session (-103)" 400 "$status"
+# The worker logs the cancel when it ends the session.
+for _ in $(seq 1 60); do
+  grep -q "Cancel update!!!!!!!!!!!!!!" "$work/update.out" && break
+  sleep 1
+done
+final=$(status "$session")
+case "$final" in
+  "3 50 100 -2" | "5 "*" -2") ;;  # seen after the fetch, or after the step that also made the task
+  *) fail "cancelled session's status: [$final]" ;;
+esac
+[ ! -e /dev/updatefile ] || fail "/dev/updatefile left after the cancel"
+http POST /Update/Start '{"TransMode":128,"FilePath":"/none.pkg"}'
+expect_eq "a new start after the cancel" 200 "$status"
+
+# --- a package whose digest does not match: refused before the task manager
+sleep 2
+http POST /Update/Start "{\"TransMode\":2,\"FilePath\":\"fw.pkg\",\"Md5sum\":\"0123456789abcdef0123456789abcdef\",\"TftpServer\":\"127.0.0.1\",\"TftpPort\":$tftp_port}"
+session=$(json Uri)
+final=""
+for _ in $(seq 1 60); do
+  s=$(status "$session")
+  if [ "${s##* }" != 0 ]; then final=$s; break; fi
+  sleep 1
+done
+expect_eq "wrong digest" "3 50 100 -1" "$final"
+[ ! -e /dev/updatefile ] || fail "/dev/updatefile left after a wrong digest"
+[ -z "$(ls -A "$work/out")" ] || fail "a refused package was applied"
+
+if [ "$failures" -ne 0 ]; then
+  echo "--- update.out (tail)"; tail -n 60 "$work/update.out"
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "all update road checks passed"
