@@ -21,7 +21,7 @@ cleanup() {
   wait 2>/dev/null || true
   for ns in "${namespaces[@]}"; do ip netns del "$ns" 2>/dev/null || true; done
   ip link del br-cam 2>/dev/null || true
-  rm -rf "$work"
+  [ -n "${CAMTOOL_TEST_KEEP:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
@@ -58,7 +58,7 @@ ident["Version"].update(SerialNumber="CAMSN000" + i, DeviceModel="NC-%sM" % i, V
 json.dump(ident, open(sys.argv[2], "w"))
 PY
   setsid ip netns exec "cam$i" "$sandbox" --keep-net --bin "$bin" -- sh -c \
-    "$bin/module-sim --identity $work/cam$i.json >$work/cam$i.sim.log 2>&1 & exec $bin/update >$work/cam$i.log 2>&1" &
+    "/root/bin/sysinit >$work/cam$i.sysinit.log 2>&1 & $bin/module-sim --identity $work/cam$i.json >$work/cam$i.sim.log 2>&1 & exec $bin/update >$work/cam$i.log 2>&1" &
   pids+=($!)
 done
 
@@ -173,7 +173,35 @@ check_error 2 '--json and --csv exclude each other' discover --json --csv x.csv
 check_error 2 'option --iface needs a value' discover --iface
 check_error 1 'cannot write "/nonexistent/x.csv"' discover --time 0.1 --csv /nonexistent/x.csv
 check_error 2 'unknown command "discovr"' discovr
+check_error 2 '--mac takes a MAC address' setsn --mac 02:5a:00:00:01 --sn X
+check_error 2 '--sn takes 1 to 63 printable' setsn --mac 02:5a:00:00:01:02 --sn ""
+check_error 2 'its first byte must be even' setmac --mac 02:5a:00:00:01:01 --new-mac 03:00:00:00:00:01
+check_error 2 'give --ip and --netmask together' netconfig --mac 02:5a:00:00:01:03 --ip 10.77.0.33
+check_error 2 '--gateway takes an IPv4 address' netconfig --mac 02:5a:00:00:01:03 --gateway 10.77.0
+check_error 1 'no camera with MAC 02:5a:00:00:09:09 answered' setsn --mac 02:5a:00:00:09:09 --sn X --time 0.5
 tool discover --help | grep -q "^SYNOPSIS" || fail "discover --help"
+for c in serve setsn setmac netconfig; do tool help $c | grep -q "^    camtool $c" || fail "help $c"; done
+
+# --- changes to one camera named by MAC, each read back by a discovery
+out=$(tool setsn --mac 02:5A:00:00:01:02 --sn "CSN 2-new" 2>&1) || fail "setsn: $out"
+case "$out" in "now  mac 02:5a:00:00:01:02  serial CAMSN0002  customer-sn CSN 2-new  address 10.77.0.12 "*) ;;
+  *) fail "setsn read back: [$out]" ;; esac
+out=$(tool netconfig --mac 02:5a:00:00:01:03 --ip 10.77.0.33 --netmask 255.255.255.0 2>&1) || fail "netconfig: $out"
+case "$out" in "now  mac 02:5a:00:00:01:03  serial CAMSN0003  "*"address 10.77.0.33  netmask 255.255.255.0 "*) ;;
+  *) fail "netconfig read back: [$out]" ;; esac
+expect_eq "camera 3's eth0" 10.77.0.33/24 "$(ip -n cam3 -4 -o addr show dev eth0 | awk '{print $4}')"
+expect_eq "camera 2's eth0 untouched" 10.77.0.12/24 "$(ip -n cam2 -4 -o addr show dev eth0 | awk '{print $4}')"
+tool discover --time 1 --json | grep -q '"Address":"10.77.0.33","Mac":"02:5a:00:00:01:03"' ||
+  fail "camera 3 is not listed at its new address"
+# The module takes the new MAC; the camera's eth0 keeps the old one until
+# its network restarts, and the tool says so.
+status=0
+out=$(tool setmac --mac 02:5a:00:00:01:01 --new-mac 02:5a:00:00:01:21 2>"$work/err") || status=$?
+expect_eq "setmac status" 0 "$status"
+grep -q "note: the camera accepted MAC 02:5a:00:00:01:21 but still answers with 02:5a:00:00:01:01" "$work/err" ||
+  fail "setmac note: $(cat "$work/err")"
+grep -q '"MacAddr":"02:5a:00:00:01:21"' "$work/cam1.sim.log" 2>/dev/null ||
+  grep -q '02:5a:00:00:01:21' "$work"/cam1.log || fail "the MAC change did not reach camera 1"
 tool help discover | grep -q "camtool discover \[--iface NAME\]" || fail "help discover"
 
 if [ "$failures" -ne 0 ]; then

@@ -24,7 +24,6 @@
 
 namespace {
 
-constexpr const char* kDiscoverRequest = "{\"Header\":{\"Uri\":\"/Update/Discovery\",\"Method\":\"Get\"}}";
 // The largest datagram read whole; framed datagrams are at most 1400 bytes.
 constexpr int kDiscoverRecvSize = kUdpRecvSize;
 
@@ -181,6 +180,9 @@ int Camtool_ParseDiscoveryReply(const char* pszText, uint32_t nSender, const cha
   static_Copy(pDevice->szSerial, sizeof(pDevice->szSerial), static_Text(pTree, "/Data/SerialNumber"));
   static_Copy(pDevice->szModel, sizeof(pDevice->szModel), static_Text(pTree, "/Data/DeviceModel"));
   static_Copy(pDevice->szVersion, sizeof(pDevice->szVersion), static_Text(pTree, "/Data/Version"));
+  static_Copy(pDevice->szCustomerSN, sizeof(pDevice->szCustomerSN), static_Text(pTree, "/Data/CustomerSN"));
+  static_Copy(pDevice->szNetmask, sizeof(pDevice->szNetmask), static_Text(pTree, "/Data/Netmask"));
+  static_Copy(pDevice->szGateway, sizeof(pDevice->szGateway), static_Text(pTree, "/Data/Gateway"));
   static_Copy(pDevice->szIface, sizeof(pDevice->szIface), pszIface);
   pDevice->nSender = nSender;
   Common_Json_Delete(pTree);
@@ -191,33 +193,24 @@ int Camtool_ParseDiscoveryReply(const char* pszText, uint32_t nSender, const cha
 
 namespace {
 
-struct Collect {
-  CamDeviceList* pList;
-  const Iface* aIfaces;
-  int nIfaces;
-};
-
-void static_OnReply(const char* pszText, uint32_t nAddr, uint16_t /*nPort*/, int nIfIndex, void* pUser) {
-  Collect* pCollect = (Collect*)pUser;
-  const char* pszIface = "";
-  for (int i = 0; i < pCollect->nIfaces; i++)
-    if (pCollect->aIfaces[i].nIndex == nIfIndex) pszIface = pCollect->aIfaces[i].szName;
+int static_OnReply(const char* pszText, uint32_t nAddr, const char* pszIface, void* pUser) {
+  CamDeviceList* pList = (CamDeviceList*)pUser;
   CamDevice tDevice;
-  if (Camtool_ParseDiscoveryReply(pszText, nAddr, pszIface, &tDevice) != 0) return;
-  CamDeviceList* pList = pCollect->pList;
+  if (Camtool_ParseDiscoveryReply(pszText, nAddr, pszIface, &tDevice) != 0) return 0;
   for (int i = 0; i < pList->nDevices; i++) {
     CamDevice& tOld = pList->aDevices[i];
     // The same device: same MAC and serial number; without either, the same sender.
     bool bSame = tOld.szMac[0] != '\0' || tOld.szSerial[0] != '\0'
                      ? strcasecmp(tOld.szMac, tDevice.szMac) == 0 && strcmp(tOld.szSerial, tDevice.szSerial) == 0
                      : tOld.nSender == tDevice.nSender && tDevice.szMac[0] == '\0' && tDevice.szSerial[0] == '\0';
-    if (bSame) return;
+    if (bSame) return 0;
   }
   if (pList->nDevices >= kDiscoverMaxDevices) {
     pList->nDropped++;
-    return;
+    return 0;
   }
   pList->aDevices[pList->nDevices++] = tDevice;
+  return 0;
 }
 
 int static_CompareDevices(const void* pA, const void* pB) {
@@ -307,9 +300,29 @@ int static_OpenSocket(Iface* pIface, char* pszError, size_t nErrorSize) {
 
 }  // namespace
 
-int Camtool_Discover(const char* pszIface, int nTimeMs, CamDeviceList* pList, char* pszError, size_t nErrorSize) {
-  pList->nDevices = 0;
-  pList->nDropped = 0;
+namespace {
+
+struct ExchangeCtx {
+  const Iface* aIfaces;
+  int nIfaces;
+  Camtool_ExchangeFn pfnReply;
+  void* pUser;
+  bool bDone;
+};
+
+void static_OnExchangeReply(const char* pszText, uint32_t nAddr, uint16_t /*nPort*/, int nIfIndex, void* pUser) {
+  ExchangeCtx* pCtx = (ExchangeCtx*)pUser;
+  if (pCtx->bDone) return;
+  const char* pszIface = "";
+  for (int i = 0; i < pCtx->nIfaces; i++)
+    if (pCtx->aIfaces[i].nIndex == nIfIndex) pszIface = pCtx->aIfaces[i].szName;
+  if (pCtx->pfnReply(pszText, nAddr, pszIface, pCtx->pUser) != 0) pCtx->bDone = true;
+}
+
+}  // namespace
+
+int Camtool_Exchange(const char* pszIface, const char* pszRequest, int nTimeMs, Camtool_ExchangeFn pfnReply,
+                     void* pUser, char* pszError, size_t nErrorSize) {
   Iface aIfaces[kDiscoverMaxIfaces];
   int nIfaces = 0;
   if (static_PickIfaces(pszIface, aIfaces, &nIfaces, pszError, nErrorSize) != 0) return -1;
@@ -322,19 +335,18 @@ int Camtool_Discover(const char* pszIface, int nTimeMs, CamDeviceList* pList, ch
     nResult = -1;
   }
   if (nResult == 0) {
-    int nLen = (int)strlen(kDiscoverRequest) + 1;
+    int nLen = (int)strlen(pszRequest) + 1;
     for (int i = 0; i < nIfaces; i++) {
       int nSeq = 0;
-      Update_udp_SendPkt(aIfaces[i].nSock, kUdpBroadcastAddr, kDiscoverServicePort, 0, 0, &nSeq, kDiscoverRequest,
-                         nLen);
+      Update_udp_SendPkt(aIfaces[i].nSock, kUdpBroadcastAddr, kDiscoverServicePort, 0, 0, &nSeq, pszRequest, nLen);
     }
-    Collect tCollect = {pList, aIfaces, nIfaces};
+    ExchangeCtx tCtx = {aIfaces, nIfaces, pfnReply, pUser, false};
     struct pollfd aPoll[kDiscoverMaxIfaces];
     int64_t nEnd = Common_GetTickMs() + nTimeMs;
-    for (int64_t nNow = Common_GetTickMs(); nNow < nEnd; nNow = Common_GetTickMs()) {
+    for (int64_t nNow = Common_GetTickMs(); nNow < nEnd && !tCtx.bDone; nNow = Common_GetTickMs()) {
       for (int i = 0; i < nIfaces; i++) aPoll[i] = {aIfaces[i].nSock, POLLIN, 0};
       if (poll(aPoll, (nfds_t)nIfaces, (int)(nEnd - nNow)) <= 0) continue;
-      for (int i = 0; i < nIfaces; i++) {
+      for (int i = 0; i < nIfaces && !tCtx.bDone; i++) {
         if ((aPoll[i].revents & POLLIN) == 0) continue;
         for (;;) {
           struct sockaddr_in tFrom;
@@ -345,15 +357,23 @@ int Camtool_Discover(const char* pszIface, int nTimeMs, CamDeviceList* pList, ch
           if (ntohs(tFrom.sin_port) != kDiscoverServicePort) continue;
           pBuf[n] = 0;
           Camtool_Reassembler_Feed(pReasm, pBuf, (int)n, tFrom.sin_addr.s_addr, tFrom.sin_port, aIfaces[i].nIndex,
-                                   static_OnReply, &tCollect);
+                                   static_OnExchangeReply, &tCtx);
         }
       }
     }
-    qsort(pList->aDevices, (size_t)pList->nDevices, sizeof(CamDevice), static_CompareDevices);
   }
   Camtool_Reassembler_Destroy(pReasm);
   COMMON_FREE(pBuf);
   for (int i = 0; i < nIfaces; i++)
     if (aIfaces[i].nSock >= 0) close(aIfaces[i].nSock);
   return nResult;
+}
+
+int Camtool_Discover(const char* pszIface, int nTimeMs, CamDeviceList* pList, char* pszError, size_t nErrorSize) {
+  pList->nDevices = 0;
+  pList->nDropped = 0;
+  if (Camtool_Exchange(pszIface, kDiscoverRequest, nTimeMs, static_OnReply, pList, pszError, nErrorSize) != 0)
+    return -1;
+  qsort(pList->aDevices, (size_t)pList->nDevices, sizeof(CamDevice), static_CompareDevices);
+  return 0;
 }

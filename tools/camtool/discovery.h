@@ -30,6 +30,9 @@ struct CamDevice {
   char szSerial[kDiscoverFieldSize];   // "/Data/SerialNumber"
   char szModel[kDiscoverFieldSize];    // "/Data/DeviceModel"
   char szVersion[kDiscoverFieldSize];  // "/Data/Version"
+  char szCustomerSN[kDiscoverFieldSize];  // "/Data/CustomerSN"
+  char szNetmask[kDiscoverFieldSize];     // "/Data/Netmask"
+  char szGateway[kDiscoverFieldSize];     // "/Data/Gateway"
   char szIface[kDiscoverIfNameSize];   // interface the reply came in on
   uint32_t nSender;                    // sender's address, network order
 };
@@ -46,6 +49,19 @@ struct CamDeviceList {
 // e.g. on two interfaces) is kept once, with the first interface it was
 // seen on. 0, or -1 with a one-line message for the user in pszError.
 int Camtool_Discover(const char* pszIface, int nTimeMs, CamDeviceList* pList, char* pszError, size_t nErrorSize);
+
+// The request every discovery sends.
+constexpr const char* kDiscoverRequest = "{\"Header\":{\"Uri\":\"/Update/Discovery\",\"Method\":\"Get\"}}";
+
+// One broadcast exchange: pszRequest (JSON text) goes out framed to
+// 255.255.255.255:10008 on the interfaces chosen as for Camtool_Discover;
+// each reply document that comes back within nTimeMs, whole or put together
+// from its fragments, is handed to pfnReply as text with its sender (network
+// order) and interface. A non-zero result of pfnReply ends the exchange
+// early. 0, or -1 with a one-line message for the user in pszError.
+typedef int (*Camtool_ExchangeFn)(const char* pszText, uint32_t nAddr, const char* pszIface, void* pUser);
+int Camtool_Exchange(const char* pszIface, const char* pszRequest, int nTimeMs, Camtool_ExchangeFn pfnReply,
+                     void* pUser, char* pszError, size_t nErrorSize);
 
 // Reassembly of framed replies, exposed for tests: feed each datagram with
 // its sender and interface index; a complete reply document's text (JSON,

@@ -1,6 +1,8 @@
 // camtool: finds, configures and updates the cameras of a LAN from a
 // laptop on it. Command line only; the work is in discovery.cpp and
 // tftp_server.cpp.
+#include <arpa/inet.h>
+#include <ctype.h>
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
@@ -9,6 +11,7 @@
 
 #include "common/memory.h"
 #include "message/json_path.h"
+#include "tools/camtool/device_config.h"
 #include "tools/camtool/discovery.h"
 #include "tools/camtool/tftp_server.h"
 
@@ -30,6 +33,9 @@ const char kHelpMain[] =
     "COMMANDS\n"
     "    discover   list the cameras that answer a broadcast on the LAN\n"
     "    serve      serve one file over TFTP, for cameras that fetch it\n"
+    "    setsn      set a camera's customer serial number\n"
+    "    setmac     set a camera's MAC address\n"
+    "    netconfig  set a camera's IPv4 address, netmask and gateway\n"
     "    help       this text, or a command's own (also: camtool COMMAND --help)\n"
     "\n"
     "EXIT STATUS\n"
@@ -95,6 +101,83 @@ const char kHelpServe[] =
     "EXAMPLES\n"
     "    camtool serve --file fw-2.1.pkg --iface eth1\n";
 
+const char kHelpSetsn[] =
+    "NAME\n"
+    "    camtool setsn - set a camera's customer serial number\n"
+    "\n"
+    "SYNOPSIS\n"
+    "    camtool setsn --mac MAC --sn CUSTOMER_SN [--iface NAME] [--time SECONDS]\n"
+    "\n"
+    "DESCRIPTION\n"
+    "    Finds the camera whose MAC is MAC by broadcast, sends it the new customer\n"
+    "    serial number (by broadcast too, so the camera may sit in another subnet),\n"
+    "    then discovers it again and prints what it reports.\n"
+    "\n"
+    "OPTIONS\n"
+    "    --mac MAC         the camera, as \"camtool discover\" lists it\n"
+    "    --sn CUSTOMER_SN  1 to 63 printable characters\n"
+    "    --iface NAME      broadcast only on interface NAME\n"
+    "    --time SECONDS    how long each step waits for the camera (default 2)\n"
+    "    --help            this text\n"
+    "\n"
+    "EXIT STATUS\n"
+    "    0 when the camera reports the new value, 1 when it is not found, refuses\n"
+    "    or reports another value, 2 for a mistake on the command line.\n";
+
+const char kHelpSetmac[] =
+    "NAME\n"
+    "    camtool setmac - set a camera's MAC address\n"
+    "\n"
+    "SYNOPSIS\n"
+    "    camtool setmac --mac MAC --new-mac NEW_MAC [--eth NAME] [--iface NAME] [--time SECONDS]\n"
+    "\n"
+    "DESCRIPTION\n"
+    "    Finds the camera whose MAC is MAC by broadcast, asks it to give its\n"
+    "    interface NAME (default eth0) the address NEW_MAC, then discovers it\n"
+    "    again. A camera may take the new address only when its network restarts:\n"
+    "    then it still answers with MAC, and camtool says so.\n"
+    "\n"
+    "OPTIONS\n"
+    "    --mac MAC          the camera, as \"camtool discover\" lists it\n"
+    "    --new-mac NEW_MAC  the new address, six hexadecimal pairs joined by \":\"\n"
+    "    --eth NAME         the camera's interface (default eth0)\n"
+    "    --iface NAME       broadcast only on interface NAME\n"
+    "    --time SECONDS     how long each step waits for the camera (default 2)\n"
+    "    --help             this text\n"
+    "\n"
+    "EXIT STATUS\n"
+    "    0 when the camera accepted NEW_MAC (a note says so when it still answers\n"
+    "    with MAC), 1 when it is not found or refuses, 2 for a mistake on the\n"
+    "    command line.\n";
+
+const char kHelpNetconfig[] =
+    "NAME\n"
+    "    camtool netconfig - set a camera's IPv4 address, netmask and gateway\n"
+    "\n"
+    "SYNOPSIS\n"
+    "    camtool netconfig --mac MAC [--ip ADDR --netmask MASK] [--gateway GW] [--permanent]\n"
+    "                      [--iface NAME] [--time SECONDS]\n"
+    "\n"
+    "DESCRIPTION\n"
+    "    Sends the new settings by broadcast to the camera whose MAC is MAC (it may\n"
+    "    sit in another subnet), then discovers it again and checks what it\n"
+    "    reports. Without --permanent the change lasts until the camera restarts;\n"
+    "    with it, the camera's network module keeps it (and turns DHCP off).\n"
+    "\n"
+    "OPTIONS\n"
+    "    --mac MAC       the camera, as \"camtool discover\" lists it\n"
+    "    --ip ADDR       new IPv4 address (give --netmask with it)\n"
+    "    --netmask MASK  new netmask (give --ip with it)\n"
+    "    --gateway GW    new default gateway\n"
+    "    --permanent     keep the settings over a restart\n"
+    "    --iface NAME    broadcast only on interface NAME\n"
+    "    --time SECONDS  how long each step waits for the camera (default 2)\n"
+    "    --help          this text\n"
+    "\n"
+    "EXIT STATUS\n"
+    "    0 when the camera reports the new settings, 1 otherwise, 2 for a mistake\n"
+    "    on the command line.\n";
+
 int static_Usage(const char* pszCommand, const char* pszText) {
   fprintf(stderr, "camtool %s: %s; see \"camtool %s --help\"\n", pszCommand, pszText, pszCommand);
   return kExitUsage;
@@ -111,6 +194,20 @@ const char* static_Value(int argc, char** argv, int* pi, const char* pszCommand)
     return nullptr;
   }
   return argv[++*pi];
+}
+
+// --time SECONDS into milliseconds; -1 (and a usage message) when invalid.
+int static_Time(int argc, char** argv, int* pi, const char* pszCommand, int* pnTimeMs) {
+  const char* pszTime = static_Value(argc, argv, pi, pszCommand);
+  if (pszTime == nullptr) return -1;
+  char* pEnd = nullptr;
+  double dSec = strtod(pszTime, &pEnd);
+  if (pEnd == pszTime || *pEnd != '\0' || !(dSec >= 0.1) || dSec * 1000 > kDiscoverMaxMs) {
+    static_Usage(pszCommand, "--time takes seconds from 0.1 to 60, e.g. --time 5");
+    return -1;
+  }
+  *pnTimeMs = (int)(dSec * 1000);
+  return 0;
 }
 
 // CSV cell: quoted when it holds a separator, quote or line end; a leading
@@ -159,13 +256,7 @@ int static_Discover(int argc, char** argv) {
     } else if (strcmp(pszArg, "--json") == 0) {
       bJson = true;
     } else if (strcmp(pszArg, "--time") == 0) {
-      const char* pszTime = static_Value(argc, argv, &i, "discover");
-      if (pszTime == nullptr) return kExitUsage;
-      char* pEnd = nullptr;
-      double dSec = strtod(pszTime, &pEnd);
-      if (pEnd == pszTime || *pEnd != '\0' || !(dSec >= 0.1) || dSec * 1000 > kDiscoverMaxMs)
-        return static_Usage("discover", "--time takes seconds from 0.1 to 60, e.g. --time 5");
-      nTimeMs = (int)(dSec * 1000);
+      if (static_Time(argc, argv, &i, "discover", &nTimeMs) != 0) return kExitUsage;
     } else {
       char aText[160];
       snprintf(aText, sizeof(aText), "unknown option \"%s\"", pszArg);
@@ -285,6 +376,108 @@ int static_Serve(int argc, char** argv) {
   return nResult == 0 ? 0 : kExitFailed;
 }
 
+enum ChangeKind { kChangeSn, kChangeMac, kChangeNet };
+
+int static_Change(int argc, char** argv, ChangeKind eKind) {
+  const char* pszCommand = argv[1];
+  const char* pszHelp = eKind == kChangeSn ? kHelpSetsn : eKind == kChangeMac ? kHelpSetmac : kHelpNetconfig;
+  CamChange tChange;
+  memset(&tChange, 0, sizeof(tChange));
+  tChange.nTimeMs = kDiscoverDefaultMs;
+  const char* pszMacArg = nullptr;
+  const char* pszNewMacArg = nullptr;
+  for (int i = 2; i < argc; i++) {
+    const char* pszArg = argv[i];
+    const char** ppszText = nullptr;
+    if (static_IsHelp(pszArg)) {
+      fputs(pszHelp, stdout);
+      return 0;
+    } else if (strcmp(pszArg, "--time") == 0) {
+      if (static_Time(argc, argv, &i, pszCommand, &tChange.nTimeMs) != 0) return kExitUsage;
+      continue;
+    } else if (strcmp(pszArg, "--iface") == 0) {
+      ppszText = &tChange.pszIface;
+    } else if (strcmp(pszArg, "--mac") == 0) {
+      ppszText = &pszMacArg;
+    } else if (eKind == kChangeSn && strcmp(pszArg, "--sn") == 0) {
+      ppszText = &tChange.pszCustomerSN;
+    } else if (eKind == kChangeMac && strcmp(pszArg, "--new-mac") == 0) {
+      ppszText = &pszNewMacArg;
+    } else if (eKind == kChangeMac && strcmp(pszArg, "--eth") == 0) {
+      ppszText = &tChange.pszEth;
+    } else if (eKind == kChangeNet && strcmp(pszArg, "--ip") == 0) {
+      ppszText = &tChange.pszIpv4;
+    } else if (eKind == kChangeNet && strcmp(pszArg, "--netmask") == 0) {
+      ppszText = &tChange.pszNetmask;
+    } else if (eKind == kChangeNet && strcmp(pszArg, "--gateway") == 0) {
+      ppszText = &tChange.pszGateway;
+    } else if (eKind == kChangeNet && strcmp(pszArg, "--permanent") == 0) {
+      tChange.bPermanent = true;
+      continue;
+    } else {
+      char aText[160];
+      snprintf(aText, sizeof(aText), "unknown option \"%s\"", pszArg);
+      return static_Usage(pszCommand, aText);
+    }
+    if ((*ppszText = static_Value(argc, argv, &i, pszCommand)) == nullptr) return kExitUsage;
+  }
+  char aMac[18], aNewMac[18];
+  if (pszMacArg == nullptr) return static_Usage(pszCommand, "name the camera with --mac MAC (see camtool discover)");
+  if (Camtool_ParseMac(pszMacArg, aMac) != 0)
+    return static_Usage(pszCommand, "--mac takes a MAC address such as 02:5a:00:00:01:0b");
+  tChange.pszMac = aMac;
+  if (eKind == kChangeSn) {
+    const char* psz = tChange.pszCustomerSN;
+    if (psz == nullptr) return static_Usage(pszCommand, "give the new customer serial number with --sn");
+    bool bPrintable = *psz != '\0' && strlen(psz) <= kConfigMaxCustomerSN;
+    for (const char* p = psz; *p != '\0'; p++) bPrintable = bPrintable && *p >= 0x20 && *p < 0x7f;
+    if (!bPrintable) return static_Usage(pszCommand, "--sn takes 1 to 63 printable ASCII characters");
+  } else if (eKind == kChangeMac) {
+    if (pszNewMacArg == nullptr || Camtool_ParseMac(pszNewMacArg, aNewMac) != 0)
+      return static_Usage(pszCommand, "give the new address with --new-mac, such as 02:5a:00:00:01:0c");
+    int nLow = isdigit((unsigned char)aNewMac[1]) ? aNewMac[1] - '0' : aNewMac[1] - 'a' + 10;
+    if ((nLow & 1) != 0)
+      return static_Usage(pszCommand, "--new-mac is a group (multicast) address; its first byte must be even");
+    tChange.pszNewMac = aNewMac;
+    const char* pszEth = tChange.pszEth;
+    bool bName = pszEth == nullptr || (*pszEth != '\0' && strlen(pszEth) < kDiscoverIfNameSize);
+    for (const char* p = pszEth; p != nullptr && *p != '\0'; p++)
+      bName = bName && (isalnum((unsigned char)*p) || *p == '.' || *p == '_' || *p == '-');
+    if (!bName) return static_Usage(pszCommand, "--eth takes an interface name such as eth0");
+  } else {
+    struct in_addr tAddr;
+    const char* aAddrs[][2] = {{"--ip", tChange.pszIpv4}, {"--netmask", tChange.pszNetmask},
+                               {"--gateway", tChange.pszGateway}};
+    for (auto& a : aAddrs) {
+      if (a[1] != nullptr && inet_pton(AF_INET, a[1], &tAddr) != 1) {
+        char aText[160];
+        snprintf(aText, sizeof(aText), "%s takes an IPv4 address such as 192.168.1.64, not \"%s\"", a[0], a[1]);
+        return static_Usage(pszCommand, aText);
+      }
+    }
+    if ((tChange.pszIpv4 == nullptr) != (tChange.pszNetmask == nullptr))
+      return static_Usage(pszCommand, "give --ip and --netmask together");
+    if (tChange.pszIpv4 == nullptr && tChange.pszGateway == nullptr)
+      return static_Usage(pszCommand, "give --ip and --netmask, --gateway, or both");
+  }
+  CamDevice tAfter;
+  memset(&tAfter, 0, sizeof(tAfter));
+  char aError[kErrorSize];
+  int nResult = eKind == kChangeSn    ? Camtool_SetCustomerSN(&tChange, &tAfter, aError, sizeof(aError))
+                : eKind == kChangeMac ? Camtool_SetMac(&tChange, &tAfter, aError, sizeof(aError))
+                                      : Camtool_NetConfig(&tChange, &tAfter, aError, sizeof(aError));
+  if (tAfter.szMac[0] != '\0')
+    printf("%s  mac %s  serial %s  customer-sn %s  address %s  netmask %s  gateway %s  (via %s)\n",
+           nResult >= 0 ? "now" : "read back", tAfter.szMac, tAfter.szSerial, tAfter.szCustomerSN, tAfter.szAddress,
+           tAfter.szNetmask, tAfter.szGateway[0] != '\0' ? tAfter.szGateway : "none", tAfter.szIface);
+  if (nResult > 0) fprintf(stderr, "camtool %s: note: %s\n", pszCommand, aError);
+  if (nResult < 0) {
+    fprintf(stderr, "camtool %s: %s\n", pszCommand, aError);
+    return kExitFailed;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -296,12 +489,19 @@ int main(int argc, char** argv) {
   const char* pszCommand = argv[1];
   if (static_IsHelp(pszCommand) || strcmp(pszCommand, "help") == 0) {
     const char* pszAbout = argc > 2 ? argv[2] : "";
-    fputs(strcmp(pszAbout, "discover") == 0 ? kHelpDiscover : strcmp(pszAbout, "serve") == 0 ? kHelpServe : kHelpMain,
-          stdout);
+    const char* pszHelp = kHelpMain;
+    const char* aHelps[][2] = {{"discover", kHelpDiscover}, {"serve", kHelpServe},     {"setsn", kHelpSetsn},
+                               {"setmac", kHelpSetmac},     {"netconfig", kHelpNetconfig}};
+    for (auto& a : aHelps)
+      if (strcmp(pszAbout, a[0]) == 0) pszHelp = a[1];
+    fputs(pszHelp, stdout);
     return 0;
   }
   if (strcmp(pszCommand, "discover") == 0) return static_Discover(argc, argv);
   if (strcmp(pszCommand, "serve") == 0) return static_Serve(argc, argv);
+  if (strcmp(pszCommand, "setsn") == 0) return static_Change(argc, argv, kChangeSn);
+  if (strcmp(pszCommand, "setmac") == 0) return static_Change(argc, argv, kChangeMac);
+  if (strcmp(pszCommand, "netconfig") == 0) return static_Change(argc, argv, kChangeNet);
   fprintf(stderr, "camtool: unknown command \"%s\"; see \"camtool --help\"\n", pszCommand);
   return kExitUsage;
 }

@@ -14,7 +14,9 @@
 #include <string.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "common/clock.h"
@@ -48,7 +50,9 @@ struct Transfer {
   int nRetries;
   int64_t nSentAt;
   uint8_t* pPacket;  // kTftpHeaderSize + nBlockSize bytes
-  int nPacketLen;
+  int nPacketLen;    // bytes of pPacket sent
+  const uint8_t* pMapped;  // DATA payload in the file's mapping, else null (in pPacket)
+  int nMappedLen;
 };
 
 void static_Put16(uint8_t* p, uint16_t u) {
@@ -62,6 +66,7 @@ uint16_t static_Get16(const uint8_t* p) { return (uint16_t)((p[0] << 8) | p[1]);
 struct TftpServer {
   int nFd;
   int64_t nSize;
+  const uint8_t* pMap;  // the whole file mapped, or null (then read per block)
   char szName[kTftpNameSize];
   int nListen;
   struct sockaddr_in tLocal;  // port 0 for the transfer sockets
@@ -120,8 +125,14 @@ void static_EndTransfer(TftpServer* pServer, Transfer* pXfer, bool bDone) {
 }
 
 void static_Send(Transfer* pXfer) {
-  sendto(pXfer->nSock, pXfer->pPacket, (size_t)pXfer->nPacketLen, MSG_NOSIGNAL, (const struct sockaddr*)&pXfer->tPeer,
-         sizeof(pXfer->tPeer));
+  struct iovec aIov[2] = {{pXfer->pPacket, (size_t)pXfer->nPacketLen}, {(void*)pXfer->pMapped, (size_t)pXfer->nMappedLen}};
+  struct msghdr tMsg;
+  memset(&tMsg, 0, sizeof(tMsg));
+  tMsg.msg_name = &pXfer->tPeer;
+  tMsg.msg_namelen = sizeof(pXfer->tPeer);
+  tMsg.msg_iov = aIov;
+  tMsg.msg_iovlen = pXfer->pMapped != nullptr ? 2 : 1;
+  sendmsg(pXfer->nSock, &tMsg, MSG_NOSIGNAL);
   pXfer->nSentAt = Common_GetTickMs();
 }
 
@@ -132,14 +143,25 @@ bool static_SendBlock(TftpServer* pServer, Transfer* pXfer) {
   int64_t nWant = pServer->nSize - nOffset;
   if (nWant > pXfer->nBlockSize) nWant = pXfer->nBlockSize;
   if (nWant < 0) nWant = 0;
-  ssize_t nRead = nWant > 0 ? pread(pServer->nFd, pXfer->pPacket + kTftpHeaderSize, (size_t)nWant, nOffset) : 0;
+  // From the mapping the payload goes out without a copy of our own. A file
+  // cut short while served would fault there: it is checked before each block.
+  ssize_t nRead = nWant;
+  struct stat tStat;
+  if (pServer->pMap != nullptr && (fstat(pServer->nFd, &tStat) != 0 || tStat.st_size < nOffset + nWant)) {
+    static_SendError(pXfer->nSock, &pXfer->tPeer, kErrUndefined, "The file changed on the server");
+    return false;
+  }
+  pXfer->pMapped = pServer->pMap != nullptr && nWant > 0 ? pServer->pMap + nOffset : nullptr;
+  pXfer->nMappedLen = pXfer->pMapped != nullptr ? (int)nWant : 0;
+  if (pXfer->pMapped == nullptr && nWant > 0)
+    nRead = pread(pServer->nFd, pXfer->pPacket + kTftpHeaderSize, (size_t)nWant, nOffset);
   if (nRead != nWant) {
     static_SendError(pXfer->nSock, &pXfer->tPeer, kErrUndefined, "Read error on the server");
     return false;
   }
   static_Put16(pXfer->pPacket, kOpData);
   static_Put16(pXfer->pPacket + 2, (uint16_t)(pXfer->nBlock & 0xffff));  // rolls over to 0 after 65535
-  pXfer->nPacketLen = kTftpHeaderSize + (int)nRead;
+  pXfer->nPacketLen = kTftpHeaderSize + (pXfer->pMapped != nullptr ? 0 : (int)nRead);
   pXfer->bLast = nRead < pXfer->nBlockSize;
   pXfer->nRetries = 0;
   static_Send(pXfer);
@@ -309,6 +331,11 @@ TftpServer* Camtool_Tftp_Create(const TftpServerConfig* pConfig, char* pszError,
     return nullptr;
   }
   pServer->nSize = tStat.st_size;
+  // A file too large for the address space (32-bit) is read block by block.
+  if (pServer->nSize > 0 && (uint64_t)pServer->nSize <= (uint64_t)SIZE_MAX) {
+    void* pMap = mmap(nullptr, (size_t)pServer->nSize, PROT_READ, MAP_SHARED, pServer->nFd, 0);
+    pServer->pMap = pMap != MAP_FAILED ? (const uint8_t*)pMap : nullptr;
+  }
   const char* pszName = pConfig->pszName;
   if (pszName == nullptr) {
     const char* pszSlash = strrchr(pConfig->pszFile, '/');
@@ -429,6 +456,7 @@ void Camtool_Tftp_Destroy(TftpServer* pServer) {
       COMMON_FREE(t.pPacket);
     }
   if (pServer->nListen >= 0) close(pServer->nListen);
+  if (pServer->pMap != nullptr) munmap((void*)pServer->pMap, (size_t)pServer->nSize);
   if (pServer->nFd >= 0) close(pServer->nFd);
   COMMON_FREE(pServer->pRecv);
   COMMON_FREE(pServer);

@@ -1,0 +1,43 @@
+// Changes to one camera named by its MAC address, all by UDP broadcast (the
+// camera may sit in another subnet): its customer serial number, a MAC
+// address, its IPv4 settings. Each change is followed by a discovery that
+// reads the new state back.
+#pragma once
+
+#include <stddef.h>
+
+#include "tools/camtool/discovery.h"
+
+// Longest customer serial number sent (printable ASCII).
+constexpr size_t kConfigMaxCustomerSN = 63;
+// The camera interface a MAC change applies to unless another is named.
+constexpr const char* kConfigDefaultEth = "eth0";
+
+// "aa:bb:cc:dd:ee:ff" (':' or '-' between, any letter case) into lower case
+// with ':' in pszOut (at least 18 bytes). 0, or -1 when it is no MAC address.
+int Camtool_ParseMac(const char* pszText, char* pszOut);
+
+// The parameters of one change; only those of its kind are read.
+struct CamChange {
+  const char* pszIface;  // broadcast on this interface only, or null
+  int nTimeMs;           // how long each exchange waits for the camera
+  const char* pszMac;    // the camera, normalised by Camtool_ParseMac
+  const char* pszCustomerSN;
+  const char* pszEth;     // setmac: the camera's interface
+  const char* pszNewMac;  // setmac: normalised
+  const char* pszIpv4;    // netconfig: each may be null (not changed)
+  const char* pszNetmask;
+  const char* pszGateway;
+  bool bPermanent;  // netconfig: through the network module, kept over a restart
+};
+
+// Each runs the change and reads the camera back into *pAfter. 0 when the
+// camera accepted it and reports the new state; -1 with a one-line message
+// in pszError otherwise (no such camera, refused, or a state that differs;
+// *pAfter then holds what was read, when anything was). Camtool_SetMac
+// gives 1, with a note in pszError, when the camera accepted the address
+// but still answers with the old one (it applies it when its network
+// restarts).
+int Camtool_SetCustomerSN(const CamChange* pChange, CamDevice* pAfter, char* pszError, size_t nErrorSize);
+int Camtool_SetMac(const CamChange* pChange, CamDevice* pAfter, char* pszError, size_t nErrorSize);
+int Camtool_NetConfig(const CamChange* pChange, CamDevice* pAfter, char* pszError, size_t nErrorSize);
