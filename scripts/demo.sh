@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The demo: the update service started as on the camera, inside the sandbox
 # (its own /tmp, /root, /dev, network and IPC), next to its command server
-# and a simulator of the camera's other modules.
+# and a simulator of the camera's other modules; then the same on the
+# emulated camera (tests/device/demo.py), found and updated from the host.
 # `make demo` has built everything and installed the packages first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,7 +11,17 @@ TURNS=${TURNS:-5}
 
 if [ "${CAM_DEMO_INNER:-}" != 1 ]; then
   [ -x "$BIN/update" ] || { echo "demo: $BIN/update is missing; run 'make build' first" >&2; exit 1; }
-  exec env CAM_DEMO_INNER=1 BIN="$BIN" TURNS="$TURNS" tests/sandbox/sandbox.sh --bin "$BIN" -- bash "$0"
+  env CAM_DEMO_INNER=1 BIN="$BIN" TURNS="$TURNS" tests/sandbox/sandbox.sh --bin "$BIN" -- bash "$0"
+  # Then the same programs, built for armhf, on the emulated camera
+  # (CAM_DEMO_CAMERA=0 leaves it out).
+  if [ "${CAM_DEMO_CAMERA:-1}" = 1 ]; then
+    printf '\n\033[1m== The emulated camera: building the armhf tree and the boot files\033[0m\n'
+    mkdir -p build/device
+    bash tests/device/prepare.sh build-armhf build/device >build/device/prepare.log 2>&1 ||
+      { cat build/device/prepare.log; exit 1; }
+    exec python3 tests/device/demo.py --work build/device --bin build-armhf/bin
+  fi
+  exit 0
 fi
 
 step() { printf '\n\033[1m== %s\033[0m\n' "$*"; }

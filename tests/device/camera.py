@@ -72,6 +72,8 @@ SEGMENT_SETUP = (f"set -e; ip link set lo up; ip link add {SEGMENT_BRIDGE} type 
                  f"ip addr add {SEGMENT_HOST}/{SEGMENT_PREFIX} dev {SEGMENT_BRIDGE}; "
                  f"ip link set {SEGMENT_BRIDGE} up; ip link set {SEGMENT_TAP} up;")
 
+# An emergency message of the kernel that lands among a command's output.
+KERNEL_LINE = re.compile(r"^\[ *\d+\.\d+\] .*\n", re.M)
 READY = re.compile(r"@@READY@@ profile=(\w+)")
 INIT_FAILED = re.compile(r"@@INIT-FAILED@@ (.*)")
 
@@ -573,7 +575,7 @@ class Camera:
         b = self.wait_for(rf"@@BEGIN-{n}@@\n", timeout, start, nudge=True)
         e = self.wait_for(rf"@@END-{n}:(\d+)@@", timeout, b.end())
         status = int(e.group(1))
-        output = self.console()[b.end():e.start()]
+        output = KERNEL_LINE.sub("", self.console()[b.end():e.start()])
         if check and status != 0:
             self.fail(f"guest command failed ({status}): {cmd}\n{output}")
         return status, output

@@ -225,8 +225,11 @@ class NorCamera(devicetest.CameraTest):
 
     def test_95_watchdog_lapse_resets_board(self):
         # Re-armed after the session and fed by nobody: the board resets.
-        self.run_ok("sync; camprobe watchdog start")
+        self.run_ok("sync")
+        armed = time.monotonic()
+        self.run_ok("camprobe watchdog start")
         code = self.cam.wait_exit(WDT_LAPSE_DEADLINE_S)
+        self.assertGreaterEqual(time.monotonic() - armed, WDT_LAPSE_TIMEOUT_S - 0.5)
         self.assertEqual(code, 0)
         self.assertFalse(self.cam.rebooted_by_us)
 

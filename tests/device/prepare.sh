@@ -9,7 +9,7 @@ src=$(cd "$(dirname "$0")/../.." && pwd)
 armhf=$1 work=$2
 if [ ! -f "$armhf/CMakeCache.txt" ]; then
   # The same tree scripts/test.sh makes and tests.
-  cmake -S "$src" -B "$armhf" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$src/cmake/toolchain-armhf.cmake" \
+  cmake -S "$src" -B "$armhf" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$src/cmake/toolchain-armhf.cmake" -DCMAKE_BUILD_TYPE=Release \
     -DCAM_BUILD_SYSTEM_TESTS=OFF -DCAM_BUILD_BENCH=OFF >/dev/null
 fi
 cmake --build "$armhf" -j "${JOBS:-$(nproc)}" 2>&1 | grep -v "statically linked applications\|in function" || true
