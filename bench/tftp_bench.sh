@@ -45,6 +45,12 @@ pids+=($!)
 fetch() {  # fetch PORT BLKSIZE OUT
   busybox tftp -g -r image.bin -l "$3" -b "$2" 127.0.0.1 "$1"
 }
+# fetches REPS PORT BLKSIZE: REPS fetches in a row, so that one timing of a
+# large block size (a fraction of a second per fetch) is not all noise.
+fetches() {
+  local i
+  for ((i = 0; i < $1; i++)); do fetch "$2" "$3" /dev/null || return 1; done
+}
 # Up when each answers a request for a name it does not serve.
 # (busybox removes its local file after a failure: never /dev/null here.)
 up() { [[ "$(busybox tftp -g -r none -l /dev/shm/probe 127.0.0.1 "$1" 2>&1)" == *"File not found"* ]]; }
@@ -69,14 +75,15 @@ printf '%-8s %14s %14s %8s\n' blksize "camtool MB/s" "in.tftpd MB/s" ratio
 status=0
 for blk in $BLKSIZES; do
   ours="" theirs=""
+  reps=$((blk >= 8192 ? 8 : 1))
   for ((run = 0; run < RUNS; run++)); do
-    ours+="$(seconds fetch $ours_port "$blk" /dev/null) " || exit 1
-    theirs+="$(seconds fetch $theirs_port "$blk" /dev/null) " || exit 1
+    ours+="$(seconds fetches $reps $ours_port "$blk") " || exit 1
+    theirs+="$(seconds fetches $reps $theirs_port "$blk") " || exit 1
   done
   t_ours=$(echo "${ours% }" | median)
   t_theirs=$(echo "${theirs% }" | median)
-  awk -v b="$blk" -v o="$t_ours" -v t="$t_theirs" -v m="$SIZE_MIB" -v g=$GOAL 'BEGIN {
-    r = t / o; printf "%-8s %14.1f %14.1f %8.2f%s\n", b, m * 1.048576 / o, m * 1.048576 / t, r, (r >= g) ? "" : "  (below goal " g ")" }'
+  awk -v b="$blk" -v n="$reps" -v o="$t_ours" -v t="$t_theirs" -v m="$SIZE_MIB" -v g=$GOAL 'BEGIN {
+    r = t / o; printf "%-8s %14.1f %14.1f %8.2f%s\n", b, n * m * 1.048576 / o, n * m * 1.048576 / t, r, (r >= g) ? "" : "  (below goal " g ")" }'
   awk -v o="$t_ours" -v t="$t_theirs" -v g=$GOAL 'BEGIN { exit (t / o >= g) ? 0 : 1 }' || status=1
 done
 exit $status

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdio.h>
@@ -37,6 +38,12 @@ constexpr int kUdpAddrTextSize = 16;  // "255.255.255.255" and its zero
 
 // Transaction tags of Update_Udp_Require, process-wide.
 std::atomic<uint16_t> s_nTransId{0};
+// Index of the interface each socket was bound to (main thread only), and
+// the sockets whose interface went away, which the receive thread closes:
+// only it reads them, so it never reads a descriptor that was reused.
+unsigned s_aUdpIfIndex[kServiceInterfaceCount];
+std::atomic<int32_t> s_aUdpRenew[kServiceInterfaceCount];
+constexpr int kUdpRenewWaitMs = 2 * kUdpWaitMs;
 
 void static_Udp_Put16(uint8_t* p, uint32_t u) {
   p[0] = (uint8_t)(u & 0xff);
@@ -382,6 +389,11 @@ int static_Module_Thread_Udp_Recv(Common_ThreadHandle hThread, void* pUser) {
   UpdateService* pService = static_cast<UpdateService*>(pUser);
   char* pBuf = static_cast<char*>(COMMON_MALLOC(kUdpRecvSize + 1));
   while (pService->nUdpStop == 0) {
+    for (int i = 0; i < kServiceInterfaceCount; i++) {
+      if (s_aUdpRenew[i].exchange(0) == 0) continue;
+      int nSock = pService->aUdpSock[i].exchange(-1);
+      if (nSock >= 0) close(nSock);
+    }
     struct pollfd aPoll[kServiceInterfaceCount];
     int aIndex[kServiceInterfaceCount];
     int nPoll = 0;
@@ -441,11 +453,33 @@ int static_Module_Thread_Udp_Recv(Common_ThreadHandle hThread, void* pUser) {
 
 int Update_Udp_Start(UpdateService* pService) {
   if (pService == nullptr || pService->nUdpPort < 1 || pService->nUdpPort > kUdpMaxPort) return -1;
+  // An interface that went away (and perhaps came back with a new index):
+  // its old socket would never see traffic again, so it is renewed.
+  bool bRenewing = false;
+  for (int i = 0; i < kServiceInterfaceCount; i++) {
+    int nOld = pService->aUdpSock[i];
+    if (nOld < 0 || if_nametoindex(ServiceInterfaces[i]) == s_aUdpIfIndex[i]) continue;
+    COMMON_LOG_INFO("udp socket on %s renewed: its interface went away\n", ServiceInterfaces[i]);
+    if (pService->nUdpRunning != 0) {
+      s_aUdpRenew[i] = 1;
+      bRenewing = true;
+    } else if (pService->aUdpSock[i].compare_exchange_strong(nOld, -1)) {
+      close(nOld);
+    }
+  }
+  int64_t nDeadline = Common_GetTickMs() + kUdpRenewWaitMs;
+  while (bRenewing && Common_GetTickMs() < nDeadline) {
+    bRenewing = false;
+    for (int i = 0; i < kServiceInterfaceCount; i++) bRenewing = bRenewing || s_aUdpRenew[i] != 0;
+    if (bRenewing) Common_Sleep(0, kUdpStopPollMs * 1000);
+  }
   bool bOpened = false;
   for (int i = 0; i < kServiceInterfaceCount; i++) {
     if (pService->aUdpSock[i] != -1) continue;
+    unsigned uIndex = if_nametoindex(ServiceInterfaces[i]);
     int nSock = Update_Socket_Create(i, 0, pService->nUdpPort);
     if (nSock < 0) continue;
+    s_aUdpIfIndex[i] = uIndex;
     pService->aUdpSock[i] = nSock;
     bOpened = true;
     COMMON_LOG_INFO("udp socket on %s port %d\n", ServiceInterfaces[i], pService->nUdpPort);
@@ -481,6 +515,7 @@ int Update_Udp_Shutdown(UpdateService* pService) {
     if (nSock >= 0) close(nSock);
   }
   static_Udp_TableClear({pService->apUdpParts, &pService->nUdpParts});
+  for (std::atomic<int32_t>& nRenew : s_aUdpRenew) nRenew = 0;
   pService->hUdpThread = nullptr;  // auto-release: reaped by a later sweep
   pService->nUdpStop = 0;
   return 0;

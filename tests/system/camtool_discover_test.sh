@@ -58,7 +58,7 @@ ident["Version"].update(SerialNumber="CAMSN000" + i, DeviceModel="NC-%sM" % i, V
 json.dump(ident, open(sys.argv[2], "w"))
 PY
   setsid ip netns exec "cam$i" "$sandbox" --keep-net --bin "$bin" -- sh -c \
-    "/root/bin/sysinit >$work/cam$i.sysinit.log 2>&1 & $bin/module-sim --identity $work/cam$i.json >$work/cam$i.sim.log 2>&1 & exec $bin/update >$work/cam$i.log 2>&1" &
+    "/root/bin/sysinit >$work/cam$i.sysinit.log 2>&1 & $bin/module-sim --identity $work/cam$i.json --log $work/cam$i.modules.log >$work/cam$i.sim.log 2>&1 & exec $bin/update >$work/cam$i.log 2>&1" &
   pids+=($!)
 done
 
@@ -200,8 +200,11 @@ out=$(tool setmac --mac 02:5a:00:00:01:01 --new-mac 02:5a:00:00:01:21 2>"$work/e
 expect_eq "setmac status" 0 "$status"
 grep -q "note: the camera accepted MAC 02:5a:00:00:01:21 but still answers with 02:5a:00:00:01:01" "$work/err" ||
   fail "setmac note: $(cat "$work/err")"
-grep -q '"MacAddr":"02:5a:00:00:01:21"' "$work/cam1.sim.log" 2>/dev/null ||
-  grep -q '02:5a:00:00:01:21' "$work"/cam1.log || fail "the MAC change did not reach camera 1"
+# Only camera 1 passed it on to its modules (every camera heard the broadcast).
+grep -q '02:5a:00:00:01:21' "$work/cam1.modules.log" || fail "the MAC change did not reach camera 1's modules"
+if grep -q '02:5a:00:00:01:21' "$work/cam2.modules.log" "$work/cam3.modules.log"; then
+  fail "another camera took the MAC change"
+fi
 tool help discover | grep -q "camtool discover \[--iface NAME\]" || fail "help discover"
 
 if [ "$failures" -ne 0 ]; then

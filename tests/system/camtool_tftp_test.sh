@@ -108,6 +108,16 @@ def rrq(*fields): return b"\x00\x01" + b"".join(f.encode() + b"\x00" for f in fi
 s.sendto(rrq(name, "netascii"), ("127.0.0.1", port))
 pkt, _ = s.recvfrom(70000)
 if pkt[:2] != b"\0\5": fail("netascii answered with %r" % pkt[:20])
+# Block sizes outside 8..65464: the largest is granted for more; below 8 the
+# option is left out (no OACK: DATA 1 of 512 bytes at once). Each probe ends
+# its transfer with an ERROR.
+for asked, expect in (("70000", b"\x00\x06blksize\x0065464\x00"), ("7", None)):
+    p = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); p.settimeout(5)
+    p.sendto(rrq(name, "octet", "blksize", asked), ("127.0.0.1", port))
+    pkt, ptid = p.recvfrom(70000)
+    if expect is not None and pkt != expect: fail("blksize %s: %r" % (asked, pkt[:40]))
+    if expect is None and (pkt[:4] != b"\x00\x03\x00\x01" or len(pkt) != 516): fail("blksize %s: %r" % (asked, pkt[:20]))
+    p.sendto(b"\x00\x05\x00\x00done\x00", ptid)
 # octet with options: OACK with blksize, tsize and timeout.
 s.sendto(rrq(name, "octet", "blksize", "512", "tsize", "0", "timeout", "1", "bogus", "x"), ("127.0.0.1", port))
 pkt, tid = s.recvfrom(70000)

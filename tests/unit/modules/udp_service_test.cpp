@@ -42,7 +42,8 @@ constexpr int kQuietMs = 300;  // for one that must not
 // Replies {"Header":{"Code":0},"Data":{"Uri","IfIndex","Tcp","BlobLen","Tag"}}.
 // Request members steer it: "/Header/ReplySendType" becomes the reply's
 // "/Header/SendType"; "/Data/ReplySize" N pads the reply so that its printed
-// text and zero byte are N bytes. A missing document is counted, not answered.
+// text and zero byte are N bytes; "/Data/Tag" "slow" answers after 300 ms.
+// A missing document is counted, not answered.
 std::mutex g_tLock;
 int g_nCalls = 0;
 int g_nNullCalls = 0;
@@ -60,6 +61,7 @@ int TestCallback(ModuleClient* pClient, JsonNode* pRequest, JsonNode** ppReply, 
   }
   memcpy(static_cast<void*>(&g_tSeenClient), pClient, sizeof(g_tSeenClient));
   g_sSeenTag = Text(pRequest, "Data/Tag");
+  if (g_sSeenTag == "slow") usleep(300 * 1000);  // answers after the tool has gone
   JsonNode* pReply = Common_Json_New(nullptr, JSON_OBJECT, nullptr, 0, 0);
   Common_Json_SetAttrValue(pReply, -1, "Header", JSON_OBJECT, 0, nullptr, 0);
   Common_Json_SetAttrValue(pReply, -1, "Data", JSON_OBJECT, 0, nullptr, 0);
@@ -579,6 +581,59 @@ TEST_F(UdpServiceTest, StartOpensMissingSocketsAndOneThread) {
   system("ip link del eth1");
 }
 
+// A tool's socket in the network namespace sNs (made with "ip netns add").
+std::unique_ptr<Peer> PeerIn(const std::string& sNs) {
+  int nHome = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  int nNs = open(("/run/netns/" + sNs).c_str(), O_RDONLY | O_CLOEXEC);
+  std::unique_ptr<Peer> pPeer;
+  if (nNs >= 0 && setns(nNs, CLONE_NEWNET) == 0) {
+    pPeer.reset(new Peer("0.0.0.0"));
+    setns(nHome, CLONE_NEWNET);
+  }
+  if (nNs >= 0) close(nNs);
+  close(nHome);
+  return pPeer;
+}
+
+// "eth1" goes away and comes back (a replugged adapter): the old socket,
+// bound to the old interface, never sees traffic again; the next start
+// renews it, on the same receive thread.
+TEST_F(UdpServiceTest, SocketOfAnInterfaceThatCameBackIsRenewed) {
+  const std::string sEth1 =
+      "ip link add eth1 type veth peer name p1 && ip link set p1 netns udppeer && "
+      "ip addr add 10.67.0.1/24 dev eth1 && ip link set eth1 up && "
+      "ip -n udppeer addr add 10.67.0.2/24 dev p1 && ip -n udppeer link set p1 up";
+  ASSERT_EQ(0, system(("ip netns add udppeer && " + sEth1).c_str()));
+  Start();
+  ASSERT_GE(m_tService.aUdpSock[1], 0);
+  int nThreads = tcp_test::CountEntries("/proc/self/task");
+  std::unique_ptr<Peer> pTool = PeerIn("udppeer");
+  ASSERT_TRUE(pTool != nullptr);
+  std::string sRequest = Framed(Request("/Update"));
+  Datagram t;
+  ASSERT_TRUE(pTool->Send(sRequest, "10.67.0.1"));
+  ASSERT_TRUE(pTool->Recv(&t, kWaitMs));
+  EXPECT_EQ(1, MemberInt(ReplyText(t), "Data/IfIndex"));
+
+  ASSERT_EQ(0, system(("ip link del eth1 && " + sEth1).c_str()));
+  pTool = PeerIn("udppeer");
+  ASSERT_TRUE(pTool->Send(sRequest, "10.67.0.1"));
+  EXPECT_FALSE(pTool->Recv(&t, kQuietMs)) << "served through the socket of the old eth1";
+  EXPECT_EQ(0, Update_Udp_Start(&m_tService));
+  ASSERT_GE(m_tService.aUdpSock[1], 0);
+  ASSERT_TRUE(pTool->Send(sRequest, "10.67.0.1"));
+  ASSERT_TRUE(pTool->Recv(&t, kWaitMs));
+  EXPECT_EQ(1, MemberInt(ReplyText(t), "Data/IfIndex"));
+  EXPECT_EQ(nThreads, tcp_test::CountEntries("/proc/self/task"));
+  // Gone for good: its socket is closed, the others stay.
+  int nLo = m_tService.aUdpSock[kServiceInterfaceLo];
+  system("ip link del eth1");
+  EXPECT_EQ(0, Update_Udp_Start(&m_tService));
+  EXPECT_EQ(-1, m_tService.aUdpSock[1]);
+  EXPECT_EQ(nLo, m_tService.aUdpSock[kServiceInterfaceLo]);
+  system("ip netns del udppeer");
+}
+
 TEST_F(UdpServiceTest, SocketWithAnErrorIsClosedAndReopenedByTheNextStart) {
   Start();
   int nThreads = tcp_test::CountEntries("/proc/self/task");
@@ -588,7 +643,7 @@ TEST_F(UdpServiceTest, SocketWithAnErrorIsClosedAndReopenedByTheNextStart) {
   int nOn = 1;
   ASSERT_EQ(0, setsockopt(nSock, IPPROTO_IP, IP_RECVERR, &nOn, sizeof(nOn)));
   std::unique_ptr<Peer> pGone(new Peer());
-  ASSERT_TRUE(pGone->Send(Framed(Request("/Update"))));
+  ASSERT_TRUE(pGone->Send(Framed(Request("/Update", "slow"))));
   pGone.reset();
   ASSERT_TRUE(WaitFor([this] { return m_tService.aUdpSock[kServiceInterfaceLo] == -1; }));
   EXPECT_EQ(0, Update_Udp_Start(&m_tService));
