@@ -46,7 +46,7 @@ attach() {
   for addr in "$@"; do ip -n "$name" addr add "$addr/24" dev "$ifname"; done
 }
 
-# --- three cameras
+# --- three cameras (the third with a reply long enough to be fragmented)
 "$bin/module-sim" --print-identity >"$work/identity.json"
 for i in 1 2 3; do
   ns "cam$i"
@@ -55,6 +55,8 @@ for i in 1 2 3; do
 import json, sys
 ident = json.load(open(sys.argv[1])); i = sys.argv[3]
 ident["Version"].update(SerialNumber="CAMSN000" + i, DeviceModel="NC-%sM" % i, Version="V2.%s.0" % i)
+if i == "3":  # a reply of about 1.8 KiB: the service sends it in two fragments
+    ident["Version"]["Copyright"] = "Copyright " + "c" * 600
 json.dump(ident, open(sys.argv[2], "w"))
 PY
   setsid ip netns exec "cam$i" "$sandbox" --keep-net --bin "$bin" -- sh -c \

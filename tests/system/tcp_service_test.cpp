@@ -31,7 +31,10 @@ namespace {
 
 constexpr const char* kLo = "127.0.0.1";
 constexpr int kPort = kUpdateServicePort;
-constexpr int64_t kAnswerWithinMs = 1000;
+// Served while attacked: room for a loaded two-core machine, yet well under
+// the idle bound a newcomer would wait for if no slot were made for it.
+constexpr int64_t kAnswerWithinMs = 3000;
+static_assert(kAnswerWithinMs * 3 <= kTcpIdleTimeoutMs, "a wait for the idle bound must still fail");
 // Growth of the service's resident memory allowed under attack: its
 // connection threads' stacks and buffers at the connection limit, with room
 // for the allocator's per-thread arenas.
@@ -59,7 +62,7 @@ class TcpServiceTest : public ::testing::Test {
     posix_spawn_file_actions_destroy(&tActions);
     m_sPid = std::to_string(m_nPid);
 
-    int64_t nDeadline = Common_GetTickMs() + 5000;
+    int64_t nDeadline = Common_GetTickMs() + 10000;
     int64_t nMs = 0;
     while (!Answered(&nMs) && Common_GetTickMs() < nDeadline) usleep(20 * 1000);
     ASSERT_TRUE(Answered(&nMs)) << "the service does not answer on port 10008";

@@ -3,7 +3,8 @@
 # with pkgtool, served by in.tftpd, started with POST "/Update/Start" over
 # HTTP (curl) on the real `update` binary, fetched by busybox tftp through the
 # command server, checked, applied by the task manager, and followed by
-# polling the session once a second. Then the cancels the service allows.
+# polling the session once a second. Then the cancels the service allows, a
+# wrong digest, and the same update by FTP with a user and password.
 # Runs inside the sandbox (its own network, mount and PID namespaces).
 set -euo pipefail
 
@@ -151,6 +152,47 @@ done
 expect_eq "wrong digest" "3 50 100 -1" "$final"
 [ ! -e /dev/updatefile ] || fail "/dev/updatefile left after a wrong digest"
 [ -z "$(ls -A "$work/out")" ] || fail "a refused package was applied"
+
+# --- the same package by FTP with a real account (a private /etc/passwd and
+# /etc/shadow, seen only in this mount namespace); its password never shows.
+password="r0ad pass'42"
+mkdir -p "$work/ftp" /var/run/vsftpd/empty
+chmod 755 "$work"  # the account's home is inside it
+cp "$work/tftp/fw.pkg" "$work/ftp/fw.pkg"
+chown -R 1501:1501 "$work/ftp"
+cp /etc/passwd "$work/passwd"
+cp /etc/shadow "$work/shadow"
+echo "camroad:x:1501:1501::$work/ftp:/bin/sh" >>"$work/passwd"
+echo "camroad:$(printf '%s\n' "$password" | openssl passwd -6 -stdin):19000:0:99999:7:::" >>"$work/shadow"
+mount --bind "$work/passwd" /etc/passwd
+mount --bind "$work/shadow" /etc/shadow
+printf '%s\n' listen=YES listen_address=127.0.0.1 listen_port=2121 background=NO anonymous_enable=NO \
+  local_enable=YES write_enable=NO pasv_enable=YES pasv_min_port=30000 pasv_max_port=30100 \
+  pasv_address=127.0.0.1 seccomp_sandbox=NO secure_chroot_dir=/var/run/vsftpd/empty pam_service_name=vsftpd \
+  xferlog_enable=NO >"$work/vsftpd.conf"
+/usr/sbin/vsftpd "$work/vsftpd.conf" >"$work/vsftpd.out" 2>&1 &
+pids+=($!)
+wait_for "vsftpd" bash -c "exec 3<>/dev/tcp/127.0.0.1/2121"
+rm -rf "${work:?}/out/"*
+start=$(python3 -c 'import json,sys
+print(json.dumps({"TransMode": 8, "FilePath": "fw.pkg", "FileSize": int(sys.argv[1]), "Md5sum": sys.argv[2],
+                  "FtpServer": "127.0.0.1", "FtpPort": 2121, "UserName": "camroad", "Password": sys.argv[3]}))' \
+  "$size" "$md5" "$password")
+sleep 2  # the refused session's step has ended
+http POST /Update/Start "$start"
+expect_eq "FTP start accepted" 200 "$status"
+session=$(json Uri)
+final=""
+for _ in $(seq 1 120); do
+  s=$(status "$session")
+  if [ "${s##* }" != 0 ] || [ "${s%% *}" = 7 ]; then final=$s; break; fi
+  sleep 1
+done
+expect_eq "FTP session ended in success" "7 100 100 0" "$final"
+expect_eq "FTP items applied" "firmware 2.0" "$(cat "$work/out/version.txt" 2>/dev/null)"
+grep -qF "fetch: ftpget -u 'camroad' -p *** -P 2121 '127.0.0.1' /dev/updatefile 'fw.pkg'" "$work/update.out" ||
+  fail "the FTP fetch command is not in the log"
+! grep -qF "r0ad pass" "$work/update.out" "$work/sysinit.out" || fail "the FTP password was printed"
 
 if [ "$failures" -ne 0 ]; then
   echo "--- update.out (tail)"; tail -n 60 "$work/update.out"

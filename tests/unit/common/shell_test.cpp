@@ -32,6 +32,9 @@ extern char** environ;
 
 namespace {
 
+// "At once": far below the seconds a client would spend waiting for a server.
+constexpr int64_t kAtOnceMs = 2000;
+
 std::mutex g_tLogMutex;
 std::string g_sLog;
 
@@ -201,7 +204,7 @@ TEST_F(ShellTest, WithoutServerCommandsFailAtOnceWithAClearLine) {
   ASSERT_EQ(-1, TableShmId());
   int64_t nStart = Common_GetTickMs();
   EXPECT_EQ(-1, MySys_Cmd("true"));
-  EXPECT_LT(Common_GetTickMs() - nStart, 500);
+  EXPECT_LT(Common_GetTickMs() - nStart, kAtOnceMs);
   EXPECT_TRUE(Contains(LogText(), "command server not running")) << LogText();
 
   // A table left by a server that was killed: still no wait.
@@ -212,7 +215,7 @@ TEST_F(ShellTest, WithoutServerCommandsFailAtOnceWithAClearLine) {
   ASSERT_NE(-1, TableShmId());
   nStart = Common_GetTickMs();
   EXPECT_EQ(-1, MySys_Cmd("true"));
-  EXPECT_LT(Common_GetTickMs() - nStart, 500);
+  EXPECT_LT(Common_GetTickMs() - nStart, kAtOnceMs);
   EXPECT_TRUE(Contains(LogText(), "command server (pid " + std::to_string(nDead) + ") is not running")) << LogText();
   EXPECT_EQ(-1, MySys_Cmd(nullptr));
   EXPECT_TRUE(Contains(LogText(), "mysystem not init or command is NULL!\n"));

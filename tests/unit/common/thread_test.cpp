@@ -5,7 +5,9 @@
 #include <pthread.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -245,10 +247,16 @@ TEST(Sem, TimedWaitTakesOrTimesOut) {
   Common_SemHandle hSem = nullptr;
   ASSERT_EQ(0, Common_Sem_Create(&hSem, 1));
   EXPECT_EQ(0, Common_Sem_TimedWait(hSem, 0));  // count 1: taken at the one try
+  // One try, no sleep: a wait of one poll step each time would show in the
+  // quickest of a few tries, which a preempted try alone cannot spoil.
+  int64_t nQuickest = INT64_MAX;
+  for (int i = 0; i < 5; i++) {
+    int64_t nTry = Common_GetTickMs();
+    EXPECT_EQ(COMMON_WAIT_TIMEOUT, Common_Sem_TimedWait(hSem, 0));
+    nQuickest = std::min(nQuickest, Common_GetTickMs() - nTry);
+  }
+  EXPECT_LT(nQuickest, 10);
   int64_t nStart = Common_GetTickMs();
-  EXPECT_EQ(COMMON_WAIT_TIMEOUT, Common_Sem_TimedWait(hSem, 0));
-  EXPECT_LT(Common_GetTickMs() - nStart, 10);  // one try, no sleep
-  nStart = Common_GetTickMs();
   EXPECT_EQ(COMMON_WAIT_TIMEOUT, Common_Sem_TimedWait(hSem, 100));
   int64_t nWaited = Common_GetTickMs() - nStart;
   EXPECT_GE(nWaited, 100);

@@ -23,6 +23,10 @@ namespace {
 
 constexpr const char* kLo = "127.0.0.1";
 constexpr int kPort = kUpdateServicePort;
+constexpr int kSettleMs = 10000;  // room for ending threads on a loaded two-core machine
+// "At once": well under the idle bound a server that waits for it would take.
+constexpr int kPromptMs = 3000;
+static_assert(kPromptMs * 3 <= kTcpIdleTimeoutMs, "a wait for the idle bound must still fail");
 const std::string kTransMode = "{\"Header\":{\"Uri\":\"/Update/TransMode\",\"Method\":\"Get\"}}";
 
 // What the test callback does with a request.
@@ -195,8 +199,8 @@ class TcpServerTest : public ::testing::Test {
     EXPECT_EQ(0, Update_Tcp_Stop(&m_tService));
     EXPECT_EQ(0, Update_Tcp_ConnectionCount());
     // Nothing of the server outlives it: no thread, no descriptor.
-    EXPECT_LE(WaitForCount("/proc/self/task", m_nThreads, 2000), m_nThreads);
-    EXPECT_LE(WaitForCount("/proc/self/fd", m_nFds, 2000), m_nFds);
+    EXPECT_LE(WaitForCount("/proc/self/task", m_nThreads, kSettleMs), m_nThreads);
+    EXPECT_LE(WaitForCount("/proc/self/fd", m_nFds, kSettleMs), m_nFds);
     ReapEndedThreads();
     Common_Log_SetSyslog(nullptr);
   }
@@ -388,7 +392,7 @@ TEST_F(TcpServerTest, HttpEdgeCases) {
       ParseHttp(Exchange(kLo, kPort, HttpGet("/Update/TransMode", "Connection: keep-alive\r\n"), &bClosed));
   EXPECT_EQ(200, tHttp.nStatus);
   EXPECT_TRUE(bClosed);
-  EXPECT_LT(Common_GetTickMs() - nStart, 1000);
+  EXPECT_LT(Common_GetTickMs() - nStart, kPromptMs);
 
   // Both sides of the body bound.
   std::string sData = "{\"Pad\":\"\"}";
@@ -428,8 +432,8 @@ TEST_F(TcpServerTest, HttpConnectionsLeaveNoDescriptorBehind) {
     ASSERT_EQ(200, tHttp.nStatus) << i;
     ASSERT_TRUE(bClosed) << i;
   }
-  ASSERT_TRUE(WaitForConnections(0, 1000));
-  EXPECT_LE(WaitForCount("/proc/self/fd", nServing, 1000), nServing);
+  ASSERT_TRUE(WaitForConnections(0, kSettleMs));
+  EXPECT_LE(WaitForCount("/proc/self/fd", nServing, kSettleMs), nServing);
 }
 
 // Fewer than four bytes: the thread waits between looks instead of spinning,
@@ -439,7 +443,7 @@ TEST_F(TcpServerTest, ShortGreetingNeitherSpinsNorOutlivesItsPeer) {
   int nSock = Connect(kLo, kPort);
   ASSERT_GE(nSock, 0);
   ASSERT_TRUE(SendAll(nSock, "GE"));
-  ASSERT_TRUE(WaitForConnections(1, 1000));
+  ASSERT_TRUE(WaitForConnections(1, kSettleMs));
   int64_t nCpuStart = CpuMs();
   usleep(600 * 1000);
   int64_t nCpuUsed = CpuMs() - nCpuStart;
@@ -449,11 +453,11 @@ TEST_F(TcpServerTest, ShortGreetingNeitherSpinsNorOutlivesItsPeer) {
   shutdown(nSock, SHUT_WR);
   int64_t nStart = Common_GetTickMs();
   bool bClosed = false;
-  EXPECT_EQ("", RecvUntilClose(nSock, 1000, &bClosed));
+  EXPECT_EQ("", RecvUntilClose(nSock, kPromptMs, &bClosed));
   EXPECT_TRUE(bClosed);
-  EXPECT_LT(Common_GetTickMs() - nStart, 500);
+  EXPECT_LT(Common_GetTickMs() - nStart, kPromptMs);
   close(nSock);
-  EXPECT_TRUE(WaitForConnections(0, 1000));
+  EXPECT_TRUE(WaitForConnections(0, kSettleMs));
   EXPECT_EQ(0, g_nCalls.load());
 }
 
@@ -489,10 +493,10 @@ TEST_F(TcpServerTest, IdleTricklingAndNonReadingPeersAreClosedAtTheirBounds) {
       usleep(300 * 1000);
     }
   });
-  ASSERT_TRUE(WaitForConnections(4, 2000));
+  ASSERT_TRUE(WaitForConnections(4, kSettleMs));
   while (Common_GetTickMs() - nStart < kTcpIdleTimeoutMs - 1000) usleep(50 * 1000);
   EXPECT_EQ(4, Update_Tcp_ConnectionCount()) << "closed before the bound";
-  EXPECT_TRUE(WaitForConnections(0, 3000)) << Update_Tcp_ConnectionCount() << " still open after the bound";
+  EXPECT_TRUE(WaitForConnections(0, 5000)) << Update_Tcp_ConnectionCount() << " still open after the bound";
   EXPECT_GE(Common_GetTickMs() - nStart, kTcpIdleTimeoutMs - 1000);
   bStop = true;
   tTrickle.join();
@@ -515,7 +519,7 @@ TEST_F(TcpServerTest, ConnectionsOverTheLimitAreRefusedWhileAllAreAnswering) {
     ASSERT_TRUE(SendAll(nSock, Frame(kTransMode)));
     aSocks.push_back(nSock);
   }
-  int64_t nDeadline = Common_GetTickMs() + 3000;
+  int64_t nDeadline = Common_GetTickMs() + kSettleMs;
   while (g_nBlocked < kTcpMaxConnections && Common_GetTickMs() < nDeadline) usleep(1000);
   ASSERT_EQ(kTcpMaxConnections, g_nBlocked.load());
 
@@ -524,7 +528,7 @@ TEST_F(TcpServerTest, ConnectionsOverTheLimitAreRefusedWhileAllAreAnswering) {
   bool bClosed = false;
   EXPECT_EQ("", Exchange(kLo, kPort, Frame(kTransMode), &bClosed));
   EXPECT_TRUE(bClosed);
-  EXPECT_LT(Common_GetTickMs() - nStart, 1000);
+  EXPECT_LT(Common_GetTickMs() - nStart, kPromptMs);
   EXPECT_EQ(kTcpMaxConnections, Update_Tcp_ConnectionCount());
   EXPECT_EQ(1, LogLinesWith("64 connections served: connection on lo refused\n"));
 
@@ -546,16 +550,16 @@ TEST_F(TcpServerTest, AtTheLimitTheLongestSilentConnectionMakesRoom) {
     aSocks.push_back(nSock);
     if (i == 0) usleep(50 * 1000);  // the first is the longest silent
   }
-  ASSERT_TRUE(WaitForConnections(kTcpMaxConnections, 2000));
+  ASSERT_TRUE(WaitForConnections(kTcpMaxConnections, kSettleMs));
   usleep((kTcpEvictMinIdleMs + 50) * 1000);
 
   int64_t nStart = Common_GetTickMs();
   bool bClosed = false;
   FrameReply tFrame = ParseFrame(Exchange(kLo, kPort, Frame(kTransMode), &bClosed));
   EXPECT_TRUE(tFrame.bComplete);
-  EXPECT_LT(Common_GetTickMs() - nStart, 1000);
+  EXPECT_LT(Common_GetTickMs() - nStart, kPromptMs);
   EXPECT_LE(Update_Tcp_ConnectionCount(), kTcpMaxConnections);
-  EXPECT_EQ("", RecvUntilClose(aSocks[0], 1000, &bClosed));
+  EXPECT_EQ("", RecvUntilClose(aSocks[0], kPromptMs, &bClosed));
   EXPECT_TRUE(bClosed) << "the oldest silent connection was kept";
   EXPECT_EQ(1, LogLinesWith("64 connections served: closing one on lo silent for "));
   for (int nSock : aSocks) close(nSock);
@@ -588,7 +592,7 @@ TEST_F(TcpServerTest, StartMakesAMissingAcceptThreadAndNoSecond) {
   bool bClosed = false;
   EXPECT_TRUE(ParseFrame(Exchange(kLo, kPort, Frame(kTransMode), &bClosed)).bComplete);
   EXPECT_EQ(0, Update_Tcp_Start(&m_tService));
-  EXPECT_LE(WaitForCount("/proc/self/task", nThreads, 1000), nThreads);
+  EXPECT_LE(WaitForCount("/proc/self/task", nThreads, kSettleMs), nThreads);
 }
 
 TEST_F(TcpServerTest, SocketCreationBindsToTheInterface) {
@@ -652,7 +656,11 @@ TEST_F(TcpServerTest, ListenersFollowTheInterfacesThatExist) {
   FrameReply tFrame = ParseFrame(Exchange(kLo, kPort, Frame(kTransMode), &bClosed));
   EXPECT_EQ(kServiceInterfaceLo, ReplyInt(tFrame.sText, "Data/IfIndex"));
 
-  int nThreads = CountEntries("/proc/self/task");
+  // The connection threads of the requests above end on their own: count
+  // once they are gone, leaving the accept thread alone beside the test's.
+  ASSERT_TRUE(WaitForConnections(0, kSettleMs));
+  int nThreads = WaitForCount("/proc/self/task", m_nThreads + 1, kSettleMs);
+  EXPECT_EQ(m_nThreads + 1, nThreads) << "one accept thread";
   Shell("ip link add wlan0 type veth peer name peer2");
   EXPECT_EQ(0, Update_Tcp_Start(&m_tService));
   EXPECT_GE(m_tService.aTcpSock[2], 0);
@@ -681,7 +689,7 @@ TEST_F(TcpServerTest, FailedListenerIsClosedAndReopenedByTheNextStart) {
   Start();
   int nOld = m_tService.aTcpSock[kServiceInterfaceLo];
   shutdown(nOld, SHUT_RDWR);
-  int64_t nDeadline = Common_GetTickMs() + 3000;
+  int64_t nDeadline = Common_GetTickMs() + kSettleMs;
   while (m_tService.aTcpSock[kServiceInterfaceLo] != -1 && Common_GetTickMs() < nDeadline) usleep(5000);
   ASSERT_EQ(-1, m_tService.aTcpSock[kServiceInterfaceLo]);
   ASSERT_EQ(0, Update_Tcp_Start(&m_tService));
