@@ -55,6 +55,7 @@ COMMAND_TIMEOUT_S = 60   # default for one command on the console
 EXIT_TIMEOUT_S = 30      # from `reboot -f` to qemu's exit
 DOWNLOAD_TIMEOUT_S = 300
 CONSOLE_TAIL_LINES = 60  # printed with every failure
+RUN_LOCK = "active.lock"
 RUNS_KEPT = 4            # earlier boots' directories (192 MB of images each)
 NUDGE_INTERVAL_S = 0.3   # empty lines while a command has not started
 UNIX_PATH_MAX = 100      # a socket path longer than sun_path allows goes to /tmp
@@ -368,6 +369,8 @@ class Camera:
         self.work = os.path.abspath(work or default_work_dir())
         self.name = name or f"{profile}-{os.getpid()}"
         self.run_dir = tempfile.mkdtemp(prefix=f"run-{self.name}-", dir=self._runs_dir())
+        self._run_lock = open(os.path.join(self.run_dir, RUN_LOCK), "w")
+        fcntl.flock(self._run_lock, fcntl.LOCK_EX)  # held for the life of this process
         self.images = ensure_images(images or os.path.join(self.run_dir, "images"))
         self.forward = list(forward or [("tcp", 10008), ("udp", 10008)])
         self.segment = segment
@@ -392,7 +395,13 @@ class Camera:
         os.makedirs(d, exist_ok=True)
         old = sorted(glob.glob(os.path.join(d, "run-*")), key=os.path.getmtime)
         for r in old[:-RUNS_KEPT]:
-            shutil.rmtree(r, ignore_errors=True)
+            # A boot still running holds its directory's lock: leave it.
+            try:
+                with open(os.path.join(r, RUN_LOCK), "a") as f:
+                    fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    shutil.rmtree(r, ignore_errors=True)
+            except OSError:
+                continue
         return d
 
     # -- console

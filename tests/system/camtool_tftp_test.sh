@@ -18,6 +18,7 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+expect_eq() { if [ "$2" != "$3" ]; then fail "$1: expected [$2], got [$3]"; fi; }
 
 # serve NAME: a server for $work/NAME on 127.0.0.1:$port.
 serve() {
@@ -154,6 +155,28 @@ PY
 head -c $((65536 * 512 + 100)) /dev/urandom >"$work/lossy"
 serve lossy
 python3 "$work/client.py" $port lossy "$work/lossy" || fail "the test's client"
+stop
+
+# --- listening on every address: each transfer answers from the address
+# its request was sent to (a client takes DATA only from the server it asked)
+"$bin/camtool" serve --file "$work/f513" --port $port 2>>"$work/serve.log" &
+server=$!
+pids+=($server)
+for _ in $(seq 1 100); do grep -q "serving on port $port" "$work/serve.log" 2>/dev/null && break; sleep 0.05; done
+for addr in 127.0.0.1 127.0.0.2 127.1.2.3; do
+  from=$(python3 - "$addr" $port <<'PY'
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(5)
+s.sendto(b"\x00\x01f513\x00octet\x00", (sys.argv[1], int(sys.argv[2])))
+data, tid = s.recvfrom(600)
+s.sendto(b"\x00\x05\x00\x00done\x00", tid)
+print(tid[0] if data[:4] == b"\x00\x03\x00\x01" else "no DATA")
+PY
+  ) || from="no answer"
+  expect_eq "DATA for a request to $addr comes from" "$addr" "$from"
+  busybox tftp -g -r f513 -l "$work/any" -b 1468 "$addr" $port && cmp -s "$work/f513" "$work/any" ||
+    fail "busybox tftp from $addr"
+done
 stop
 
 if [ "$failures" -ne 0 ]; then

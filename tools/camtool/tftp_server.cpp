@@ -188,7 +188,8 @@ bool static_ParseInt(const char* pszText, long* pnValue) {
   return true;
 }
 
-void static_Request(TftpServer* pServer, uint8_t* pData, int nLen, const struct sockaddr_in* pPeer) {
+void static_Request(TftpServer* pServer, uint8_t* pData, int nLen, const struct sockaddr_in* pPeer,
+                    struct in_addr tTo) {
   if (nLen < 2) return;
   uint16_t nOp = static_Get16(pData);
   if (nOp == kOpWrq) {
@@ -258,7 +259,11 @@ void static_Request(TftpServer* pServer, uint8_t* pData, int nLen, const struct 
     bOptions = true;
   }
   char aError[256];
-  int nSock = static_OpenSocket(pServer, &pServer->tLocal, aError, sizeof(aError));
+  // The transfer answers from the address the request came to: a client
+  // takes DATA only from the server it asked, also on a laptop with several.
+  struct sockaddr_in tLocal = pServer->tLocal;
+  if (tLocal.sin_addr.s_addr == htonl(INADDR_ANY)) tLocal.sin_addr = tTo;
+  int nSock = static_OpenSocket(pServer, &tLocal, aError, sizeof(aError));
   if (nSock < 0) {
     static_SendError(pServer->nListen, pPeer, kErrUndefined, "Server cannot open a transfer socket");
     return;
@@ -311,6 +316,31 @@ void static_TransferPacket(TftpServer* pServer, Transfer* pXfer, const uint8_t* 
   }
   pXfer->nBlock++;
   if (!static_SendBlock(pServer, pXfer)) static_EndTransfer(pServer, pXfer, false);
+}
+
+// One datagram from the listening socket, with the local address it was
+// sent to (INADDR_ANY when the kernel does not say).
+ssize_t static_RecvRequest(TftpServer* pServer, struct sockaddr_in* pPeer, struct in_addr* pTo) {
+  struct iovec tIov = {pServer->pRecv, (size_t)kTftpRecvSize};
+  char aControl[CMSG_SPACE(sizeof(struct in_pktinfo))];
+  struct msghdr tMsg;
+  memset(&tMsg, 0, sizeof(tMsg));
+  tMsg.msg_name = pPeer;
+  tMsg.msg_namelen = sizeof(*pPeer);
+  tMsg.msg_iov = &tIov;
+  tMsg.msg_iovlen = 1;
+  tMsg.msg_control = aControl;
+  tMsg.msg_controllen = sizeof(aControl);
+  ssize_t n = recvmsg(pServer->nListen, &tMsg, 0);
+  pTo->s_addr = htonl(INADDR_ANY);
+  for (struct cmsghdr* p = n >= 0 ? CMSG_FIRSTHDR(&tMsg) : nullptr; p != nullptr; p = CMSG_NXTHDR(&tMsg, p)) {
+    if (p->cmsg_level != IPPROTO_IP || p->cmsg_type != IP_PKTINFO) continue;
+    struct in_pktinfo tInfo;
+    memcpy(&tInfo, CMSG_DATA(p), sizeof(tInfo));
+    // A request to a broadcast address is answered from the interface's own.
+    *pTo = tInfo.ipi_spec_dst;
+  }
+  return n;
 }
 
 }  // namespace
@@ -379,6 +409,8 @@ TftpServer* Camtool_Tftp_Create(const TftpServerConfig* pConfig, char* pszError,
   struct sockaddr_in tListen = pServer->tLocal;
   tListen.sin_port = htons((uint16_t)pConfig->nPort);
   pServer->nListen = static_OpenSocket(pServer, &tListen, pszError, nErrorSize);
+  int nOn = 1;
+  if (pServer->nListen >= 0) setsockopt(pServer->nListen, IPPROTO_IP, IP_PKTINFO, &nOn, sizeof(nOn));
   pServer->pRecv = (uint8_t*)COMMON_MALLOC(kTftpRecvSize + 1);
   if (pServer->nListen < 0 || pServer->pRecv == nullptr) {
     if (pServer->pRecv == nullptr) snprintf(pszError, nErrorSize, "out of memory");
@@ -429,11 +461,14 @@ int Camtool_Tftp_Run(TftpServer* pServer, volatile sig_atomic_t* pnStop) {
       for (;;) {
         struct sockaddr_in tPeer;
         socklen_t nPeerLen = sizeof(tPeer);
-        ssize_t n = recvfrom(nSock, pServer->pRecv, kTftpRecvSize, 0, (struct sockaddr*)&tPeer, &nPeerLen);
-        if (n < 0) break;
         if (pXfer == nullptr) {
-          static_Request(pServer, pServer->pRecv, (int)n, &tPeer);
+          struct in_addr tTo;
+          ssize_t n = static_RecvRequest(pServer, &tPeer, &tTo);
+          if (n < 0) break;
+          static_Request(pServer, pServer->pRecv, (int)n, &tPeer, tTo);
         } else {
+          ssize_t n = recvfrom(nSock, pServer->pRecv, kTftpRecvSize, 0, (struct sockaddr*)&tPeer, &nPeerLen);
+          if (n < 0) break;
           static_TransferPacket(pServer, pXfer, pServer->pRecv, (int)n, &tPeer);
           if (!pXfer->bUsed) break;  // ended: its socket is closed
         }
