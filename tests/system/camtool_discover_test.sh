@@ -181,8 +181,10 @@ check_error 2 'its first byte must be even' setmac --mac 02:5a:00:00:01:01 --new
 check_error 2 'give --ip and --netmask together' netconfig --mac 02:5a:00:00:01:03 --ip 10.77.0.33
 check_error 2 '--gateway takes an IPv4 address' netconfig --mac 02:5a:00:00:01:03 --gateway 10.77.0
 check_error 1 'no camera with MAC 02:5a:00:00:09:09 answered' setsn --mac 02:5a:00:00:09:09 --sn X --time 0.5
-tool discover --help | grep -q "^SYNOPSIS" || fail "discover --help"
-for c in serve setsn setmac netconfig; do tool help $c | grep -q "^    camtool $c" || fail "help $c"; done
+# The output is taken whole before grep looks at it: with pipefail, grep -q
+# leaving early would fail the pipeline by cutting the tool off (SIGPIPE).
+grep -q "^SYNOPSIS" <<<"$(tool discover --help)" || fail "discover --help"
+for c in serve setsn setmac netconfig; do grep -q "^    camtool $c" <<<"$(tool help $c)" || fail "help $c"; done
 
 # --- changes to one camera named by MAC, each read back by a discovery
 out=$(tool setsn --mac 02:5A:00:00:01:02 --sn "CSN 2-new" 2>&1) || fail "setsn: $out"
@@ -193,7 +195,7 @@ case "$out" in "now  mac 02:5a:00:00:01:03  serial CAMSN0003  "*"address 10.77.0
   *) fail "netconfig read back: [$out]" ;; esac
 expect_eq "camera 3's eth0" 10.77.0.33/24 "$(ip -n cam3 -4 -o addr show dev eth0 | awk '{print $4}')"
 expect_eq "camera 2's eth0 untouched" 10.77.0.12/24 "$(ip -n cam2 -4 -o addr show dev eth0 | awk '{print $4}')"
-tool discover --time 1 --json | grep -q '"Address":"10.77.0.33","Mac":"02:5a:00:00:01:03"' ||
+grep -q '"Address":"10.77.0.33","Mac":"02:5a:00:00:01:03"' <<<"$(tool discover --time 1 --json)" ||
   fail "camera 3 is not listed at its new address"
 # The module takes the new MAC; the camera's eth0 keeps the old one until
 # its network restarts, and the tool says so.
@@ -207,7 +209,7 @@ grep -q '02:5a:00:00:01:21' "$work/cam1.modules.log" || fail "the MAC change did
 if grep -q '02:5a:00:00:01:21' "$work/cam2.modules.log" "$work/cam3.modules.log"; then
   fail "another camera took the MAC change"
 fi
-tool help discover | grep -q "camtool discover \[--iface NAME\]" || fail "help discover"
+grep -q "camtool discover \[--iface NAME\]" <<<"$(tool help discover)" || fail "help discover"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed"
