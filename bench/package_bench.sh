@@ -2,9 +2,11 @@
 # The package check against md5sum of the same file, in the same run: a
 # 256 MiB package of four items is built with pkgtool in /dev/shm, then
 # "pkgtool verify" (the service's whole validation, every item's MD5
-# included) and "md5sum" are timed in turn, RUNS times each. Prints the
-# medians, the ratio of the times verify / md5sum (goal: at most 1.10, one
-# pass over the bytes) and the peak memory of each.
+# included), "md5sum", and the whole check as the update worker runs it
+# (md5sum of the package first, then the validation) are timed in turn,
+# RUNS times each. Prints the medians, the ratios of the times to md5sum
+# (goals: verify at most 1.10, one pass over the bytes; the whole check at
+# most 2.20) and the peak memory of each.
 #   bench/package_bench.sh            (BUILD=build RUNS=5 SIZE_MIB=256)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,6 +15,7 @@ BUILD=${BUILD:-build}
 RUNS=${RUNS:-5}
 SIZE_MIB=${SIZE_MIB:-256}
 GOAL=1.10
+GOAL_WHOLE=2.20
 
 pkgtool="$BUILD/bin/pkgtool"
 [ -x "$pkgtool" ] || { echo "package_bench: $pkgtool is missing: run make build" >&2; exit 1; }
@@ -49,26 +52,33 @@ peak_kib() {  # peak_kib COMMAND...: maximum resident set of one run
   fi
 }
 
-names=("pkgtool verify" "md5sum")
-commands=("$pkgtool verify" "md5sum")
+# The worker's order: the digest of the whole file, then the container.
+whole_check() { md5sum "$1" >/dev/null && "$pkgtool" verify "$1" >/dev/null; }
+
+names=("pkgtool verify" "md5sum" "md5sum + verify")
+commands=("$pkgtool verify" "md5sum" "whole_check")
 declare -a times=()
 for ((run = 0; run < RUNS; run++)); do
-  for i in 0 1; do
+  for i in 0 1 2; do
     # shellcheck disable=SC2086  # the command words split on purpose
     times[i]+="$(seconds ${commands[i]} "$pkg") "
   done
 done
 med=()
-for i in 0 1; do med+=("$(echo "${times[i]% }" | median)"); done
+for i in 0 1 2; do med+=("$(echo "${times[i]% }" | median)"); done
 
 size=$(stat -c %s "$pkg")
 echo "Package check of a $SIZE_MIB MiB package (4 items) in /dev/shm, median of $RUNS runs each"
-for i in 0 1; do
+for i in 0 1 2; do
+  kib="?"
   # shellcheck disable=SC2086
-  kib=$(peak_kib ${commands[i]} "$pkg")
+  [ $i -lt 2 ] && kib=$(peak_kib ${commands[i]} "$pkg")
   awk -v n="${names[i]}" -v t="${med[i]}" -v b="$size" -v k="$kib" \
     'BEGIN { printf "  %-16s %7.3f s %8.1f MB/s  peak %s KiB\n", n, t, b / 1e6 / t, k }'
 done
 r=$(awk -v o="${med[0]}" -v s="${med[1]}" 'BEGIN { printf "%.2f", o / s }')
 verdict=$(awk -v r="$r" -v g="$GOAL" 'BEGIN { print (r <= g) ? "met" : "NOT met" }')
 echo "  time pkgtool verify / md5sum: $r (goal at most $GOAL: $verdict)"
+r2=$(awk -v o="${med[2]}" -v s="${med[1]}" 'BEGIN { printf "%.2f", o / s }')
+verdict2=$(awk -v r="$r2" -v g="$GOAL_WHOLE" 'BEGIN { print (r <= g) ? "met" : "NOT met" }')
+echo "  time md5sum + verify / md5sum: $r2 (goal at most $GOAL_WHOLE: $verdict2)"

@@ -23,6 +23,30 @@
 
 using namespace udp_test;
 
+namespace {
+
+// A thread of the previous test may still be ending when the next one takes
+// its baseline (slowly so under qemu or on a loaded 2-core machine): count
+// only once the number has stayed the same for kSettleStableMs.
+constexpr int kSettleMaxMs = 10000;
+constexpr int kSettleStableMs = 200;
+int SettledTaskCount() {
+  int64_t nDeadline = Common_GetTickMs() + kSettleMaxMs;
+  int n = tcp_test::CountEntries("/proc/self/task");
+  int64_t nSince = Common_GetTickMs();
+  while (Common_GetTickMs() < nDeadline && Common_GetTickMs() - nSince < kSettleStableMs) {
+    usleep(10 * 1000);
+    int nNow = tcp_test::CountEntries("/proc/self/task");
+    if (nNow != n) {
+      n = nNow;
+      nSince = Common_GetTickMs();
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define CAM_HAS_SANITIZER 1
@@ -147,7 +171,7 @@ class UdpServiceTest : public ::testing::Test {
       memset(static_cast<void*>(&g_tSeenClient), 0, sizeof(g_tSeenClient));
     }
     tcp_test::FreshNetworkNamespace();
-    m_nThreads = tcp_test::CountEntries("/proc/self/task");
+    m_nThreads = SettledTaskCount();
     m_nFds = tcp_test::CountEntries("/proc/self/fd");
     Update_Service_Reset(&m_tService);
     m_tService.pfnRequest = TestCallback;
@@ -155,8 +179,8 @@ class UdpServiceTest : public ::testing::Test {
   void TearDown() override {
     EXPECT_EQ(0, Update_Udp_Shutdown(&m_tService));
     EXPECT_EQ(0, Parts());
-    EXPECT_LE(tcp_test::WaitForCount("/proc/self/task", m_nThreads, 2000), m_nThreads);
-    EXPECT_LE(tcp_test::WaitForCount("/proc/self/fd", m_nFds, 2000), m_nFds);
+    EXPECT_LE(tcp_test::WaitForCount("/proc/self/task", m_nThreads, kSettleMaxMs), m_nThreads);
+    EXPECT_LE(tcp_test::WaitForCount("/proc/self/fd", m_nFds, kSettleMaxMs), m_nFds);
     ReapEndedThreads();
   }
   // Partial messages held now.
@@ -565,7 +589,7 @@ TEST_F(UdpServiceTest, StartOpensMissingSocketsAndOneThread) {
   Start();
   int nLo = m_tService.aUdpSock[kServiceInterfaceLo];
   for (int i = 0; i < kServiceInterfaceLo; i++) EXPECT_EQ(-1, m_tService.aUdpSock[i]);
-  int nThreads = tcp_test::CountEntries("/proc/self/task");
+  int nThreads = SettledTaskCount();
   EXPECT_EQ(m_nThreads + 1, nThreads);
   // An interface that appears later gets its socket at the next start; the
   // thread is not started twice.
@@ -606,7 +630,7 @@ TEST_F(UdpServiceTest, SocketOfAnInterfaceThatCameBackIsRenewed) {
   ASSERT_EQ(0, system(("ip netns add udppeer && " + sEth1).c_str()));
   Start();
   ASSERT_GE(m_tService.aUdpSock[1], 0);
-  int nThreads = tcp_test::CountEntries("/proc/self/task");
+  int nThreads = SettledTaskCount();
   std::unique_ptr<Peer> pTool = PeerIn("udppeer");
   ASSERT_TRUE(pTool != nullptr);
   std::string sRequest = Framed(Request("/Update"));
@@ -636,7 +660,7 @@ TEST_F(UdpServiceTest, SocketOfAnInterfaceThatCameBackIsRenewed) {
 
 TEST_F(UdpServiceTest, SocketWithAnErrorIsClosedAndReopenedByTheNextStart) {
   Start();
-  int nThreads = tcp_test::CountEntries("/proc/self/task");
+  int nThreads = SettledTaskCount();
   int nSock = m_tService.aUdpSock[kServiceInterfaceLo];
   // An error queued on the socket: with errors reported, its reply to a
   // tool that has gone away comes back as "port unreachable".
