@@ -30,7 +30,7 @@ namespace {
 constexpr const char* kLogPath = "/tmp/update-service-test.log";
 constexpr const char* kSimLogPath = "/tmp/module-sim-requests.log";
 constexpr int kModulePort = 10009;
-constexpr int64_t kStartupWaitMs = 3000;
+constexpr int64_t kStartupWaitMs = 10000;  // a start on a loaded two-core machine
 constexpr int kMeasuredPasses = 10;
 
 std::string ReadFile(const std::string& sPath) {
@@ -142,7 +142,20 @@ class ServiceBinaryTest : public ::testing::Test {
     pid_t nPid = Spawn(aArgs, "/tmp/module-sim.out");
     ASSERT_GT(nPid, 0);
     m_aPeers.push_back(nPid);
-    usleep(300 * 1000);  // listening long before the service's first pass ends
+    // Listening before the service starts, so its first pass already finds it.
+    int64_t nDeadline = Common_GetTickMs() + kStartupWaitMs;
+    bool bListening = false;
+    while (!bListening && Common_GetTickMs() < nDeadline) {
+      int nSock = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in tAddr{};
+      tAddr.sin_family = AF_INET;
+      tAddr.sin_port = htons(kModulePort);
+      tAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bListening = connect(nSock, reinterpret_cast<sockaddr*>(&tAddr), sizeof(tAddr)) == 0;
+      close(nSock);
+      if (!bListening) usleep(10 * 1000);
+    }
+    ASSERT_TRUE(bListening) << "the module simulator does not listen on port " << kModulePort;
   }
   bool Running() {
     int nStatus = 0;
