@@ -1,0 +1,155 @@
+#!/usr/bin/env bash
+# A 200 MiB package fetched by TFTP from in.tftpd and applied by the real
+# `update` binary, its session polled over HTTP (curl) once a second: the
+# progress starts at 0, never goes back, reaches 100 with a success, and the
+# result stays readable after the session has ended. A package this size
+# takes the TFTP block number past 65535 many times over and keeps the fetch,
+# digest and apply steps running across many polls.
+# Runs inside the sandbox (its own network, mount and PID namespaces).
+set -euo pipefail
+
+bin=${CAM_BIN_DIR:?CAM_BIN_DIR not set}
+work=$(mktemp -d /tmp/progress-test.XXXXXX)
+port=10008
+tftp_port=6969
+big_size=$((200 * 1024 * 1024))
+max_polls=90        # one a second, besides the waits below; a run takes about 25 s here
+reply_timeout_s=120  # a poll waits for the fetch step, which holds the session lock
+run_deadline_s=300
+failures=0
+pids=()
+
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+expect_eq() {  # expect_eq WHAT EXPECTED ACTUAL
+  if [ "$2" != "$3" ]; then fail "$1: expected [$2], got [$3]"; fi
+}
+wait_for() {  # wait_for WHAT COMMAND...: up to 10 s
+  for _ in $(seq 1 200); do "${@:2}" >/dev/null 2>&1 && return 0; sleep 0.05; done
+  echo "FAIL: $1 did not come up"; exit 1
+}
+http() {  # http METHOD PATH [BODY]: sets $status and $body
+  local args=(-s -m "$reply_timeout_s" -X "$1" -o "$work/body" -w '%{http_code}')
+  [ -n "${3:-}" ] && args+=(--data-binary "$3")
+  : >"$work/body"
+  status=$(curl "${args[@]}" "http://127.0.0.1:$port$2") || status="curl-$?"
+  body=$(<"$work/body")
+}
+json() {  # json PATH: a member of $body, "<none>" when missing
+  python3 -c 'import json,sys
+try:
+    v = json.loads(sys.argv[1]) if sys.argv[1] else None
+except ValueError:
+    v = None
+for k in sys.argv[2].split("/"):
+    v = v.get(k) if isinstance(v, dict) else None
+print("<none>" if v is None else v)' "$body" "$1"
+}
+status() {  # status SESSION: "Partial Progress PartProgress Status"
+  http GET "$1"
+  echo "$(json Partial) $(json Progress) $(json PartProgress) $(json Status)"
+}
+is_int() { [[ "$1" =~ ^-?[0-9]+$ ]]; }
+
+# --- the device: an address besides loopback (in.tftpd needs one), its
+# tools, the command server, the modules, the service
+ip link add eth0 type veth peer name peer0
+ip addr add 192.168.62.10/24 dev eth0
+ip link set eth0 up
+ip link set peer0 up
+mkdir -p "$work/tools" "$work/tftp" "$work/out"
+ln -s /bin/busybox "$work/tools/tftp"
+PATH="$work/tools:/usr/sbin:/usr/bin:/sbin:/bin" /root/bin/sysinit >"$work/sysinit.out" 2>&1 &
+pids+=($!)
+# Serial number 1A2B...: the device's board type is 0x1a2b.
+"$bin/module-sim" --set Version/SerialNumber=1A2B0042 >"$work/module-sim.out" 2>&1 &
+pids+=($!)
+wait_for "module-sim" bash -c "exec 3<>/dev/tcp/127.0.0.1/10009"
+"$bin/update" >"$work/update.out" 2>&1 &
+pids+=($!)
+wait_for "the service's TCP port" bash -c "exec 3<>/dev/tcp/127.0.0.1/$port"
+
+# --- the package: one 200 MiB file item (zeros with a random MiB every
+# 16 MiB, so a misplaced block shows in the digest) and a small text item
+for _ in $(seq 1 12); do
+  head -c 1M /dev/urandom
+  head -c 15M /dev/zero
+done >"$work/big.bin"
+head -c $((big_size - 12 * 16 * 1024 * 1024)) /dev/zero >>"$work/big.bin"
+expect_eq "source size" "$big_size" "$(stat -c %s "$work/big.bin")"
+big_md5=$(md5sum "$work/big.bin" | cut -d' ' -f1)
+cat >"$work/manifest.json" <<EOF
+{"BoardTypes": ["0x1a2b"], "Items": [
+  {"Type": 8, "Target": "$work/out/big.bin", "File": "$work/big.bin"},
+  {"Type": 8, "Target": "$work/out/version.txt", "Text": "firmware 3.0\n"}]}
+EOF
+"$bin/pkgtool" build "$work/manifest.json" "$work/tftp/fw.pkg" >/dev/null
+rm -f "$work/big.bin"  # the tmpfs holds the package, its fetched copy and the applied item
+size=$(stat -c %s "$work/tftp/fw.pkg")
+md5=$(md5sum "$work/tftp/fw.pkg" | cut -d' ' -f1)
+[ "$size" -gt "$big_size" ] || fail "package size $size"
+/usr/sbin/in.tftpd --listen --foreground --address "127.0.0.1:$tftp_port" --secure --user root "$work/tftp" \
+  >"$work/tftpd.out" 2>&1 &
+pids+=($!)
+wait_for "in.tftpd" bash -c "grep -qi ':$(printf '%04X' $tftp_port) ' /proc/net/udp"
+
+# --- the update, polled once a second; every (Partial, Progress) is kept
+http POST /Update/Start "{\"TransMode\":2,\"FilePath\":\"fw.pkg\",\"FileSize\":$size,\"Md5sum\":\"$md5\",\"TftpServer\":\"127.0.0.1\",\"TftpPort\":$tftp_port}"
+# The first step takes the session lock for the whole fetch, so the first
+# poll goes out at once to see the session before that step begins.
+session=""
+[[ "$body" =~ \"Uri\"[[:space:]]*:[[:space:]]*\"([^\"]*)\" ]] && session=${BASH_REMATCH[1]}
+expect_eq "start accepted" 200 "$status"
+[[ "$session" =~ ^/Update/Updating/[0-9]+$ ]] || { fail "session path [$session]"; exit 1; }
+seen=()
+waits=()  # seconds each GET took: a reply waits while a step holds the session
+last=-1
+final=""
+for _ in $(seq 1 "$max_polls"); do
+  t0=$SECONDS
+  s=$(status "$session")
+  read -r partial progress part result <<<"$s"
+  seen+=("$partial:$progress")
+  waits+=("$((SECONDS - t0))")
+  if ! is_int "$partial" || ! is_int "$progress" || ! is_int "$result"; then
+    fail "unreadable status [$s] (HTTP $status)"
+    break
+  fi
+  if [ "$progress" -lt "$last" ]; then fail "progress went back from $last to $progress"; fi
+  if [ "$progress" -lt 0 ] || [ "$progress" -gt 100 ]; then fail "progress $progress out of 0..100"; fi
+  last=$progress
+  if [ "$result" != 0 ] || [ "$partial" = 7 ]; then final=$s; break; fi
+  if [ "$SECONDS" -gt "$run_deadline_s" ]; then fail "no end within $run_deadline_s s"; break; fi
+  sleep 1
+done
+echo "progress seen (Partial:Progress), ${#seen[@]} polls: ${seen[*]}"
+echo "seconds each poll waited for its reply: ${waits[*]}"
+expect_eq "first report" "0:0" "${seen[0]}"
+expect_eq "the session ended in success" "7 100 100 0" "$final"
+[ "$last" = 100 ] || fail "progress never reached 100 (last $last)"
+# A session this long is seen between its first and its last state.
+[ "${#seen[@]}" -ge 3 ] || fail "only ${#seen[@]} polls for a 200 MiB update"
+expect_eq "small item applied" "firmware 3.0" "$(cat "$work/out/version.txt" 2>/dev/null)"
+expect_eq "big item size" "$big_size" "$(stat -c %s "$work/out/big.bin" 2>/dev/null)"
+expect_eq "big item content" "$big_md5" "$(md5sum "$work/out/big.bin" 2>/dev/null | cut -d' ' -f1)"
+rm -f "$work/out/big.bin" "$work/tftp/fw.pkg"
+[ ! -e /dev/updatefile ] || fail "/dev/updatefile left after success"
+
+# The result stays readable after the end, on repeated reads.
+for _ in 1 2 3; do
+  sleep 1
+  expect_eq "result after the end" "7 100 100 0" "$(status "$session")"
+done
+
+if [ "$failures" -ne 0 ]; then
+  echo "--- update.out (tail)"; tail -n 60 "$work/update.out"
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "all update progress checks passed"
