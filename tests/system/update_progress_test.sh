@@ -130,11 +130,18 @@ for _ in $(seq 1 "$max_polls"); do
 done
 echo "progress seen (Partial:Progress), ${#seen[@]} polls: ${seen[*]}"
 echo "seconds each poll waited for its reply: ${waits[*]}"
-expect_eq "first report" "0:0" "${seen[0]}"
+# The worker's first step may take the session before the first GET does;
+# that GET then waits out the whole fetch and sees the step's end. Either
+# way the first report is 0:0 or came only after such a wait.
+min_polls=3
+if [ "${seen[0]}" != "0:0" ]; then
+  [ "${waits[0]}" -ge 2 ] || fail "first report ${seen[0]} came at once (expected 0:0)"
+  min_polls=2
+fi
 expect_eq "the session ended in success" "7 100 100 0" "$final"
 [ "$last" = 100 ] || fail "progress never reached 100 (last $last)"
 # A session this long is seen between its first and its last state.
-[ "${#seen[@]}" -ge 3 ] || fail "only ${#seen[@]} polls for a 200 MiB update"
+[ "${#seen[@]}" -ge "$min_polls" ] || fail "only ${#seen[@]} polls for a 200 MiB update"
 expect_eq "small item applied" "firmware 3.0" "$(cat "$work/out/version.txt" 2>/dev/null)"
 expect_eq "big item size" "$big_size" "$(stat -c %s "$work/out/big.bin" 2>/dev/null)"
 expect_eq "big item content" "$big_md5" "$(md5sum "$work/out/big.bin" 2>/dev/null | cut -d' ' -f1)"
