@@ -22,8 +22,11 @@ import camera  # noqa: E402
 SERVICE_PORT = 10008
 TFTP_PORT = 69                 # the service's tftp client asks the standard port
 DISCOVERY_TRIES = 30           # once a second until the identity is loaded
-PROGRESS_POLLS = 5             # once a second
-PACKAGE_BYTES = 256 * 1024
+IMAGE_BYTES = 256 * 1024      # a kernel image for the NOR partition "kernel"
+PROGRESS_POLLS = 60            # once a second, at most
+BOARD_TYPE = "0x1a2b"          # the board type of serial numbers 1A2B...
+DEMO_SERIAL = "1A2B00000001"
+PKGTOOL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "build", "bin", "pkgtool")
 CURL_TIMEOUT_S = 10
 WDT_STATE = "cat /sys/class/watchdog/watchdog0/state"
 
@@ -104,7 +107,7 @@ def run(work, bin_dir):
 
         step("2. Command server, module simulator and the update service on the board")
         cam.out("(sysinit >/tmp/sysinit.log 2>&1 &); "
-                "(module-sim --log /tmp/modules.log >/tmp/module-sim.log 2>&1 &); "
+                f"(module-sim --set Version/SerialNumber={DEMO_SERIAL} --log /tmp/modules.log >/tmp/module-sim.log 2>&1 &); "
                 "(update >/tmp/update.log 2>&1 &)")
         time.sleep(2)
         note(cam.out("ps | grep -E 'sysinit|module-sim|update$' | grep -v grep"))
@@ -120,43 +123,57 @@ def run(work, bin_dir):
             note(f"{key}: {found.get(key)}")
 
         step(f"4. A package on the host's TFTP server ({camera.SEGMENT_HOST}:{TFTP_PORT})")
-        package = os.urandom(PACKAGE_BYTES)
-        with open(os.path.join(tftp_root, "fw.bin"), "wb") as f:
-            f.write(package)
+        image = os.urandom(IMAGE_BYTES)
+        with open(os.path.join(tftp_root, "kernel.img"), "wb") as f:
+            f.write(image)
+        with open(os.path.join(tftp_root, "manifest.json"), "w") as f:
+            json.dump({"BoardTypes": [BOARD_TYPE], "Items": [
+                {"Type": 20, "Target": "kernel", "File": "kernel.img"},
+                {"Type": 8, "Target": "/tmp/demo/version.txt", "Text": "firmware 2.0\n"}]}, f)
+        pkg = os.path.join(tftp_root, "fw.pkg")
+        subprocess.run([PKGTOOL, "build", os.path.join(tftp_root, "manifest.json"), pkg],
+                       check=True, stdout=subprocess.DEVNULL, cwd=tftp_root)
+        note(subprocess.run([PKGTOOL, "verify", "--board", BOARD_TYPE, pkg], check=True,
+                            capture_output=True, text=True).stdout.strip())
+        with open(pkg, "rb") as f:
+            package = f.read()
         digest = hashlib.md5(package).hexdigest()
+        cam.out("mkdir -p /tmp/demo")
         tftpd = subprocess.Popen(
             ["nsenter", "--target", str(cam.proc.pid), "--net", "--", "/usr/sbin/in.tftpd",
              "--listen", "--foreground", "--address", f"{camera.SEGMENT_HOST}:{TFTP_PORT}",
              "--secure", "--user", "root", tftp_root], stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL)
         try:
-            note(f"fw.bin, {PACKAGE_BYTES} bytes, MD5 {digest}")
-            out = cam.out(f"tftp -g -r fw.bin -l /tmp/probe.bin {camera.SEGMENT_HOST} && "
-                          "md5sum /tmp/probe.bin && rm /tmp/probe.bin")
-            note(f"the board fetches it itself: {out.split()[0]}")
+            note(f"fw.pkg: a 256 KiB image for the NOR partition \"kernel\" and a file, "
+                 f"{len(package)} bytes, MD5 {digest}, board type {BOARD_TYPE}")
 
-            step("5. The update: POST /Update/Start, then polling the session")
+            step("5. The update: POST /Update/Start, then polling the session once a second")
             code, body = demo.curl("POST", "/Update/Start",
-                                   {"TransMode": 2, "FilePath": "fw.bin", "FileSize": PACKAGE_BYTES,
+                                   {"TransMode": 2, "FilePath": "fw.pkg", "FileSize": len(package),
                                     "Md5sum": digest, "TftpServer": camera.SEGMENT_HOST})
             note(f"HTTP {code}: {json.dumps(body)}")
             note(f"board watchdog: {cam.out(WDT_STATE).strip()} (switched off for the session)")
             uri = body.get("Uri") if isinstance(body, dict) else None
+            result = None
             if uri:
                 for i in range(PROGRESS_POLLS):
                     time.sleep(1)
                     code, status = demo.curl("GET", uri)
                     note(f"after {i + 1} s: {json.dumps(status)}")
-                    if isinstance(status, dict) and status.get("Partial") == 7:
+                    if isinstance(status, dict) and (status.get("Partial") == 7 or status.get("Status", 0) != 0):
+                        result = status
                         break
-                if cam.run("test -e /dev/updatefile", check=False)[0] != 0:
-                    note("the package has not been fetched: the update engine (fetch, check, "
-                         "flash writers) is what comes next; the session is cancelled")
-                code, body = demo.curl("DELETE", uri)
-                note(f"DELETE {uri}: HTTP {code}")
-                note(f"board watchdog: {cam.out(WDT_STATE).strip()} (re-armed at the end of "
-                     "the session; stopped again here so that the demo ends on its own terms)")
-                cam.out("camprobe watchdog stop")
+            if result and result.get("Partial") == 7 and result.get("Status") == 0:
+                written = cam.out(f"head -c {IMAGE_BYTES} /dev/mtd3 | md5sum").split()[0]
+                note(f"result: success; /dev/mtd3 \"kernel\" now holds the image: "
+                     f"{'yes' if written == hashlib.md5(image).hexdigest() else 'NO'}")
+                note(f"/tmp/demo/version.txt: {cam.out('cat /tmp/demo/version.txt').strip()}")
+                note(f"board watchdog: {cam.out(WDT_STATE).strip()} (re-armed at the end of the session)")
+            else:
+                note(f"result: the update did not succeed: {json.dumps(result)}; service log tail:")
+                note(cam.run("tail -20 /tmp/update.log", check=False)[1])
+            cam.out("camprobe watchdog stop")
         finally:
             tftpd.terminate()
             tftpd.wait(10)
