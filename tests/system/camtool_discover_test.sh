@@ -7,6 +7,7 @@
 # the same bridge, so every camera is seen twice and must be listed once.
 # Runs inside the sandbox: every namespace and link here is the test's own.
 set -euo pipefail
+. "$(dirname "$0")/lib.sh"
 
 bin=${CAM_BIN_DIR:?CAM_BIN_DIR not set}
 sandbox=${CAM_SOURCE_DIR:?CAM_SOURCE_DIR not set}/tests/sandbox/sandbox.sh
@@ -24,8 +25,6 @@ cleanup() {
   [ -n "${CAMTOOL_TEST_KEEP:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-expect_eq() { if [ "$2" != "$3" ]; then fail "$1: expected [$2], got [$3]"; fi; }
 tool() { ip netns exec tool "$bin/camtool" "$@"; }
 
 ip link add br-cam type bridge

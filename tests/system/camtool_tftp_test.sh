@@ -5,6 +5,7 @@
 # the block-size option, byte for byte; many clients at once; refusals; and,
 # with a small client of the test's own that ignores one DATA, the resend.
 set -euo pipefail
+. "$(dirname "$0")/lib.sh"
 
 bin=${CAM_BIN_DIR:?CAM_BIN_DIR not set}
 work=$(mktemp -d /tmp/camtool-tftp-test.XXXXXX)
@@ -17,8 +18,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-expect_eq() { if [ "$2" != "$3" ]; then fail "$1: expected [$2], got [$3]"; fi; }
 
 # serve NAME: a server for $work/NAME on 127.0.0.1:$port.
 serve() {

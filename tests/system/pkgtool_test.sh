@@ -3,16 +3,13 @@
 # with dd, digested with md5sum and unpacked with tar; its errors are one line
 # each with the documented exit status.
 set -uo pipefail
+. "$(dirname "$0")/lib.sh"
 bin=${CAM_BIN_DIR:-${CAM_BINARY_DIR:-build}/bin}
 pkgtool="$bin/pkgtool"
 work=$(mktemp -d /tmp/pkgtool_test.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 failures=0
 
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-expect_eq() {  # expect_eq WHAT EXPECTED ACTUAL
-  [ "$2" = "$3" ] || fail "$1: expected [$2], got [$3]"
-}
 run() {  # run CMD...: sets out, err, rc
   out=$("$@" 2>"$work/stderr")
   rc=$?

@@ -6,6 +6,7 @@
 # made here. Runs inside the sandbox (its own network, mount and PID
 # namespaces), so the fixed ports and paths are its own.
 set -euo pipefail
+. "$(dirname "$0")/lib.sh"
 
 bin=${CAM_BIN_DIR:?CAM_BIN_DIR not set}
 work=$(mktemp -d /tmp/resources-test.XXXXXX)
@@ -21,19 +22,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-expect_eq() {  # expect_eq WHAT EXPECTED ACTUAL
-  if [ "$2" != "$3" ]; then fail "$1: expected [$2], got [$3]"; fi
-}
 expect_has() {  # expect_has WHAT TEXT NEEDLE
   case "$2" in *"$3"*) ;; *) fail "$1: [$3] not in [$2]" ;; esac
 }
 expect_lacks() {
   case "$2" in *"$3"*) fail "$1: [$3] found in [$2]" ;; *) ;; esac
-}
-wait_for() {  # wait_for WHAT COMMAND...: up to 10 s
-  for _ in $(seq 1 200); do "${@:2}" >/dev/null 2>&1 && return 0; sleep 0.05; done
-  echo "FAIL: $1 did not come up"; exit 1
 }
 
 # One HTTP request: sets $status, $headers and $body.

@@ -6,6 +6,7 @@
 # 127.0.0.1:10009 and the command server running the address commands on
 # "eth0". Runs inside the sandbox, so every namespace here is the test's own.
 set -euo pipefail
+. "$(dirname "$0")/lib.sh"
 
 bin=${CAM_BIN_DIR:?CAM_BIN_DIR not set}
 work=$(mktemp -d /tmp/resources-udp-test.XXXXXX)
@@ -21,13 +22,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-expect_eq() { if [ "$2" != "$3" ]; then fail "$1: expected [$2], got [$3]"; fi; }
-wait_for() {  # wait_for WHAT COMMAND...: up to 10 s
-  for _ in $(seq 1 200); do "${@:2}" >/dev/null 2>&1 && return 0; sleep 0.05; done
-  echo "FAIL: $1 did not come up"
-  exit 1
-}
 
 # The tool: sends one datagram from port 40000 of "peer0" and prints every
 # reply that arrives within a second, one line each: the sender, then the

@@ -7,6 +7,7 @@
 # wrong digest, and the same update by FTP with a user and password.
 # Runs inside the sandbox (its own network, mount and PID namespaces).
 set -euo pipefail
+. "$(dirname "$0")/lib.sh"
 
 bin=${CAM_BIN_DIR:?CAM_BIN_DIR not set}
 work=$(mktemp -d /tmp/road-test.XXXXXX)
@@ -21,14 +22,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-expect_eq() {  # expect_eq WHAT EXPECTED ACTUAL
-  if [ "$2" != "$3" ]; then fail "$1: expected [$2], got [$3]"; fi
-}
-wait_for() {  # wait_for WHAT COMMAND...: up to 10 s
-  for _ in $(seq 1 200); do "${@:2}" >/dev/null 2>&1 && return 0; sleep 0.05; done
-  echo "FAIL: $1 did not come up"; exit 1
-}
 # The reply's "Data" is the HTTP body; its code gives the status (0: 200,
 # a refusal or -103: 400).
 http() {  # http METHOD PATH [BODY]: sets $status and $body
