@@ -7,97 +7,52 @@
 # Runs inside the sandbox: every namespace and link here is the test's own.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
+. "$(dirname "$0")/cameras.sh"
 
-bin=${CAM_BIN_DIR:?CAM_BIN_DIR not set}
-sandbox=${CAM_SOURCE_DIR:?CAM_SOURCE_DIR not set}/tests/sandbox/sandbox.sh
 # Not under /tmp: each camera's sandbox puts a tmpfs of its own there.
 work=${CAM_BINARY_DIR:?CAM_BINARY_DIR not set}/tests/camtool-batch.$$
-rm -rf "$work" && mkdir -p "$work"
 failures=0
-pids=()
-namespaces=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -TERM -- "-$pid" 2>/dev/null || kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  for ns in "${namespaces[@]}"; do ip netns del "$ns" 2>/dev/null || true; done
-  ip link del br-cam 2>/dev/null || true
-  [ -n "${CAMTOOL_TEST_KEEP:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT
-tool() { ip netns exec tool "$bin/camtool" "$@"; }
-
-ip link add br-cam type bridge
-ip link set br-cam up
-ns() {
-  ip netns add "$1"
-  namespaces+=("$1")
-  ip -n "$1" link set lo up
-}
-attach() {  # attach NS IFNAME MAC [ADDR/PREFIX]: a veth from the bridge into NS
-  ip link add "v-$1-$2" type veth peer name "$2" netns "$1"
-  ip link set "v-$1-$2" master br-cam up
-  ip -n "$1" link set "$2" address "$3" up
-  [ -z "${4:-}" ] || ip -n "$1" addr add "$4" dev "$2"
-}
+cameras_setup "$work"
 eth0_of() { ip -n "$1" -4 -o addr show dev eth0 | awk '{print $4}' | paste -sd' '; }
 
-# Cameras 1-3 are the ones to address; camera 4 is not listed and holds
-# 10.78.0.21, the plain host 10.78.0.22: both inside the range given.
-"$bin/module-sim" --print-identity >"$work/identity.json"
-declare -A mac=([1]=02:5a:00:00:05:01 [2]=02:5a:00:00:05:02 [3]=02:5a:00:00:05:03 [4]=02:5a:00:00:05:04)
-declare -A addr=([1]=10.78.0.11 [2]=10.78.0.12 [3]=10.78.0.13 [4]=10.78.0.21)
-for i in 1 2 3 4; do
-  ns "cam$i"
-  attach "cam$i" eth0 "${mac[$i]}" "${addr[$i]}/24"
-  python3 - "$work/identity.json" "$work/cam$i.json" "$i" <<'PY'
-import json, sys
-ident = json.load(open(sys.argv[1]))
-ident["Version"].update(SerialNumber="BATSN000" + sys.argv[3])
-json.dump(ident, open(sys.argv[2], "w"))
-PY
-  setsid ip netns exec "cam$i" "$sandbox" --keep-net --bin "$bin" -- sh -c \
-    "/root/bin/sysinit >$work/cam$i.sysinit.log 2>&1 & $bin/module-sim --identity $work/cam$i.json >$work/cam$i.sim.log 2>&1 & exec $bin/update >$work/cam$i.log 2>&1" &
-  pids+=($!)
-done
-ns host
-attach host eth0 02:5a:00:00:06:01 10.78.0.22/24
-ns tool
-attach tool eth0 02:5a:00:00:06:0a 10.78.0.250/24
+# Cameras 1-3 (at .11-.13) are the ones to address; camera 4 is not listed
+# and holds 10.77.0.21, the plain host 10.77.0.22: both inside the range.
+declare -A mac
+for i in 1 2 3 4; do mac[$i]=$(camera_mac "$i"); done
+cameras_start 3
+camera_start cam4 10.77.0.21 "${mac[4]}" "$(camera_serial 4)" NC-4M V2.4.0
+cameras_ns host
+cameras_attach host eth0 02:5a:00:00:06:01 10.77.0.22
 ip -n tool link add nov4 type veth peer name nov4-peer
 ip -n tool link set nov4-peer up
 ip -n tool link set nov4 up
 ip -n tool link add down0 type veth peer name down0-peer
 ip -n tool addr add 10.79.0.1/24 dev down0
-
-ready=0
-for _ in $(seq 1 30); do
-  if [ "$(tool discover --json --time 0.5 | grep -c '"SerialNumber":"BATSN')" = 4 ]; then ready=1; break; fi
-done
-[ "$ready" = 1 ] || { fail "the cameras did not all answer in time"; tail -n 20 "$work"/cam1.log; exit 1; }
+cameras_wait
 
 # --- the batch: camera 2 named by its address; .21 (camera 4) and .22 (the
 # plain host) are skipped, and so is nothing else.
 status=0
-tool netconfig --from 10.78.0.20 --time 1 "${mac[1]}" 10.78.0.12 "${mac[3]^^}" >"$work/batch" 2>"$work/batch.err" ||
+tool netconfig --from 10.77.0.20 --time 1 "${mac[1]}" 10.77.0.12 "${mac[3]^^}" >"$work/batch" 2>"$work/batch.err" ||
   status=$?
 cat "$work/batch" "$work/batch.err"
 expect_eq "batch status" 0 "$status"
 expect_eq "batch table" "MAC SERIAL OLD ADDRESS NEW ADDRESS RESULT
-${mac[1]} BATSN0001 10.78.0.11 10.78.0.20 ok
-${mac[2]} BATSN0002 10.78.0.12 10.78.0.23 ok
-${mac[3]} BATSN0003 10.78.0.13 10.78.0.24 ok" "$(tr -s ' ' <"$work/batch")"
-expect_eq "batch notes" "camtool netconfig: skipping 10.78.0.21: camera ${mac[4]} (BATSN0004) has it
-camtool netconfig: skipping 10.78.0.22: the host with MAC 02:5a:00:00:06:01 answers for it" "$(cat "$work/batch.err")"
-for pair in 1:10.78.0.20 2:10.78.0.23 3:10.78.0.24 4:10.78.0.21; do
+${mac[1]} CAMSN0001 10.77.0.11 10.77.0.20 ok
+${mac[2]} CAMSN0002 10.77.0.12 10.77.0.23 ok
+${mac[3]} CAMSN0003 10.77.0.13 10.77.0.24 ok" "$(tr -s ' ' <"$work/batch")"
+expect_eq "batch notes" "camtool netconfig: skipping 10.77.0.21: camera ${mac[4]} (CAMSN0004) has it
+camtool netconfig: skipping 10.77.0.22: the host with MAC 02:5a:00:00:06:01 answers for it" "$(cat "$work/batch.err")"
+for pair in 1:10.77.0.20 2:10.77.0.23 3:10.77.0.24 4:10.77.0.21; do
   expect_eq "camera ${pair%%:*}'s eth0" "${pair#*:}/24" "$(eth0_of "cam${pair%%:*}")"
 done
-expect_eq "the host's eth0" 10.78.0.22/24 "$(eth0_of host)"
+expect_eq "the host's eth0" 10.77.0.22/24 "$(eth0_of host)"
 tool discover --json --time 1 >"$work/after.json"
-python3 - "$work/after.json" <<'PY' || fail "discovery after the batch: $(cat "$work/after.json")"
+python3 - "$work/after.json" "${mac[@]}" <<'PY' || fail "discovery after the batch: $(cat "$work/after.json")"
 import json, sys
 rows = {r["Mac"]: r["Address"] for r in map(json.loads, open(sys.argv[1]))}
-assert rows == {"02:5a:00:00:05:01": "10.78.0.20", "02:5a:00:00:05:02": "10.78.0.23",
-                "02:5a:00:00:05:03": "10.78.0.24", "02:5a:00:00:05:04": "10.78.0.21"}, rows
+want = dict(zip(sorted(sys.argv[2:]), ["10.77.0.20", "10.77.0.23", "10.77.0.24", "10.77.0.21"]))
+assert rows == want, (rows, want)
 PY
 
 # --- plans only (--dry-run changes nothing). The same batch again keeps
@@ -111,13 +66,13 @@ plan() {  # plan NAME EXPECTED-NEW-ADDRESSES EXPECTED-NOTES ARGS...
   expect_eq "$name: new addresses" "$want" "$(tail -n +2 "$work/plan" | awk '{print $4 "/" $5}' | paste -sd' ')"
   expect_eq "$name: notes" "$notes" "$(sed 's/^camtool netconfig: skipping //' "$work/plan.err" | paste -sd'|')"
 }
-plan "again" "10.78.0.20/planned 10.78.0.23/planned 10.78.0.24/planned" \
-  "10.78.0.21: camera ${mac[4]} (BATSN0004) has it|10.78.0.22: the host with MAC 02:5a:00:00:06:01 answers for it" \
-  --from 10.78.0.20 "${mac[1]}" "${mac[2]}" "${mac[3]}"
-plan "network and gateway" "10.78.0.2/planned" "10.78.0.1: it is the gateway's" \
-  --from 10.78.0.0 --gateway 10.78.0.1 "${mac[1]}"
-plan "own address" "10.78.0.251/planned 10.78.0.252/planned" "10.78.0.250: it is this machine's own" \
-  --from 10.78.0.250 10.78.0.20 10.78.0.24
+plan "again" "10.77.0.20/planned 10.77.0.23/planned 10.77.0.24/planned" \
+  "10.77.0.21: camera ${mac[4]} (CAMSN0004) has it|10.77.0.22: the host with MAC 02:5a:00:00:06:01 answers for it" \
+  --from 10.77.0.20 "${mac[1]}" "${mac[2]}" "${mac[3]}"
+plan "network and gateway" "10.77.0.2/planned" "10.77.0.1: it is the gateway's" \
+  --from 10.77.0.0 --gateway 10.77.0.1 "${mac[1]}"
+plan "own address" "10.77.0.251/planned 10.77.0.252/planned" "10.77.0.250: it is this machine's own" \
+  --from 10.77.0.250 10.77.0.20 10.77.0.24
 
 # --- mistakes, each a one-line message saying what to do; nothing changes
 check_error() {  # check_error STATUS TEXT ARGS...
@@ -135,40 +90,40 @@ while IFS='|' read -r want text args; do
   # shellcheck disable=SC2086
   check_error "$want" "$text" $args
 done <<EOF
-1|not enough free addresses for 3 camera(s): 2 of the 2 from 10.78.0.253 to 10.78.0.254, the end of 10.78.0.0/24; start lower|netconfig --from 10.78.0.253 --time 0.5 $m1 ${mac[2]} ${mac[3]}
-1|not enough free addresses for 2 camera(s): 1 of the 4 from 10.78.0.19 to 10.78.0.22, the end of 10.78.0.16/29|netconfig --from 10.78.0.19 --netmask 255.255.255.248 --time 0.5 ${mac[2]} ${mac[3]}
-1|10.78.0.255 is the broadcast address of 10.78.0.0/24; start lower with --from|netconfig --from 10.78.0.255 --time 0.5 $m1
-1|no camera with MAC 02:5a:00:00:09:09 answered within 0.5 s|netconfig --from 10.78.0.30 --time 0.5 $m1 02:5a:00:00:09:09
-1|no camera with address 10.78.0.99 answered within 0.5 s|netconfig --from 10.78.0.30 --time 0.5 10.78.0.99
-1|camera $m1 is listed twice ("$m1" and "10.78.0.20"); name each camera once|netconfig --from 10.78.0.30 --time 0.5 $m1 10.78.0.20
+1|not enough free addresses for 3 camera(s): 2 of the 2 from 10.77.0.253 to 10.77.0.254, the end of 10.77.0.0/24; start lower|netconfig --from 10.77.0.253 --time 0.5 $m1 ${mac[2]} ${mac[3]}
+1|not enough free addresses for 2 camera(s): 1 of the 4 from 10.77.0.19 to 10.77.0.22, the end of 10.77.0.16/29|netconfig --from 10.77.0.19 --netmask 255.255.255.248 --time 0.5 ${mac[2]} ${mac[3]}
+1|10.77.0.255 is the broadcast address of 10.77.0.0/24; start lower with --from|netconfig --from 10.77.0.255 --time 0.5 $m1
+1|no camera with MAC 02:5a:00:00:09:09 answered within 0.5 s|netconfig --from 10.77.0.30 --time 0.5 $m1 02:5a:00:00:09:09
+1|no camera with address 10.77.0.99 answered within 0.5 s|netconfig --from 10.77.0.30 --time 0.5 10.77.0.99
+1|camera $m1 is listed twice ("$m1" and "10.77.0.20"); name each camera once|netconfig --from 10.77.0.30 --time 0.5 $m1 10.77.0.20
 1|no interface of this machine is in the subnet of 10.90.0.5; give the cameras' netmask with --netmask|netconfig --from 10.90.0.5 --time 0.5 $m1
-1|address 10.78.0.22 is in use (the host with MAC 02:5a:00:00:06:01 answers for it); pick a free one|netconfig --mac $m1 --ip 10.78.0.22 --netmask 255.255.255.0
-1|address 10.78.0.21 is in use (the host with MAC ${mac[4]} answers for it)|netconfig --mac $m1 --ip 10.78.0.21 --netmask 255.255.255.0
-1|address 10.78.0.250 is in use (this machine has it)|netconfig --mac $m1 --ip 10.78.0.250 --netmask 255.255.255.0
-1|no camera with MAC 02:5a:00:00:09:09 answered|netconfig --mac 02:5a:00:00:09:09 --ip 10.78.0.40 --netmask 255.255.255.0 --time 0.5
-2|--from takes an IPv4 address such as 192.168.1.64, not "10.78.0.300"|netconfig --from 10.78.0.300 $m1
-2|--netmask takes a netmask such as 255.255.255.0 (ones, then zeros), not "255.0.255.0"|netconfig --from 10.78.0.20 --netmask 255.0.255.0 $m1
-2|--netmask 255.255.255.254 leaves no room for hosts|netconfig --from 10.78.0.20 --netmask 255.255.255.254 $m1
-2|--gateway 10.79.0.1 is outside 10.78.0.0/24; give the router of that subnet|netconfig --from 10.78.0.20 --netmask 255.255.255.0 --gateway 10.79.0.1 $m1
-2|list the cameras after --from ADDRESS, by MAC or address|netconfig --from 10.78.0.20
+1|address 10.77.0.22 is in use (the host with MAC 02:5a:00:00:06:01 answers for it); pick a free one|netconfig --mac $m1 --ip 10.77.0.22 --netmask 255.255.255.0
+1|address 10.77.0.21 is in use (the host with MAC ${mac[4]} answers for it)|netconfig --mac $m1 --ip 10.77.0.21 --netmask 255.255.255.0
+1|address 10.77.0.250 is in use (this machine has it)|netconfig --mac $m1 --ip 10.77.0.250 --netmask 255.255.255.0
+1|no camera with MAC 02:5a:00:00:09:09 answered|netconfig --mac 02:5a:00:00:09:09 --ip 10.77.0.40 --netmask 255.255.255.0 --time 0.5
+2|--from takes an IPv4 address such as 192.168.1.64, not "10.77.0.300"|netconfig --from 10.77.0.300 $m1
+2|--netmask takes a netmask such as 255.255.255.0 (ones, then zeros), not "255.0.255.0"|netconfig --from 10.77.0.20 --netmask 255.0.255.0 $m1
+2|--netmask 255.255.255.254 leaves no room for hosts|netconfig --from 10.77.0.20 --netmask 255.255.255.254 $m1
+2|--gateway 10.79.0.1 is outside 10.77.0.0/24; give the router of that subnet|netconfig --from 10.77.0.20 --netmask 255.255.255.0 --gateway 10.79.0.1 $m1
+2|list the cameras after --from ADDRESS, by MAC or address|netconfig --from 10.77.0.20
 2|give the first address with --from ADDRESS|netconfig $m1
-2|"zz:zz" names no camera; give its MAC (02:5a:00:00:01:0b) or its address (192.168.1.64)|netconfig --from 10.78.0.20 zz:zz
-2|--from takes the cameras as a list; leave out --mac and --ip|netconfig --from 10.78.0.20 --mac $m1 ${mac[2]}
-2|--from never takes an address in use; leave out --force|netconfig --from 10.78.0.20 --force $m1
-2|--dry-run goes with --from|netconfig --mac $m1 --ip 10.78.0.40 --netmask 255.255.255.0 --dry-run
-2|--ip 10.78.0.255 is the broadcast address of 10.78.0.0/24; give a host address in between|netconfig --mac $m1 --ip 10.78.0.255 --netmask 255.255.255.0
-2|--ip 10.78.0.0 is the network address of 10.78.0.0/24|netconfig --mac $m1 --ip 10.78.0.0 --netmask 255.255.255.0
+2|"zz:zz" names no camera; give its MAC (02:5a:00:00:01:0b) or its address (192.168.1.64)|netconfig --from 10.77.0.20 zz:zz
+2|--from takes the cameras as a list; leave out --mac and --ip|netconfig --from 10.77.0.20 --mac $m1 ${mac[2]}
+2|--from never takes an address in use; leave out --force|netconfig --from 10.77.0.20 --force $m1
+2|--dry-run goes with --from|netconfig --mac $m1 --ip 10.77.0.40 --netmask 255.255.255.0 --dry-run
+2|--ip 10.77.0.255 is the broadcast address of 10.77.0.0/24; give a host address in between|netconfig --mac $m1 --ip 10.77.0.255 --netmask 255.255.255.0
+2|--ip 10.77.0.0 is the network address of 10.77.0.0/24|netconfig --mac $m1 --ip 10.77.0.0 --netmask 255.255.255.0
 2|--ip 224.0.0.5 is no address a camera can have (zero, loopback or multicast)|netconfig --mac $m1 --ip 224.0.0.5 --netmask 255.255.255.0
-2|--gateway 10.78.0.40 is the camera's own address; give the router's|netconfig --mac $m1 --ip 10.78.0.40 --netmask 255.255.255.0 --gateway 10.78.0.40
-2|--mac takes a MAC address such as 02:5a:00:00:01:0b|netconfig --mac 02:5a:00:00:01 --ip 10.78.0.40 --netmask 255.255.255.0
+2|--gateway 10.77.0.40 is the camera's own address; give the router's|netconfig --mac $m1 --ip 10.77.0.40 --netmask 255.255.255.0 --gateway 10.77.0.40
+2|--mac takes a MAC address such as 02:5a:00:00:01:0b|netconfig --mac 02:5a:00:00:01 --ip 10.77.0.40 --netmask 255.255.255.0
 2|--new-mac, such as 02:5a:00:00:01:0c|setmac --mac $m1 --new-mac 02-5a-00-00-01
-2|--address takes an IPv4 address of this machine such as 192.168.1.10, not "10.78.0"|serve --file $work/fw.bin --address 10.78.0
-1|cannot listen on 10.78.0.77 port 6969 (Cannot assign requested address); give an address of this machine|serve --file $work/fw.bin --address 10.78.0.77 --port 6969
+2|--address takes an IPv4 address of this machine such as 192.168.1.10, not "10.77.0"|serve --file $work/fw.bin --address 10.77.0
+1|cannot listen on 10.77.0.77 port 6969 (Cannot assign requested address); give an address of this machine|serve --file $work/fw.bin --address 10.77.0.77 --port 6969
 EOF
 # --iface naming no interface, one without IPv4 and one that is down, for
 # every command that takes it.
 for cmd in "discover" "setsn --mac $m1 --sn X" "setmac --mac $m1 --new-mac 02:5a:00:00:05:21" \
-  "netconfig --mac $m1 --gateway 10.78.0.1" "netconfig --from 10.78.0.30 $m1" "serve --file $work/fw.bin"; do
+  "netconfig --mac $m1 --gateway 10.77.0.1" "netconfig --from 10.77.0.30 $m1" "serve --file $work/fw.bin"; do
   # shellcheck disable=SC2086
   check_error 1 'no interface "nosuch" on this machine; list them with "ip -br addr"' $cmd --iface nosuch
   # shellcheck disable=SC2086
@@ -176,15 +131,15 @@ for cmd in "discover" "setsn --mac $m1 --sn X" "setmac --mac $m1 --new-mac 02:5a
   # shellcheck disable=SC2086
   check_error 1 'interface "down0" is down; bring it up (ip link set down0 up)' $cmd --iface down0
 done
-expect_eq "nothing changed by the mistakes" "10.78.0.20/24 10.78.0.23/24 10.78.0.24/24" \
+expect_eq "nothing changed by the mistakes" "10.77.0.20/24 10.77.0.23/24 10.77.0.24/24" \
   "$(eth0_of cam1) $(eth0_of cam2) $(eth0_of cam3)"
 
 # --- --force sets an address that another host answers for; a free one
 # passes the probe without it
-out=$(tool netconfig --mac "$m1" --ip 10.78.0.22 --netmask 255.255.255.0 --force 2>&1) || fail "--force: $out"
-expect_eq "camera 1 with --force" 10.78.0.22/24 "$(eth0_of cam1)"
-out=$(tool netconfig --mac "$m1" --ip 10.78.0.40 --netmask 255.255.255.0 2>&1) || fail "free address: $out"
-expect_eq "camera 1 at a free address" 10.78.0.40/24 "$(eth0_of cam1)"
+out=$(tool netconfig --mac "$m1" --ip 10.77.0.22 --netmask 255.255.255.0 --force 2>&1) || fail "--force: $out"
+expect_eq "camera 1 with --force" 10.77.0.22/24 "$(eth0_of cam1)"
+out=$(tool netconfig --mac "$m1" --ip 10.77.0.40 --netmask 255.255.255.0 2>&1) || fail "free address: $out"
+expect_eq "camera 1 at a free address" 10.77.0.40/24 "$(eth0_of cam1)"
 
 grep -q "^    camtool netconfig --from ADDR" <<<"$(tool netconfig --help)" || fail "netconfig --help"
 
