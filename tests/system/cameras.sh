@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # A segment of real cameras for shell tests, sourced by a test that runs as
 # root inside the sandbox (every namespace and link made here is the test's
 # own and goes when it ends):
