@@ -12,84 +12,41 @@
 # Runs inside the sandbox: every namespace and link here is the test's own.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
+. "$(dirname "$0")/cameras.sh"
 
-bin=${CAM_BIN_DIR:?CAM_BIN_DIR not set}
-sandbox=${CAM_SOURCE_DIR:?CAM_SOURCE_DIR not set}/tests/sandbox/sandbox.sh
+bin=$CAMERAS_BIN
 # Not under /tmp: each camera's sandbox puts a tmpfs of its own there.
 work=${CAM_BINARY_DIR:?CAM_BINARY_DIR not set}/tests/camtool-update.$$
-rm -rf "$work" && mkdir -p "$work"
 failures=0
-pids=()
-namespaces=()
+cameras_setup "$work"
 cleanup() {
-  tmux kill-server 2>/dev/null || true
-  for pid in "${pids[@]}"; do kill -TERM -- "-$pid" 2>/dev/null || kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  for ns in "${namespaces[@]}"; do ip netns del "$ns" 2>/dev/null || true; done
-  ip link del br-upd 2>/dev/null || true
-  [ -n "${CAMTOOL_TEST_KEEP:-}" ] || rm -rf "$work"
+  tmux kill-session -t upd 2>/dev/null || true
+  cameras_cleanup
 }
 trap cleanup EXIT
-tool() { ip netns exec tool "$bin/camtool" "$@"; }
-
-ip link add br-upd type bridge
-ip link set br-upd up
-ns() {  # ns NAME: a namespace with lo up
-  ip netns add "$1"
-  namespaces+=("$1")
-  ip -n "$1" link set lo up
-}
-attach() {  # attach NS IFNAME MAC ADDR: a veth from the bridge into NS
-  ip link add "v-$1" type veth peer name "$2" netns "$1"
-  ip link set "v-$1" master br-upd up
-  ip -n "$1" link set "$2" address "$3" up
-  ip -n "$1" addr add "$4/24" dev "$2"
-}
 
 # --- three cameras. Board types from the serial numbers: 0x1a2b, 0x1a2b and
 # 0x3c4d; camera 3's own board type file says 0x1a2b (its serial number does
-# not tell its board). Each camera's tftp and ftpget are busybox's; its tftp
-# corrupts the fetched package while "$work/corrupt-camN" exists.
-serials=(x 1A2B0001 1A2B0002 3C4D0003)
-for i in 1 2 3; do
-  ns "cam$i"
-  attach "cam$i" eth0 "02:5a:00:00:05:0$i" "10.78.0.1$i"
-  mkdir -p "$work/cam$i.tools"
-  ln -s /bin/busybox "$work/cam$i.tools/ftpget"
-  cat >"$work/cam$i.tools/tftp" <<EOF
+# not tell its board). Their tftp is busybox's, and corrupts the fetched
+# package on a camera that holds /root/corrupt.
+rm "$work/tools/tftp"
+cat >"$work/tools/tftp" <<'EOF'
 #!/bin/sh
-busybox tftp "\$@" || exit \$?
-[ ! -e "$work/corrupt-cam$i" ] || printf X | dd of=/dev/updatefile bs=1 seek=1000 conv=notrunc 2>/dev/null
+busybox tftp "$@" || exit $?
+[ ! -e /root/corrupt ] || printf X | dd of=/dev/updatefile bs=1 seek=1000 conv=notrunc 2>/dev/null
 EOF
-  chmod +x "$work/cam$i.tools/tftp"
-  boardfile=":"
-  [ "$i" != 3 ] || boardfile="echo '#1a2b#' >/dev/boardtype.txt"
-  setsid ip netns exec "cam$i" "$sandbox" --keep-net --bin "$bin" -- sh -c \
-    "$boardfile; PATH=$work/cam$i.tools:\$PATH /root/bin/sysinit >$work/cam$i.sysinit.log 2>&1 &
-     $bin/module-sim --set Version/SerialNumber=${serials[$i]} >$work/cam$i.sim.log 2>&1 &
-     exec $bin/update >$work/cam$i.log 2>&1" &
-  pids+=($!)
+chmod +x "$work/tools/tftp"
+serials=(x 1A2B0001 1A2B0002 3C4D0003)
+macs=(x)
+for i in 1 2 3; do
+  camera_start "cam$i" "$(camera_addr $i)" "$(camera_mac $i)" "${serials[$i]}" "NC-${i}M" "V2.$i.0"
+  macs+=("$(camera_mac $i)")
 done
-ns tool
-attach tool eth0 02:5a:00:00:05:fa 10.78.0.250
+cameras_wait
+camera_exec cam3 sh -c "echo '#1a2b#' >/dev/boardtype.txt"
 
-macs=(x 02:5a:00:00:05:01 02:5a:00:00:05:02 02:5a:00:00:05:03)
-ready=0
-for _ in $(seq 1 30); do
-  if [ "$(tool discover --json --time 0.5 | grep -c '"SerialNumber":"[0-9A-F]\{8\}"')" = 3 ]; then ready=1; break; fi
-done
-[ "$ready" = 1 ] || { fail "the cameras did not all answer in time"; tail -n 20 "$work"/cam1.log; exit 1; }
-
-# cam_file N PATH: a file as camera N sees it, from inside its own mount namespace.
-cam_pid() {
-  local pid
-  for pid in $(ip netns pids "cam$1"); do
-    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = update ] && { echo "$pid"; return 0; }
-  done
-  return 1
-}
-cam_file() { nsenter -t "$(cam_pid "$1")" -m cat "$2" 2>/dev/null; }
-cam_rm() { nsenter -t "$(cam_pid "$1")" -m rm -f "$2"; }
+cam_file() { camera_exec "cam$1" cat "$2" 2>/dev/null; }
+cam_rm() { camera_exec "cam$1" rm -f "$2"; }
 check_applied() {  # check_applied WHAT N...: the items on each camera, byte for byte
   local what=$1 i
   shift
@@ -123,28 +80,28 @@ check_error() {  # check_error STATUS TEXT ARGS...
 }
 cp "$work/fw.pkg" "$work/broken.pkg"
 printf 'Z' | dd of="$work/broken.pkg" bs=1 seek=200 conv=notrunc 2>/dev/null  # inside item 0's data
-check_error 1 "is not a valid package (item 0" update "$work/broken.pkg" "${macs[1]}" 10.78.0.12
+check_error 1 "is not a valid package (item 0" update "$work/broken.pkg" "${macs[1]}" 10.77.0.12
 grep -qF "rebuild it with pkgtool build" "$work/err" || fail "broken package: what to do: $(cat "$work/err")"
 check_error 1 'cannot read the package "'"$work"'/none.pkg" (No such file' update "$work/none.pkg" "${macs[1]}"
 check_error 2 '"cam-1" is neither a MAC address' update "$work/fw.pkg" cam-1
 check_error 2 "name at least one camera" update "$work/fw.pkg"
 check_error 2 "--ftp and --local exclude each other" update "$work/fw.pkg" "${macs[1]}" --ftp ftp://h/x --local /x
 check_error 2 "--ftp takes a URL such as" update "$work/fw.pkg" "${macs[1]}" --ftp http://h/x
-check_error 2 "the --ftp URL names no file" update "$work/fw.pkg" "${macs[1]}" --ftp ftp://10.78.0.250/
+check_error 2 "the --ftp URL names no file" update "$work/fw.pkg" "${macs[1]}" --ftp ftp://10.77.0.250/
 check_error 2 "the port in the --ftp URL must be 1 to 65535" update "$work/fw.pkg" "${macs[1]}" --ftp ftp://h:0/x
 check_error 2 'the FTP user "inst" needs a password: set it in CAMTOOL_FTP_PASSWORD' \
-  update "$work/fw.pkg" "${macs[1]}" --ftp ftp://inst@10.78.0.250/fw.pkg
+  update "$work/fw.pkg" "${macs[1]}" --ftp ftp://inst@10.77.0.250/fw.pkg
 check_error 2 "--local takes the absolute path" update "$work/fw.pkg" "${macs[1]}" --local fw.pkg
 # A camera that does not answer: named, failed, and the run says so.
 status=0
-tool update "$work/fw.pkg" 02:5a:00:00:05:09 --time 0.5 >"$work/out" 2>"$work/err" || status=$?
+tool update "$work/fw.pkg" 02:5a:00:00:01:7f --time 0.5 >"$work/out" 2>"$work/err" || status=$?
 expect_eq "unknown camera: status" 1 "$status"
-grep -qF "camera 02:5a:00:00:05:09 did not answer the discovery on any interface; check that it is powered" \
+grep -qF "camera 02:5a:00:00:01:7f did not answer the discovery on any interface; check that it is powered" \
   "$work/err" || fail "unknown camera message: $(cat "$work/err")"
 expect_eq "unknown camera: table" "absent no answer to the discovery: check power, cable and that it is on this LAN" \
-  "$(row "$work/out" 02:5a:00:00:05:09)"
+  "$(row "$work/out" 02:5a:00:00:01:7f)"
 for i in 1 2 3; do
-  if grep -q "Update/Start" "$work/cam$i.log"; then fail "camera $i was sent a start by a refused run"; fi
+  if grep -q "Update/Start" "$work/cam$i/service.log"; then fail "camera $i was sent a start by a refused run"; fi
 done
 grep -q "^SYNOPSIS" <<<"$(tool update --help)" || fail "update --help"
 grep -q "CAMTOOL_FTP_PASSWORD" <<<"$(tool help update)" || fail "help update"
@@ -152,10 +109,10 @@ grep -q "CAMTOOL_FTP_PASSWORD" <<<"$(tool help update)" || fail "help update"
 # --- all three, not on a terminal: camera 3's board type is refused, the
 # other two are updated; one line per camera and change.
 status=0
-tool update "$work/fw.pkg" "${macs[1]}" 10.78.0.12 "${macs[3]}" >"$work/out" 2>"$work/err" || status=$?
+tool update "$work/fw.pkg" "${macs[1]}" 10.77.0.12 "${macs[3]}" >"$work/out" 2>"$work/err" || status=$?
 cat "$work/out" "$work/err"
 expect_eq "refused board type: status" 1 "$status"
-grep -qF "camera 02:5a:00:00:05:03 (serial 3C4D0003, board type 0x3c4d) is not one the package is for (board types 0x1a2b); not updated; use --force" \
+grep -qF "camera 02:5a:00:00:01:03 (serial 3C4D0003, board type 0x3c4d) is not one the package is for (board types 0x1a2b); not updated; use --force" \
   "$work/err" || fail "board type refusal message"
 expect_eq "camera 1" "ok -" "$(row "$work/out" "${macs[1]}")"
 expect_eq "camera 2" "ok -" "$(row "$work/out" "${macs[2]}")"
@@ -163,15 +120,15 @@ expect_eq "camera 3" "refused board type 0x3c4d not in the package (0x1a2b); --f
   "$(row "$work/out" "${macs[3]}")"
 check_applied "first update" 1 2
 expect_eq "camera 3 untouched" "" "$(cam_file 3 /root/version.txt)"
-if grep -q "Update/Start" "$work/cam3.log"; then fail "camera 3 was sent a start"; fi
+if grep -q "Update/Start" "$work/cam3/service.log"; then fail "camera 3 was sent a start"; fi
 for i in 1 2; do
   lines=$(grep "^${macs[$i]} " "$work/out" | grep -v " ok " || true)
   expect_eq "camera $i: no line repeated" "" "$(uniq -d <<<"$lines")"
-  grep -q "^${macs[$i]} 10.78.0.1$i accepted 0% session /Update/Updating/[0-9]*$" <<<"$lines" ||
+  grep -q "^${macs[$i]} 10.77.0.1$i accepted 0% session /Update/Updating/[0-9]*$" <<<"$lines" ||
     fail "camera $i: accepted line"
-  expect_eq "camera $i: last line" "${macs[$i]} 10.78.0.1$i done 100%" "$(tail -n 1 <<<"$lines")"
-  grep -q "^${macs[$i]} 10.78.0.1$i writing [0-9]*%$" <<<"$lines" || fail "camera $i: writing line"
-  grep -qF "fetch: tftp -g -l /dev/updatefile -r 'fw.pkg' '10.78.0.250' " "$work/cam$i.log" ||
+  expect_eq "camera $i: last line" "${macs[$i]} 10.77.0.1$i done 100%" "$(tail -n 1 <<<"$lines")"
+  grep -q "^${macs[$i]} 10.77.0.1$i writing [0-9]*%$" <<<"$lines" || fail "camera $i: writing line"
+  grep -qF "fetch: tftp -g -l /dev/updatefile -r 'fw.pkg' '10.77.0.250' " "$work/cam$i/service.log" ||
     fail "camera $i fetched from the tool's own address"
 done
 
@@ -203,27 +160,27 @@ echo "$after"
 [ -n "$during" ] || fail "no capture showed a bar in progress"
 grep -q "EXIT=0" <<<"$after" || fail "terminal run: not every camera succeeded"
 for i in 1 2 3; do
-  grep -qE "^${macs[$i]}  10.78.0.1$i +\[#+\] 100% done$" <<<"$after" || fail "camera $i: final bar"
+  grep -qE "^${macs[$i]}  10.77.0.1$i +\[#+\] 100% done$" <<<"$after" || fail "camera $i: final bar"
   # Redrawn in place: one bar line per camera, however many redraws.
-  expect_eq "camera $i: bar lines" 1 "$(grep -cE "^${macs[$i]}  10.78.0.1$i +\[" <<<"$after")"
-  grep -qE "^${macs[$i]} +10.78.0.1$i +ok " <<<"$after" || fail "camera $i: table row"
+  expect_eq "camera $i: bar lines" 1 "$(grep -cE "^${macs[$i]}  10.77.0.1$i +\[" <<<"$after")"
+  grep -qE "^${macs[$i]} +10.77.0.1$i +ok " <<<"$after" || fail "camera $i: table row"
 done
-grep -q "note: camera 02:5a:00:00:05:03 (serial 3C4D0003, board type 0x3c4d) is not in the package's board types (0x1a2b); started anyway (--force)" <<<"$after" ||
+grep -q "note: camera 02:5a:00:00:01:03 (serial 3C4D0003, board type 0x3c4d) is not in the package's board types (0x1a2b); started anyway (--force)" <<<"$after" ||
   fail "--force note"
 check_applied "terminal update" 1 2 3
 tmux kill-session -t upd
 
 # --- camera 2's fetch arrives corrupt: it fails, camera 1 succeeds
-touch "$work/corrupt-cam2"
+camera_exec cam2 touch /root/corrupt
 status=0
 tool update "$work/fw.pkg" "${macs[1]}" "${macs[2]}" >"$work/out" 2>"$work/err" || status=$?
-rm -f "$work/corrupt-cam2"
+camera_exec cam2 rm /root/corrupt
 cat "$work/out"
 expect_eq "corrupt fetch: status" 1 "$status"
 expect_eq "corrupt fetch: camera 1" "ok -" "$(row "$work/out" "${macs[1]}")"
 expect_eq "corrupt fetch: camera 2" \
   "failed the package arrived with another MD5 (corrupted on the way, or another file)" "$(row "$work/out" "${macs[2]}")"
-grep -q "^${macs[2]} 10.78.0.12 failed " "$work/out" || fail "camera 2's failed line"
+grep -q "^${macs[2]} 10.77.0.12 failed " "$work/out" || fail "camera 2's failed line"
 check_applied "corrupt fetch" 1
 expect_eq "camera 2 not written" "" "$(cam_file 2 /root/version.txt)"
 
@@ -240,33 +197,33 @@ echo "camupd:x:1502:1502::$work/ftp:/bin/sh" >>"$work/passwd"
 echo "camupd:$(printf '%s\n' "$password" | openssl passwd -6 -stdin):19000:0:99999:7:::" >>"$work/shadow"
 mount --bind "$work/passwd" /etc/passwd
 mount --bind "$work/shadow" /etc/shadow
-printf '%s\n' listen=YES listen_address=10.78.0.250 listen_port=2121 background=NO anonymous_enable=NO \
+printf '%s\n' listen=YES listen_address=10.77.0.250 listen_port=2121 background=NO anonymous_enable=NO \
   local_enable=YES write_enable=NO pasv_enable=YES pasv_min_port=30000 pasv_max_port=30100 \
-  pasv_address=10.78.0.250 seccomp_sandbox=NO secure_chroot_dir=/var/run/vsftpd/empty pam_service_name=vsftpd \
+  pasv_address=10.77.0.250 seccomp_sandbox=NO secure_chroot_dir=/var/run/vsftpd/empty pam_service_name=vsftpd \
   xferlog_enable=NO >"$work/vsftpd.conf"
 setsid ip netns exec tool /usr/sbin/vsftpd "$work/vsftpd.conf" >"$work/vsftpd.out" 2>&1 &
-pids+=($!)
-wait_for "vsftpd" ip netns exec tool bash -c "exec 3<>/dev/tcp/10.78.0.250/2121"
+cameras_track $!
+wait_for "vsftpd" ip netns exec tool bash -c "exec 3<>/dev/tcp/10.77.0.250/2121"
 status=0
 CAMTOOL_FTP_PASSWORD=$password tool update "$work/fw.pkg" "${macs[1]}" \
-  --ftp "ftp://camupd@10.78.0.250:2121/fw.pkg" >"$work/out" 2>"$work/err" || status=$?
+  --ftp "ftp://camupd@10.77.0.250:2121/fw.pkg" >"$work/out" 2>"$work/err" || status=$?
 cat "$work/out" "$work/err"
 expect_eq "FTP: status" 0 "$status"
 expect_eq "FTP: camera 1" "ok -" "$(row "$work/out" "${macs[1]}")"
 check_applied "FTP" 1
-grep -qF "fetch: ftpget -u 'camupd' -p *** -P 2121 '10.78.0.250' /dev/updatefile 'fw.pkg'" "$work/cam1.log" ||
+grep -qF "fetch: ftpget -u 'camupd' -p *** -P 2121 '10.77.0.250' /dev/updatefile 'fw.pkg'" "$work/cam1/service.log" ||
   fail "camera 1 did not fetch by FTP"
-! grep -qF "upd pass" "$work/out" "$work/err" "$work/cam1.log" "$work/cam1.sysinit.log" || fail "the FTP password was printed"
+! grep -qF "upd pass" "$work/out" "$work/err" "$work/cam1/service.log" "$work/cam1/sysinit.log" || fail "the FTP password was printed"
 
 # --- a package already on the camera, and a path where it is not
-nsenter -t "$(cam_pid 2)" -m cp "$work/fw.pkg" /root/fw.pkg
+camera_exec cam2 cp "$work/fw.pkg" /root/fw.pkg
 status=0
-tool update "$work/fw.pkg" 10.78.0.12 --local /root/fw.pkg >"$work/out" 2>&1 || status=$?
+tool update "$work/fw.pkg" 10.77.0.12 --local /root/fw.pkg >"$work/out" 2>&1 || status=$?
 expect_eq "local: status" 0 "$status"
 expect_eq "local: camera 2" "ok -" "$(row "$work/out" "${macs[2]}")"
 check_applied "local file" 2
 status=0
-tool update "$work/fw.pkg" 10.78.0.12 --local /root/none.pkg >"$work/out" 2>&1 || status=$?
+tool update "$work/fw.pkg" 10.77.0.12 --local /root/none.pkg >"$work/out" 2>&1 || status=$?
 expect_eq "local, no such file: status" 1 "$status"
 expect_eq "local, no such file" "failed the file on the camera is not this package (MD5 differs, or it is missing)" \
   "$(row "$work/out" "${macs[2]}")"
@@ -294,13 +251,13 @@ for i in 1 2; do
   expect_eq "Ctrl-C: camera $i" "cancelled cancelled (Ctrl-C)" "$(row "$work/out" "${macs[$i]}")"
   session=$(grep -o "^${macs[$i]} .* session /Update/Updating/[0-9]*" "$work/out" | awk '{print $NF}')
   # Past the fetch with Status -2: the camera's worker has ended the session.
-  reply=$(ip netns exec tool curl -s -m 10 "http://10.78.0.1$i:10008$session")
+  reply=$(ip netns exec tool curl -s -m 10 "http://10.77.0.1$i:10008$session")
   python3 -c 'import json,sys; d=json.loads(sys.argv[1]); assert d["Status"] == -2 and d["Partial"] >= 3, d' "$reply" ||
     fail "camera $i's session after Ctrl-C: $reply"
 done
 
 if [ "$failures" -ne 0 ]; then
-  echo "--- cam1.log (tail)"; tail -n 40 "$work/cam1.log"
+  echo "--- cam1.log (tail)"; tail -n 40 "$work/cam1/service.log"
   echo "$failures check(s) failed"
   exit 1
 fi
