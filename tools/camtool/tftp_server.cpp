@@ -22,6 +22,7 @@
 #include "common/clock.h"
 #include "common/memory.h"
 #include "common/net.h"
+#include "tools/camtool/address_probe.h"
 
 namespace {
 
@@ -105,8 +106,12 @@ int static_OpenSocket(const TftpServer* pServer, const struct sockaddr_in* pLoca
   if (bind(nSock, (const struct sockaddr*)pLocal, sizeof(*pLocal)) != 0) {
     char aAddr[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &pLocal->sin_addr, aAddr, sizeof(aAddr));
+    const char* pszHint = errno == EADDRINUSE      ? "; stop the other TFTP server or pick another --port"
+                          : errno == EADDRNOTAVAIL ? "; give an address of this machine (see \"ip -br addr\")"
+                          : errno == EACCES        ? "; run camtool as root or pick a --port above 1023"
+                                                   : "";
     snprintf(pszError, nErrorSize, "cannot listen on %s port %d (%s)%s", aAddr, ntohs(pLocal->sin_port),
-             strerror(errno), errno == EADDRINUSE ? "; stop the other TFTP server or pick another --port" : "");
+             strerror(errno), pszHint);
     close(nSock);
     return -1;
   }
@@ -393,6 +398,12 @@ TftpServer* Camtool_Tftp_Create(const TftpServerConfig* pConfig, char* pszError,
     Common_GetLocalNetInfo(pConfig->pszIface, 0, &pszAddr, nullptr, nullptr, nullptr);
     bool bFound = pszAddr != nullptr && inet_pton(AF_INET, pszAddr, &pServer->tLocal.sin_addr) == 1;
     COMMON_FREE(pszAddr);
+    if (bFound && Camtool_IfaceIsUp(pConfig->pszIface) == 0) {
+      snprintf(pszError, nErrorSize, "interface \"%s\" is down; bring it up (ip link set %s up) or name another",
+               pConfig->pszIface, pConfig->pszIface);
+      Camtool_Tftp_Destroy(pServer);
+      return nullptr;
+    }
     if (!bFound) {
       snprintf(pszError, nErrorSize,
                "interface \"%s\" has no IPv4 address; give it one (ip addr add ADDR/PREFIX dev %s) or name another",
