@@ -112,9 +112,11 @@ cameras_start() {  # cameras_start N: cam1..camN with the default identities
   done
 }
 
-# The serial numbers of the started cameras that answered one discovery.
+# The serial numbers of the started cameras that answered one discovery
+# (none yet is no error, also under "set -o pipefail").
 cameras_answered() {
-  tool discover --json --time 0.5 2>/dev/null | grep -o '"SerialNumber":"[^"]*"' | cut -d'"' -f4 | sort -u |
+  { tool discover --json --time 0.5 2>/dev/null || true; } | { grep -o '"SerialNumber":"[^"]*"' || true; } |
+    cut -d'"' -f4 | sort -u |
     comm -12 - <(printf '%s\n' "${CAMERAS_SERIALS[@]}" | sort -u)
 }
 

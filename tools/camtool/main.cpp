@@ -14,6 +14,7 @@
 #include "tools/camtool/batch_address.h"
 #include "tools/camtool/device_config.h"
 #include "tools/camtool/discovery.h"
+#include "tools/camtool/fleet_update.h"
 #include "tools/camtool/tftp_server.h"
 
 namespace {
@@ -34,6 +35,7 @@ const char kHelpMain[] =
     "COMMANDS\n"
     "    discover   list the cameras that answer a broadcast on the LAN\n"
     "    serve      serve one file over TFTP, for cameras that fetch it\n"
+    "    update     install a firmware package on one or many cameras\n"
     "    setsn      set a camera's customer serial number\n"
     "    setmac     set a camera's MAC address\n"
     "    netconfig  set the IPv4 settings of one camera, or address many in a row\n"
@@ -569,7 +571,8 @@ int main(int argc, char** argv) {
     const char* pszAbout = argc > 2 ? argv[2] : "";
     const char* pszHelp = kHelpMain;
     const char* aHelps[][2] = {{"discover", kHelpDiscover}, {"serve", kHelpServe},     {"setsn", kHelpSetsn},
-                               {"setmac", kHelpSetmac},     {"netconfig", kHelpNetconfig}};
+                               {"setmac", kHelpSetmac},     {"netconfig", kHelpNetconfig},
+                               {"update", kHelpUpdate}};
     for (auto& a : aHelps)
       if (strcmp(pszAbout, a[0]) == 0) pszHelp = a[1];
     fputs(pszHelp, stdout);
@@ -580,6 +583,7 @@ int main(int argc, char** argv) {
   if (strcmp(pszCommand, "setsn") == 0) return static_Change(argc, argv, kChangeSn);
   if (strcmp(pszCommand, "setmac") == 0) return static_Change(argc, argv, kChangeMac);
   if (strcmp(pszCommand, "netconfig") == 0) return static_Change(argc, argv, kChangeNet);
+  if (strcmp(pszCommand, "update") == 0) return Camtool_UpdateMain(argc, argv);
   fprintf(stderr, "camtool: unknown command \"%s\"; see \"camtool --help\"\n", pszCommand);
   return kExitUsage;
 }
