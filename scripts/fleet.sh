@@ -25,6 +25,7 @@ DISCOVER_RUNS=${DISCOVER_RUNS:-20}
 
 if [ "${FLEET_INNER:-}" != 1 ]; then
   [ -x "$BUILD/bin/camtool" ] || { echo "fleet: $BUILD/bin/camtool is missing: run make build" >&2; exit 1; }
+  [ "$FLEET_SIZE" -ge 5 ] || { echo "fleet: FLEET_SIZE takes 5 or more cameras" >&2; exit 2; }
   build_dir=$(cd "$BUILD" && pwd)
   export FLEET_INNER=1 FLEET_SIZE DISCOVER_RUNS CAM_SOURCE_DIR=$PWD CAM_BINARY_DIR=$build_dir
   start=$EPOCHREALTIME
@@ -130,10 +131,11 @@ expect_eq "cameras whose files are the package's" "$FLEET_SIZE" "$same"
 [ "$failures" = 0 ] || tail -n 60 "$work/update.out"
 
 # --- five cameras with a corrupt copy: the update from a file already on
-# each camera, with one byte flipped inside the first item's data on five of
-# them. Each of those refuses its copy at the digest check; the others
-# install it.
-bad=(7 18 29 40 50)
+# each camera, with one byte flipped inside the first item's data on every
+# fifth of the fleet. Each of those refuses its copy at the digest check;
+# the others install it.
+bad=()
+for k in 1 2 3 4 5; do bad+=($((k * FLEET_SIZE / 5))); done
 is_bad() { [[ " ${bad[*]} " == *" $1 "* ]]; }
 python3 - "$work/pkg/list.json" "$work/pkg/fw.pkg" "$work/pkg/corrupt.pkg" <<'PY'
 import json, sys
