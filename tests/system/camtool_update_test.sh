@@ -228,9 +228,9 @@ expect_eq "local, no such file: status" 1 "$status"
 expect_eq "local, no such file" "failed the file on the camera is not this package (MD5 differs, or it is missing)" \
   "$(row "$work/out" "${macs[2]}")"
 
-# --- Ctrl-C: a 24 MiB package (its fetch takes a few seconds); the signal
-# comes once both sessions are accepted; the tool cancels them and follows
-# them to their end.
+# --- Ctrl-C: a 24 MiB package (its fetch takes a few seconds); the tool
+# cancels both sessions and follows them to their end, which the cameras
+# reach only after the fetch.
 head -c 25165824 /dev/urandom >"$work/big.bin"
 cat >"$work/big.json" <<EOF
 {"BoardTypes": ["0x1a2b"], "Items": [{"Type": 8, "Target": "/root/big.bin", "File": "$work/big.bin"}]}
@@ -238,8 +238,10 @@ EOF
 "$bin/pkgtool" build "$work/big.json" "$work/big.pkg" >/dev/null
 ip netns exec tool "$bin/camtool" update "$work/big.pkg" "${macs[1]}" "${macs[2]}" >"$work/out" 2>"$work/err" &
 toolpid=$!
-for _ in $(seq 1 200); do
-  [ "$(grep -c " accepted 0% session " "$work/out" || true)" = 2 ] && break
+# The signal comes while both cameras fetch (camtool's TFTP server sees how far).
+for _ in $(seq 1 400); do
+  [ "$(grep -cE " fetching ([1-9]|[1-4][0-9])%$" "$work/out" || true)" -ge 2 ] &&
+    grep -q "^${macs[1]} .* fetching" "$work/out" && grep -q "^${macs[2]} .* fetching" "$work/out" && break
   sleep 0.05
 done
 kill -INT "$toolpid"
@@ -247,6 +249,9 @@ status=0
 wait "$toolpid" || status=$?
 cat "$work/out" "$work/err"
 expect_eq "Ctrl-C: status" 130 "$status"
+for i in 1 2; do
+  grep -qE "^${macs[$i]} 10.77.0.1$i fetching ([1-9]|[1-4][0-9])%$" "$work/out" || fail "camera $i: no fetch progress"
+done
 for i in 1 2; do
   expect_eq "Ctrl-C: camera $i" "cancelled cancelled (Ctrl-C)" "$(row "$work/out" "${macs[$i]}")"
   session=$(grep -o "^${macs[$i]} .* session /Update/Updating/[0-9]*" "$work/out" | awk '{print $NF}')

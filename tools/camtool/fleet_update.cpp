@@ -159,6 +159,7 @@ struct UpdateDevice {
   char szMac[kDiscoverFieldSize];   // normalised, when given by MAC
   struct in_addr tAddr;             // when given by address
   CamDevice tInfo;
+  uint32_t nPeer;  // its address, network order
   uint32_t uBoardType;
   int nServer;  // index into the TFTP servers, -1 for none
   Result eResult;
@@ -400,6 +401,8 @@ int static_Resolve(Run* pRun) {
       continue;
     }
     pDev->tInfo = *pFound;
+    struct in_addr tPeer;
+    pDev->nPeer = inet_pton(AF_INET, pFound->szAddress, &tPeer) == 1 ? tPeer.s_addr : pFound->nSender;
     // The same camera named twice (by MAC and by address) is updated once.
     for (int k = 0; k < i; k++) {
       if (pRun->aDevices[k].eResult != kResNotFound && strcmp(pRun->aDevices[k].tInfo.szMac, pFound->szMac) == 0) {
@@ -788,6 +791,14 @@ void static_CheckDeadlines(Run* pRun, UpdateDevice* pDev, int64_t nNow) {
 
 // ---- Display ----------------------------------------------------------------
 
+// Bytes the camera has fetched from our TFTP server in this session, or -1.
+int64_t static_Fetched(const Run* pRun, const UpdateDevice* pDev) {
+  if (pRun->nMode != kUpdateModeTftp || pDev->nServer < 0 || pDev->eResult != kResRunning ||
+      pDev->nPartial > kPartialPreparing)
+    return -1;
+  return Camtool_Tftp_PeerProgress(pRun->aServers[pDev->nServer].pServer, pDev->nPeer);
+}
+
 const char* static_Stage(const Run* pRun, const UpdateDevice* pDev, int64_t nNow) {
   switch (pDev->eResult) {
     case kResWaiting:
@@ -806,11 +817,14 @@ const char* static_Stage(const Run* pRun, const UpdateDevice* pDev, int64_t nNow
       break;
   }
   if (pDev->bCancel) return "cancelling";
-  // A status request waits while the camera fetches and checks the package.
+  // A status request waits while the camera fetches and checks the package;
+  // our own TFTP server sees the fetch meanwhile.
   bool bStalled = pDev->tEx.eKind == kExPoll && pDev->tEx.bSent && nNow - pDev->tEx.nBeganMs > kUpdatePollIntervalMs;
+  int64_t nFetched = static_Fetched(pRun, pDev);
   switch (pDev->nPartial) {
     case kPartialAccepted:
     case kPartialPreparing:
+      if (nFetched >= 0) return nFetched < pRun->nSize ? "fetching" : "checking";
       return bStalled ? (pRun->nMode == kUpdateModeLocal ? "checking" : "fetching") : "accepted";
     case kPartialFetched:
       return bStalled ? "checking" : "fetched";
@@ -827,7 +841,13 @@ const char* static_Stage(const Run* pRun, const UpdateDevice* pDev, int64_t nNow
   }
 }
 
-int static_Percent(const UpdateDevice* pDev) { return pDev->eResult == kResOk ? 100 : pDev->nProgress; }
+// The camera counts the fetch as the first half of the update.
+int static_Percent(const Run* pRun, const UpdateDevice* pDev) {
+  if (pDev->eResult == kResOk) return 100;
+  int64_t nFetched = static_Fetched(pRun, pDev);
+  if (nFetched > 0 && pRun->nSize > 0) return (int)(nFetched * 50 / pRun->nSize);
+  return pDev->nProgress;
+}
 
 bool static_Shown(const UpdateDevice* pDev) {
   return pDev->eResult != kResNotFound && pDev->eResult != kResRefused && pDev->szSession[0] != '\0';
@@ -846,7 +866,7 @@ void static_Draw(Run* pRun, bool bFinal) {
       UpdateDevice* pDev = &pRun->aDevices[i];
       if (!static_Shown(pDev)) continue;
       const char* pszStage = static_Stage(pRun, pDev, nNow);
-      int nPercent = static_Percent(pDev);
+      int nPercent = static_Percent(pRun, pDev);
       if (strcmp(pszStage, pDev->szShownStage) == 0 && nPercent == pDev->nShownPercent) continue;
       snprintf(pDev->szShownStage, sizeof(pDev->szShownStage), "%s", pszStage);
       pDev->nShownPercent = nPercent;
@@ -870,7 +890,7 @@ void static_Draw(Run* pRun, bool bFinal) {
   for (int i = 0; i < pRun->nDevices; i++) {
     UpdateDevice* pDev = &pRun->aDevices[i];
     if (!static_Shown(pDev)) continue;
-    int nPercent = static_Percent(pDev);
+    int nPercent = static_Percent(pRun, pDev);
     char szBar[kBarMaxWidth + 1];
     int nFull = nPercent * nBar / 100;
     for (int k = 0; k < nBar; k++) szBar[k] = k < nFull ? '#' : '-';
