@@ -213,6 +213,15 @@ expect_eq "FTP: camera 1" "ok -" "$(row "$work/out" "${macs[1]}")"
 check_applied "FTP" 1
 grep -qF "fetch: ftpget -u 'camupd' -p *** -P 2121 '10.77.0.250' /dev/updatefile 'fw.pkg'" "$work/cam1/service.log" ||
   fail "camera 1 did not fetch by FTP"
+# The password in the URL instead, escaped (blank and quote), and an escaped
+# path: taken as the account's, with a note that the URL is visible to others.
+status=0
+tool update "$work/fw.pkg" "${macs[1]}" --ftp "ftp://camupd:upd%20pass%277@10.77.0.250:2121/f%77.pkg" \
+  >"$work/out" 2>>"$work/err" || status=$?
+expect_eq "FTP, password in the URL: status" 0 "$status"
+check_applied "FTP, password in the URL" 1
+grep -qF "note: a password in the URL can be seen by other users of this machine; give only the user and set CAMTOOL_FTP_PASSWORD instead" \
+  "$work/err" || fail "no note about the password in the URL"
 ! grep -qF "upd pass" "$work/out" "$work/err" "$work/cam1/service.log" "$work/cam1/sysinit.log" || fail "the FTP password was printed"
 
 # --- a package already on the camera, and a path where it is not
