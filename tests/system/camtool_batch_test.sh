@@ -110,6 +110,8 @@ done <<EOF
 2|--mac takes a MAC address such as 02:5a:00:00:01:0b|netconfig --mac 02:5a:00:00:01 --ip 10.77.0.40 --netmask 255.255.255.0
 2|--new-mac, such as 02:5a:00:00:01:0c|setmac --mac $m1 --new-mac 02-5a-00-00-01
 2|--address takes an IPv4 address of this machine such as 192.168.1.10, not "10.77.0"|serve --file $work/fw.bin --address 10.77.0
+1|cannot serve "$work/none.bin": No such file or directory; name a file you can read with --file|serve --file $work/none.bin
+1|cannot serve "/dev/null": not a regular file|serve --file /dev/null
 1|cannot listen on 10.77.0.77 port 6969 (Cannot assign requested address); give an address of this machine|serve --file $work/fw.bin --address 10.77.0.77 --port 6969
 EOF
 # --iface naming no interface, one without IPv4 and one that is down, for
