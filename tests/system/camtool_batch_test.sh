@@ -128,6 +128,16 @@ done
 expect_eq "nothing changed by the mistakes" "10.77.0.20/24 10.77.0.23/24 10.77.0.24/24" \
   "$(eth0_of cam1) $(eth0_of cam2) $(eth0_of cam3)"
 
+# --- a camera that takes the change but keeps its address: its module
+# stores permanent settings without applying them to eth0 until a restart.
+# Its row says so and the status is 1.
+status=0
+tool netconfig --from 10.77.0.30 --permanent --time 1 "${mac[3]}" >"$work/perm" 2>&1 || status=$?
+expect_eq "failed batch status" 1 "$status"
+grep -qF "${mac[3]}  CAMSN0003         10.77.0.24       10.77.0.30       failed: the camera accepted the settings but reports address 10.77.0.24" "$work/perm" ||
+  fail "failed row: $(cat "$work/perm")"
+expect_eq "camera 3 kept its address" 10.77.0.24/24 "$(eth0_of cam3)"
+
 # --- --force sets an address that another host answers for; a free one
 # passes the probe without it
 out=$(tool netconfig --mac "$m1" --ip 10.77.0.22 --netmask 255.255.255.0 --force 2>&1) || fail "--force: $out"
