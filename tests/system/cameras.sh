@@ -24,6 +24,8 @@
 #   camera_dir NAME              # its folder: service.log sysinit.log sim.log modules.log
 #   cameras_ns NS / cameras_attach NS IFNAME MAC ADDR...   # more namespaces and links
 #   cameras_track PID            # a process of the test's own, ended at cleanup
+#   check_error STATUS TEXT ARGS...  # `tool ARGS` exits STATUS with one line on
+#                                # standard error that holds TEXT (DIR/out, DIR/err)
 # Default identity of camera I (1..CAMERAS_MAX): address 10.77.0.(10+I)/24,
 # MAC 02:5a:00:00:01:<I in hex>, serial printf "$CAMERAS_SERIAL_FORMAT" I
 # (default CAMSN%04d), model NC-<I>M, version V2.<I>.0. The camera's own
@@ -71,6 +73,14 @@ cameras_attach() {  # cameras_attach NS IFNAME MAC ADDR...: a veth from the brid
   for addr in "$@"; do ip -n "$name" addr add "$addr/24" dev "$ifname"; done
 }
 cameras_track() { CAMERAS_PIDS+=("$1"); }
+check_error() {  # check_error STATUS TEXT ARGS...
+  local want=$1 text=$2 status=0
+  shift 2
+  tool "$@" >"$CAMERAS_WORK/out" 2>"$CAMERAS_WORK/err" || status=$?
+  expect_eq "status of [$*]" "$want" "$status"
+  expect_eq "one line for [$*]" 1 "$(wc -l <"$CAMERAS_WORK/err")"
+  grep -qF -- "$text" "$CAMERAS_WORK/err" || fail "message for [$*]: $(cat "$CAMERAS_WORK/err")"
+}
 
 cameras_setup() {  # cameras_setup DIR
   CAMERAS_WORK=$1

@@ -75,14 +75,6 @@ plan "own address" "10.77.0.251/planned 10.77.0.252/planned" "10.77.0.250: it is
   --from 10.77.0.250 10.77.0.20 10.77.0.24
 
 # --- mistakes, each a one-line message saying what to do; nothing changes
-check_error() {  # check_error STATUS TEXT ARGS...
-  local want=$1 text=$2 status=0
-  shift 2
-  tool "$@" >"$work/out" 2>"$work/err" || status=$?
-  expect_eq "status of [$*]" "$want" "$status"
-  expect_eq "one line for [$*]" 1 "$(wc -l <"$work/err")"
-  grep -qF -- "$text" "$work/err" || fail "message for [$*]: $(cat "$work/err")"
-}
 m1=${mac[1]}
 head -c 1000 /dev/urandom >"$work/fw.bin"
 while IFS='|' read -r want text args; do

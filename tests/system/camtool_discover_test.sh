@@ -118,14 +118,6 @@ grep -q '^10.77.0.12,02:5a:00:00:01:02,CAMSN0002,NC-2M,V2.2.0,eth-[ab]$' "$work/
   fail "CSV row: $(cat "$work/cameras.csv")"
 
 # --- mistakes, each a one-line message saying what to do
-check_error() {  # check_error STATUS TEXT ARGS...
-  local want=$1 text=$2 status=0
-  shift 2
-  tool "$@" >"$work/out" 2>"$work/err" || status=$?
-  expect_eq "status of [$*]" "$want" "$status"
-  expect_eq "one line for [$*]" 1 "$(wc -l <"$work/err")"
-  grep -q -- "$text" "$work/err" || fail "message for [$*]: $(cat "$work/err")"
-}
 check_error 1 'no interface "nosuch" on this machine; list them with' discover --iface nosuch
 check_error 1 'interface "nov4" has no IPv4 address; give it one' discover --iface nov4
 check_error 2 '--time takes seconds from 0.1 to 60' discover --time soon

@@ -70,14 +70,6 @@ EOF
 "$bin/pkgtool" build "$work/manifest.json" "$work/fw.pkg" >/dev/null
 
 # --- mistakes: one line each, nothing sent
-check_error() {  # check_error STATUS TEXT ARGS...
-  local want=$1 text=$2 status=0
-  shift 2
-  tool "$@" >"$work/out" 2>"$work/err" || status=$?
-  expect_eq "status of [$*]" "$want" "$status"
-  expect_eq "one line for [$*]" 1 "$(wc -l <"$work/err")"
-  grep -qF -- "$text" "$work/err" || fail "message for [$*]: $(cat "$work/err")"
-}
 cp "$work/fw.pkg" "$work/broken.pkg"
 printf 'Z' | dd of="$work/broken.pkg" bs=1 seek=200 conv=notrunc 2>/dev/null  # inside item 0's data
 check_error 1 "is not a valid package (item 0" update "$work/broken.pkg" "${macs[1]}" 10.77.0.12
