@@ -8,7 +8,8 @@
 # refused before any camera is touched, a board type the package is not for
 # (refused, then --force), a camera whose fetch arrives corrupt (failed while
 # the other succeeds), FTP from a real vsftpd, a file already on the camera,
-# Ctrl-C during an update, and the progress bars seen through tmux.
+# Ctrl-C during an update, the progress bars seen through tmux, and cameras
+# on two segments that the tool reaches through two interfaces.
 # Runs inside the sandbox: every namespace and link here is the test's own.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -198,6 +199,15 @@ expect_eq "FTP: camera 1" "ok -" "$(row "$work/out" "${macs[1]}")"
 check_applied "FTP" 1
 grep -qF "fetch: ftpget -u 'camupd' -p *** -P 2121 '10.77.0.250' /dev/updatefile 'fw.pkg'" "$work/cam1/service.log" ||
   fail "camera 1 did not fetch by FTP"
+# The password in the URL instead, escaped (blank and quote), and an escaped
+# path: taken as the account's, with a note that the URL is visible to others.
+status=0
+tool update "$work/fw.pkg" "${macs[1]}" --ftp "ftp://camupd:upd%20pass%277@10.77.0.250:2121/f%77.pkg" \
+  >"$work/out" 2>>"$work/err" || status=$?
+expect_eq "FTP, password in the URL: status" 0 "$status"
+check_applied "FTP, password in the URL" 1
+grep -qF "note: a password in the URL can be seen by other users of this machine; give only the user and set CAMTOOL_FTP_PASSWORD instead" \
+  "$work/err" || fail "no note about the password in the URL"
 ! grep -qF "upd pass" "$work/out" "$work/err" "$work/cam1/service.log" "$work/cam1/sysinit.log" || fail "the FTP password was printed"
 
 # --- a package already on the camera, and a path where it is not
@@ -213,22 +223,20 @@ expect_eq "local, no such file: status" 1 "$status"
 expect_eq "local, no such file" "failed the file on the camera is not this package (MD5 differs, or it is missing)" \
   "$(row "$work/out" "${macs[2]}")"
 
-# --- Ctrl-C: a 24 MiB package (its fetch takes a few seconds); the tool
+# --- Ctrl-C: a 12 MiB package (its fetch takes a few seconds); the tool
 # cancels both sessions and follows them to their end, which the cameras
 # reach only after the fetch.
-head -c 25165824 /dev/urandom >"$work/big.bin"
+head -c 12582912 /dev/urandom >"$work/big.bin"
 cat >"$work/big.json" <<EOF
 {"BoardTypes": ["0x1a2b"], "Items": [{"Type": 8, "Target": "/root/big.bin", "File": "$work/big.bin"}]}
 EOF
 "$bin/pkgtool" build "$work/big.json" "$work/big.pkg" >/dev/null
 ip netns exec tool "$bin/camtool" update "$work/big.pkg" "${macs[1]}" "${macs[2]}" >"$work/out" 2>"$work/err" &
 toolpid=$!
-# The signal comes while both cameras fetch (camtool's TFTP server sees how
-# far), once each has shown progress of its own: one camera's lines while
-# the other still shows 0% are not enough.
+# The signal comes while both cameras fetch (camtool's TFTP server sees how far).
+fetching() { grep -qE "^${macs[$1]} 10.77.0.1$1 fetching ([1-9]|[1-4][0-9])%$" "$work/out"; }
 for _ in $(seq 1 400); do
-  grep -qE "^${macs[1]} .* fetching ([1-9]|[1-4][0-9])%$" "$work/out" &&
-    grep -qE "^${macs[2]} .* fetching ([1-9]|[1-4][0-9])%$" "$work/out" && break
+  fetching 1 && fetching 2 && break
   sleep 0.05
 done
 kill -INT "$toolpid"
@@ -236,9 +244,7 @@ status=0
 wait "$toolpid" || status=$?
 cat "$work/out" "$work/err"
 expect_eq "Ctrl-C: status" 130 "$status"
-for i in 1 2; do
-  grep -qE "^${macs[$i]} 10.77.0.1$i fetching ([1-9]|[1-4][0-9])%$" "$work/out" || fail "camera $i: no fetch progress"
-done
+for i in 1 2; do fetching $i || fail "camera $i: no fetch progress"; done
 for i in 1 2; do
   expect_eq "Ctrl-C: camera $i" "cancelled cancelled (Ctrl-C)" "$(row "$work/out" "${macs[$i]}")"
   session=$(grep -o "^${macs[$i]} .* session /Update/Updating/[0-9]*" "$work/out" | awk '{print $NF}')
@@ -247,6 +253,29 @@ for i in 1 2; do
   python3 -c 'import json,sys; d=json.loads(sys.argv[1]); assert d["Status"] == -2 and d["Partial"] >= 3, d' "$reply" ||
     fail "camera $i's session after Ctrl-C: $reply"
 done
+
+# --- cameras on two segments: camera 3 moves to a second bridge and subnet,
+# which the tool reaches through a second interface. Each camera is served
+# from, and told, the address of the tool's interface on its own segment.
+ip link add br-upd2 type bridge
+ip link set br-upd2 up
+ip link set v-cam3-eth0 master br-upd2
+ip -n cam3 addr flush dev eth0
+ip -n cam3 addr add 10.79.0.13/24 dev eth0
+cameras_attach tool eth-b 02:5a:00:00:00:0b 10.79.0.250
+ip link set v-tool-eth-b master br-upd2
+before=$(wc -l <"$work/cam1/service.log")
+status=0
+tool update "$work/fw.pkg" "${macs[1]}" 10.79.0.13 --force >"$work/out" 2>"$work/err" || status=$?
+cat "$work/out"
+expect_eq "two segments: status" 0 "$status"
+expect_eq "two segments: camera 3" "ok -" "$(row "$work/out" "${macs[3]}")"
+check_applied "two segments" 1 3
+grep -qF "fetch: tftp -g -l /dev/updatefile -r 'fw.pkg' '10.79.0.250' " "$work/cam3/service.log" ||
+  fail "camera 3 was not served on its own segment"
+grep -qF "fetch: tftp -g -l /dev/updatefile -r 'fw.pkg' '10.77.0.250' " <<<"$(tail -n +"$((before + 1))" "$work/cam1/service.log")" ||
+  fail "camera 1 was not served on its segment"
+ip link del br-upd2
 
 if [ "$failures" -ne 0 ]; then
   echo "--- cam1.log (tail)"; tail -n 40 "$work/cam1/service.log"

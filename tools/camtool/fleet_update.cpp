@@ -327,9 +327,10 @@ int static_CheckPackage(Run* pRun) {
     return -1;
   }
   struct stat tStat;
-  if (stat(pRun->pszPackage, &tStat) != 0 || !S_ISREG(tStat.st_mode)) {
+  bool bStat = stat(pRun->pszPackage, &tStat) == 0;
+  if (!bStat || !S_ISREG(tStat.st_mode)) {
     fprintf(stderr, "camtool update: cannot read the package \"%s\" (%s); name a package file built with pkgtool build\n",
-            pRun->pszPackage, errno != 0 && !S_ISDIR(tStat.st_mode) ? strerror(errno) : "not a regular file");
+            pRun->pszPackage, bStat ? "not a regular file" : strerror(errno));
     return -1;
   }
   PackageCheck tCheck = {"camtool", nullptr, 0, 0};
