@@ -11,13 +11,7 @@ bin=${CAM_BIN_DIR:?CAM_BIN_DIR not set}
 work=$(mktemp -d /tmp/camtool-tftp-test.XXXXXX)
 port=16969
 failures=0
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'stop_started; rm -rf "$work"' EXIT
 
 # serve NAME: a server for $work/NAME on 127.0.0.1:$port.
 serve() {
@@ -104,6 +98,7 @@ if bytes(got) != want: print("FAIL: content differs (%d of %d bytes)" % (len(got
 PY
 python3 "$work/slow.py" $port many "$work/many" 65464 >"$work/slow.out" 2>&1 &
 slow=$!
+pids+=($slow)
 clients=()
 for i in $(seq 1 8); do
   busybox tftp -g -r many -l "$work/big.$i" -b 65464 127.0.0.1 $port 2>"$work/big.$i.err" &
