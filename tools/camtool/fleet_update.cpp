@@ -180,6 +180,7 @@ struct UpdateDevice {
   int64_t nStartMs, nEndMs, nNextMs;
   bool bCancel;      // Ctrl-C: cancel this session
   bool bCancelSent;  // DELETE acknowledged (or at least sent)
+  int64_t nCancelSeenMs;  // when Status -2 was first seen with the task running
   Exchange tEx;
   // What was shown last (line mode prints changes only).
   char szShownStage[32];
@@ -695,9 +696,17 @@ void static_Reply(Run* pRun, UpdateDevice* pDev, JsonNode* pReply, int nHttpCode
     static_Finish(pRun, pDev, kResCancelled, "cancelled on the camera (by another tool?)");
   } else if (nStatus == kStatusCancelled) {
     // Status turns -2 as soon as the cancel is asked for; the camera's worker
-    // ends the session only once past the fetch (this step or its next one),
-    // and a fetch cut short would end it as failed instead: keep serving.
-    if (nPartial >= kPartialDigest) static_Finish(pRun, pDev, kResCancelled, "cancelled (Ctrl-C)");
+    // ends the session only once past the fetch (a fetch cut short would end
+    // it as failed instead: keep serving). Seen at the digest, it has ended;
+    // with the task running, the worker's next step ends it, holding the
+    // session (and so the next poll) until the task has stopped writing.
+    if (nPartial == kPartialDigest ||
+        (nPartial >= kPartialTask && pDev->nCancelSeenMs > 0 && nNow - pDev->nCancelSeenMs >= kUpdateCancelSettleMs)) {
+      static_Finish(pRun, pDev, kResCancelled, "cancelled (Ctrl-C)");
+    } else if (nPartial >= kPartialTask && pDev->nCancelSeenMs == 0) {
+      pDev->nCancelSeenMs = nNow;
+      pDev->nNextMs = nNow + kUpdateCancelSettleMs;
+    }
   } else if (nStatus == kStatusFailed) {
     static_Finish(pRun, pDev, kResFailed, "%s", static_FailReason(pRun->nMode, nPartial));
   } else if (nStatus != 0) {
