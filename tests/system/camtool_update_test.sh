@@ -28,15 +28,8 @@ trap cleanup EXIT
 
 # --- three cameras. Board types from the serial numbers: 0x1a2b, 0x1a2b and
 # 0x3c4d; camera 3's own board type file says 0x1a2b (its serial number does
-# not tell its board). Their tftp is busybox's, and corrupts the fetched
-# package on a camera that holds /root/corrupt.
-rm "$work/tools/tftp"
-cat >"$work/tools/tftp" <<'EOF'
-#!/bin/sh
-busybox tftp "$@" || exit $?
-[ ! -e /root/corrupt ] || printf X | dd of=/dev/updatefile bs=1 seek=1000 conv=notrunc 2>/dev/null
-EOF
-chmod +x "$work/tools/tftp"
+# not tell its board). Their tftp is the fixture's: busybox's, with the
+# fetch corrupted on a camera that holds the fixture's mark.
 serials=(x 1A2B0001 1A2B0002 3C4D0003)
 macs=(x)
 for i in 1 2 3; do
@@ -179,10 +172,10 @@ check_applied "short screen" 1 2 3
 tmux kill-session -t upd
 
 # --- camera 2's fetch arrives corrupt: it fails, camera 1 succeeds
-camera_exec cam2 touch /root/corrupt
+camera_exec cam2 touch "$CAMERAS_CORRUPT_MARK"
 status=0
 tool update "$work/fw.pkg" "${macs[1]}" "${macs[2]}" --time 0.5 >"$work/out" 2>"$work/err" || status=$?
-camera_exec cam2 rm /root/corrupt
+camera_exec cam2 rm "$CAMERAS_CORRUPT_MARK"
 cat "$work/out"
 expect_eq "corrupt fetch: status" 1 "$status"
 expect_eq "corrupt fetch: camera 1" "ok -" "$(row "$work/out" "${macs[1]}")"
