@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test demo fuzz bench format clean
+.PHONY: all deps configure build test demo fuzz fleet bench format clean
 all: build
 
 deps:
@@ -26,6 +26,11 @@ demo: build
 # Long fuzz runs: FUZZ_SECONDS per target (default 600).
 fuzz: deps
 	@bash scripts/fuzz.sh
+
+# 50 cameras on one bridge, each in namespaces of its own, and camtool
+# against all of them at once (a few minutes; not part of `make test`).
+fleet: build
+	@bash scripts/fleet.sh
 
 bench: build
 	@bash scripts/bench.sh

@@ -18,7 +18,8 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "tests/unit/update/command_server.h"
+#include "tests/support/command_server.h"
+#include "tests/support/files.h"
 #include "tests/unit/update/package_builder.h"
 #include "update/apply.h"
 #include "update/task_manager.h"
@@ -29,15 +30,7 @@ constexpr const char* kStubs = CAM_SOURCE_DIR "/tests/stubs";
 constexpr const char* kPkgtool = CAM_BINARY_DIR "/bin/pkgtool";
 constexpr const char* kLog = "/tmp/stubs.log";
 
-std::string ReadFile(const std::string& sPath) {
-  std::ifstream f(sPath, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-void WriteText(const std::string& sPath, const std::string& sText) { std::ofstream(sPath, std::ios::binary) << sText; }
 int Sh(const std::string& sCmd) { return system(sCmd.c_str()); }
-bool Exists(const std::string& sPath) { return access(sPath.c_str(), F_OK) == 0; }
 std::string Lines(const std::string& sCmd) {
   Sh(sCmd + " > /tmp/lines.out 2>&1");
   return ReadFile("/tmp/lines.out");

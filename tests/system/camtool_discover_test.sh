@@ -8,67 +8,25 @@
 # Runs inside the sandbox: every namespace and link here is the test's own.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
+. "$(dirname "$0")/cameras.sh"
 
-bin=${CAM_BIN_DIR:?CAM_BIN_DIR not set}
-sandbox=${CAM_SOURCE_DIR:?CAM_SOURCE_DIR not set}/tests/sandbox/sandbox.sh
 # Not under /tmp: each camera's sandbox puts a tmpfs of its own there.
 work=${CAM_BINARY_DIR:?CAM_BINARY_DIR not set}/tests/camtool-discover.$$
-rm -rf "$work" && mkdir -p "$work"
 failures=0
-pids=()
-namespaces=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -TERM -- "-$pid" 2>/dev/null || kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  for ns in "${namespaces[@]}"; do ip netns del "$ns" 2>/dev/null || true; done
-  ip link del br-cam 2>/dev/null || true
-  [ -n "${CAMTOOL_TEST_KEEP:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT
-tool() { ip netns exec tool "$bin/camtool" "$@"; }
+cameras_setup "$work"
 
-ip link add br-cam type bridge
-ip link set br-cam up
-# ns NAME: a namespace with lo up.
-ns() {
-  ip netns add "$1"
-  namespaces+=("$1")
-  ip -n "$1" link set lo up
-}
-# attach NS IFNAME MAC ADDR...: a veth from the bridge into NS as IFNAME.
-attach() {
-  local name=$1 ifname=$2 mac=$3
-  shift 3
-  ip link add "v-$name-$ifname" type veth peer name "$ifname" netns "$name"
-  ip link set "v-$name-$ifname" master br-cam up
-  ip -n "$name" link set "$ifname" address "$mac" up
-  for addr in "$@"; do ip -n "$name" addr add "$addr/24" dev "$ifname"; done
-}
-
-# --- three cameras (the third with a reply long enough to be fragmented)
-"$bin/module-sim" --print-identity >"$work/identity.json"
-for i in 1 2 3; do
-  ns "cam$i"
-  attach "cam$i" eth0 "02:5a:00:00:01:0$i" "10.77.0.1$i"
-  python3 - "$work/identity.json" "$work/cam$i.json" "$i" <<'PY'
-import json, sys
-ident = json.load(open(sys.argv[1])); i = sys.argv[3]
-ident["Version"].update(SerialNumber="CAMSN000" + i, DeviceModel="NC-%sM" % i, Version="V2.%s.0" % i)
-if i == "3":  # a reply of about 1.8 KiB: the service sends it in two fragments
-    ident["Version"]["Copyright"] = "Copyright " + "c" * 600
-json.dump(ident, open(sys.argv[2], "w"))
-PY
-  setsid ip netns exec "cam$i" "$sandbox" --keep-net --bin "$bin" -- sh -c \
-    "/root/bin/sysinit >$work/cam$i.sysinit.log 2>&1 & $bin/module-sim --identity $work/cam$i.json --log $work/cam$i.modules.log >$work/cam$i.sim.log 2>&1 & exec $bin/update >$work/cam$i.log 2>&1" &
-  pids+=($!)
-done
+# --- three cameras (the third with a reply long enough to be fragmented:
+# about 1.8 KiB, which the service sends in two fragments)
+cameras_start 2
+camera_start cam3 "$(camera_addr 3)" "$(camera_mac 3)" CAMSN0003 NC-3M V2.3.0 \
+  --set "Version/Copyright=Copyright $(printf 'c%.0s' $(seq 600))"
 
 # --- the peer of the test's own: answers a discovery from 10.77.0.101 and
 # .102 with replies of three fragments each, interleaved (A0 B0 A1 B1 A2 B2),
 # and from .103 with a series whose middle fragment is lost; each sender
 # also sends a request-flagged datagram, which is no reply.
-ns peer
-attach peer eth0 02:5a:00:00:02:01 10.77.0.101 10.77.0.102 10.77.0.103
+cameras_ns peer
+cameras_attach peer eth0 02:5a:00:00:02:01 10.77.0.101 10.77.0.102 10.77.0.103
 cat >"$work/peer.py" <<'PY'
 import json, socket, struct
 PART = 1372
@@ -106,23 +64,26 @@ while True:
         if i != 1:
             senders["10.77.0.103"].sendto(fc, ("255.255.255.255", port))
 PY
-setsid ip netns exec peer python3 "$work/peer.py" >"$work/peer.log" 2>&1 &
-pids+=($!)
+ip netns exec peer python3 "$work/peer.py" >"$work/peer.log" 2>&1 &
+cameras_track $!
 
-# --- the tool: two interfaces on the segment, and one without IPv4
-ns tool
-attach tool eth-a 02:5a:00:00:00:0a 10.77.0.250
-attach tool eth-b 02:5a:00:00:00:0b 10.77.0.251
+# --- the tool: two interfaces on the segment (the fixture's eth-a and one
+# more), and one without IPv4
+cameras_attach tool eth-b 02:5a:00:00:00:0b 10.77.0.251
 ip -n tool link add nov4 type veth peer name nov4-peer
 ip -n tool link set nov4-peer up
 ip -n tool link set nov4 up
 
-# Wait until every camera answers with its serial number (identity loaded).
-ready=0
-for _ in $(seq 1 30); do
-  if [ "$(tool discover --json --time 0.5 | grep -c '"SerialNumber":"CAMSN')" = 3 ]; then ready=1; break; fi
-done
-[ "$ready" = 1 ] || { fail "the cameras did not all answer in time"; tail -n 20 "$work"/cam1.log; exit 1; }
+# Every camera answers with its serial number (identity loaded).
+cameras_wait
+
+# --- each camera has its own files: what one writes in /tmp the next does
+# not see, and each has its own command server installed
+camera_exec cam1 sh -c 'echo one >/tmp/mine'
+expect_eq "cam1's own /tmp" one "$(camera_exec cam1 cat /tmp/mine)"
+camera_exec cam2 test ! -e /tmp/mine || fail "cam2 sees cam1's /tmp"
+camera_exec cam2 test -x /root/bin/sysinit || fail "cam2 has no /root/bin/sysinit"
+expect_eq "cam2's eth0 from inside" 10.77.0.12/24 "$(camera_exec cam2 ip -4 -o addr show dev eth0 | awk '{print $4}')"
 
 # --- the table: five cameras, each once, sorted by address
 tool discover --time 1 >"$work/table" 2>"$work/table.err"
@@ -157,14 +118,6 @@ grep -q '^10.77.0.12,02:5a:00:00:01:02,CAMSN0002,NC-2M,V2.2.0,eth-[ab]$' "$work/
   fail "CSV row: $(cat "$work/cameras.csv")"
 
 # --- mistakes, each a one-line message saying what to do
-check_error() {  # check_error STATUS TEXT ARGS...
-  local want=$1 text=$2 status=0
-  shift 2
-  tool "$@" >"$work/out" 2>"$work/err" || status=$?
-  expect_eq "status of [$*]" "$want" "$status"
-  expect_eq "one line for [$*]" 1 "$(wc -l <"$work/err")"
-  grep -q -- "$text" "$work/err" || fail "message for [$*]: $(cat "$work/err")"
-}
 check_error 1 'no interface "nosuch" on this machine; list them with' discover --iface nosuch
 check_error 1 'interface "nov4" has no IPv4 address; give it one' discover --iface nov4
 check_error 2 '--time takes seconds from 0.1 to 60' discover --time soon
@@ -204,8 +157,8 @@ expect_eq "setmac status" 0 "$status"
 grep -q "note: the camera accepted MAC 02:5a:00:00:01:21 but still answers with 02:5a:00:00:01:01" "$work/err" ||
   fail "setmac note: $(cat "$work/err")"
 # Only camera 1 passed it on to its modules (every camera heard the broadcast).
-grep -q '02:5a:00:00:01:21' "$work/cam1.modules.log" || fail "the MAC change did not reach camera 1's modules"
-if grep -q '02:5a:00:00:01:21' "$work/cam2.modules.log" "$work/cam3.modules.log"; then
+grep -q '02:5a:00:00:01:21' "$(camera_dir cam1)/modules.log" || fail "the MAC change did not reach camera 1's modules"
+if grep -q '02:5a:00:00:01:21' "$(camera_dir cam2)/modules.log" "$(camera_dir cam3)/modules.log"; then
   fail "another camera took the MAC change"
 fi
 grep -q "camtool discover \[--iface NAME\]" <<<"$(tool help discover)" || fail "help discover"

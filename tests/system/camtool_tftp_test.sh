@@ -11,13 +11,7 @@ bin=${CAM_BIN_DIR:?CAM_BIN_DIR not set}
 work=$(mktemp -d /tmp/camtool-tftp-test.XXXXXX)
 port=16969
 failures=0
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'stop_started; rm -rf "$work"' EXIT
 
 # serve NAME: a server for $work/NAME on 127.0.0.1:$port.
 serve() {

@@ -9,3 +9,10 @@ wait_for() {  # wait_for WHAT COMMAND...: up to 10 s, else the test ends
   echo "FAIL: $1 did not come up"
   exit 1
 }
+# Processes a test starts in the background go into pids (pids+=($!));
+# stop_started, from the test's EXIT trap, ends them and waits for them.
+pids=()
+stop_started() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+}

@@ -14,13 +14,8 @@ mac=02:5a:00:00:00:07
 serial=SIM0000000001
 port=10008
 failures=0
-pids=()
-
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-}
-trap cleanup EXIT
+. "$(dirname "$0")/service.sh"
+trap stop_started EXIT
 
 expect_has() {  # expect_has WHAT TEXT NEEDLE
   case "$2" in *"$3"*) ;; *) fail "$1: [$3] not in [$2]" ;; esac
@@ -61,14 +56,7 @@ for tool in ifconfig route; do
   chmod 755 "$work/tools/$tool"
 done
 : >"$work/commands"
-PATH="$work/tools:/usr/sbin:/usr/bin:/sbin:/bin" /root/bin/sysinit >"$work/sysinit.out" 2>&1 &
-pids+=($!)
-"$bin/module-sim" --log "$work/modules.log" >"$work/module-sim.out" 2>&1 &
-pids+=($!)
-wait_for "module-sim" bash -c "exec 3<>/dev/tcp/127.0.0.1/10009"
-"$bin/update" >"$work/update.out" 2>&1 &
-pids+=($!)
-wait_for "the service's TCP port" bash -c "exec 3<>/dev/tcp/127.0.0.1/$port"
+service_start --log "$work/modules.log"
 
 # --- update resources
 http GET /Update

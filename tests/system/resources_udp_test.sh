@@ -13,11 +13,9 @@ work=$(mktemp -d /tmp/resources-udp-test.XXXXXX)
 mac=02:5a:00:00:00:0b
 serial=SIM0000000001
 failures=0
-pids=()
-
+. "$(dirname "$0")/service.sh"
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  stop_started
   ip netns del tool 2>/dev/null || true
 }
 trap cleanup EXIT
@@ -78,14 +76,7 @@ mkdir -p "$work/tools"
 real=$(PATH=/usr/sbin:/usr/bin:/sbin:/bin command -v ifconfig)
 printf '#!/bin/sh\necho "ifconfig $*" >> %s\nexec %s "$@"\n' "$work/commands" "$real" >"$work/tools/ifconfig"
 chmod 755 "$work/tools/ifconfig"
-PATH="$work/tools:/usr/sbin:/usr/bin:/sbin:/bin" /root/bin/sysinit >"$work/sysinit.out" 2>&1 &
-pids+=($!)
-"$bin/module-sim" >"$work/module-sim.out" 2>&1 &
-pids+=($!)
-wait_for "module-sim" bash -c "exec 3<>/dev/tcp/127.0.0.1/10009"
-"$bin/update" >"$work/update.out" 2>&1 &
-pids+=($!)
-wait_for "the service" bash -c "exec 3<>/dev/tcp/127.0.0.1/10008"
+service_start
 # Up when it answers a unicast request on eth0.
 udp_up() { [ -n "$(tool 192.168.70.10 frame '{"Header":{"Uri":"/Update/TransMode","Method":"Get"}}')" ]; }
 wait_for "the UDP service" udp_up

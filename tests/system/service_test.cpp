@@ -2,43 +2,30 @@
 // pace of its main loop as the core module on 127.0.0.1:10009 sees it, and
 // how it asks for the device identity until it has it.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/clock.h"
-
-extern char** environ;
+#include "tests/support/files.h"
+#include "tests/support/process.h"
+#include "tests/support/silent_module.h"
 
 namespace {
 
 constexpr const char* kLogPath = "/tmp/update-service-test.log";
 constexpr const char* kSimLogPath = "/tmp/module-sim-requests.log";
-constexpr int kModulePort = 10009;
 constexpr int64_t kStartupWaitMs = 10000;  // a start on a loaded two-core machine
 constexpr int kMeasuredPasses = 10;
-
-std::string ReadFile(const std::string& sPath) {
-  std::ifstream tIn(sPath);
-  std::stringstream tText;
-  tText << tIn.rdbuf();
-  return tText.str();
-}
 
 int CountOf(const std::string& sText, const std::string& sWhat) {
   int nCount = 0;
@@ -46,115 +33,30 @@ int CountOf(const std::string& sText, const std::string& sWhat) {
   return nCount;
 }
 
-pid_t Spawn(const std::vector<std::string>& aArgs, const char* pszOut) {
-  std::vector<char*> apArgv;
-  for (const std::string& s : aArgs) apArgv.push_back(const_cast<char*>(s.c_str()));
-  apArgv.push_back(nullptr);
-  posix_spawn_file_actions_t tActions;
-  posix_spawn_file_actions_init(&tActions);
-  posix_spawn_file_actions_addopen(&tActions, 1, pszOut, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&tActions, 1, 2);
-  pid_t nPid = -1;
-  if (posix_spawn(&nPid, apArgv[0], &tActions, nullptr, apArgv.data(), environ) != 0) nPid = -1;
-  posix_spawn_file_actions_destroy(&tActions);
-  return nPid;
-}
-
-// Plays a core module that answers nothing: it takes each connection, notes
-// the time and closes it, so every identity request fails at once.
-class SilentModule {
- public:
-  SilentModule() {
-    m_nSock = socket(AF_INET, SOCK_STREAM, 0);
-    int nOn = 1;
-    setsockopt(m_nSock, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof(nOn));
-    sockaddr_in tAddr{};
-    tAddr.sin_family = AF_INET;
-    tAddr.sin_port = htons(kModulePort);
-    tAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    m_bListening = bind(m_nSock, reinterpret_cast<sockaddr*>(&tAddr), sizeof(tAddr)) == 0 && listen(m_nSock, 16) == 0;
-    m_tThread = std::thread([this] {
-      while (!m_bStop) {
-        pollfd tPoll = {m_nSock, POLLIN, 0};
-        if (poll(&tPoll, 1, 20) <= 0) continue;
-        int nConn = accept(m_nSock, nullptr, nullptr);
-        if (nConn < 0) continue;
-        std::lock_guard<std::mutex> tGuard(m_tMutex);
-        m_aAttemptsMs.push_back(Common_GetTickMs());
-        close(nConn);
-      }
-    });
-  }
-  ~SilentModule() {
-    m_bStop = true;
-    m_tThread.join();
-    close(m_nSock);
-  }
-  bool Listening() const { return m_bListening; }
-  std::vector<int64_t> Attempts() {
-    std::lock_guard<std::mutex> tGuard(m_tMutex);
-    return m_aAttemptsMs;
-  }
-  // Waits until nCount attempts have been seen or nWaitMs has passed.
-  std::vector<int64_t> WaitForAttempts(size_t nCount, int64_t nWaitMs) {
-    int64_t nDeadline = Common_GetTickMs() + nWaitMs;
-    std::vector<int64_t> aSeen = Attempts();
-    while (aSeen.size() < nCount && Common_GetTickMs() < nDeadline) {
-      usleep(20 * 1000);
-      aSeen = Attempts();
-    }
-    return aSeen;
-  }
-
- private:
-  int m_nSock = -1;
-  bool m_bListening = false;
-  std::atomic<bool> m_bStop{false};
-  std::mutex m_tMutex;
-  std::vector<int64_t> m_aAttemptsMs;
-  std::thread m_tThread;
-};
-
 class ServiceBinaryTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    for (pid_t nPid : m_aPeers) {
-      kill(nPid, SIGTERM);
-      waitpid(nPid, nullptr, 0);
-    }
+    for (pid_t nPid : m_aPeers) testsupport::Stop(nPid);
     if (m_nPid <= 0) return;
-    kill(m_nPid, SIGTERM);
-    int nStatus = 0;
-    waitpid(m_nPid, &nStatus, 0);
+    int nStatus = testsupport::Stop(m_nPid);
     // No handlers: the service ends only when it is killed.
     EXPECT_TRUE(WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == SIGTERM) << nStatus;
   }
   void StartService() {
     std::string sBinary = std::string(CAM_BINARY_DIR) + "/bin/update";
     ASSERT_EQ(0, access(sBinary.c_str(), X_OK)) << sBinary;
-    m_nPid = Spawn({sBinary}, kLogPath);
+    m_nPid = testsupport::SpawnLogged({sBinary}, kLogPath);
     ASSERT_GT(m_nPid, 0);
   }
   void StartModuleSim(const std::vector<std::string>& aOptions) {
     std::vector<std::string> aArgs = {std::string(CAM_BINARY_DIR) + "/bin/module-sim", "--log", kSimLogPath};
     aArgs.insert(aArgs.end(), aOptions.begin(), aOptions.end());
     ASSERT_EQ(0, access(aArgs[0].c_str(), X_OK)) << aArgs[0];
-    pid_t nPid = Spawn(aArgs, "/tmp/module-sim.out");
+    pid_t nPid = testsupport::SpawnLogged(aArgs, "/tmp/module-sim.out");
     ASSERT_GT(nPid, 0);
     m_aPeers.push_back(nPid);
     // Listening before the service starts, so its first pass already finds it.
-    int64_t nDeadline = Common_GetTickMs() + kStartupWaitMs;
-    bool bListening = false;
-    while (!bListening && Common_GetTickMs() < nDeadline) {
-      int nSock = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in tAddr{};
-      tAddr.sin_family = AF_INET;
-      tAddr.sin_port = htons(kModulePort);
-      tAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      bListening = connect(nSock, reinterpret_cast<sockaddr*>(&tAddr), sizeof(tAddr)) == 0;
-      close(nSock);
-      if (!bListening) usleep(10 * 1000);
-    }
+    bool bListening = testsupport::WaitUntilListening(nPid, "127.0.0.1", kModulePort, kStartupWaitMs) == 1;
     ASSERT_TRUE(bListening) << "the module simulator does not listen on port " << kModulePort;
   }
   bool Running() {

@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,9 +20,8 @@
 
 #include "core/tcp_server.h"
 #include "message/json_path.h"
+#include "tests/support/process.h"
 #include "tests/unit/core/tcp_client.h"
-
-extern char** environ;
 
 using namespace tcp_test;
 
@@ -53,13 +51,8 @@ class TcpServiceTest : public ::testing::Test {
     setrlimit(RLIMIT_NOFILE, &tLimit);  // the test's own clients
     std::string sBinary = std::string(CAM_BINARY_DIR) + "/bin/update";
     ASSERT_EQ(0, access(sBinary.c_str(), X_OK)) << sBinary;
-    posix_spawn_file_actions_t tActions;
-    posix_spawn_file_actions_init(&tActions);
-    posix_spawn_file_actions_addopen(&tActions, 1, kLogPath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&tActions, 1, 2);
-    char* apArgv[] = {const_cast<char*>(sBinary.c_str()), nullptr};
-    ASSERT_EQ(0, posix_spawn(&m_nPid, sBinary.c_str(), &tActions, nullptr, apArgv, environ));
-    posix_spawn_file_actions_destroy(&tActions);
+    m_nPid = testsupport::SpawnLogged({sBinary}, kLogPath);
+    ASSERT_GT(m_nPid, 0);
     m_sPid = std::to_string(m_nPid);
 
     int64_t nDeadline = Common_GetTickMs() + 10000;

@@ -11,43 +11,14 @@ set -euo pipefail
 
 bin=${CAM_BIN_DIR:?CAM_BIN_DIR not set}
 work=$(mktemp -d /tmp/progress-test.XXXXXX)
-port=10008
+http_timeout_s=120  # a poll waits for the fetch step, which holds the session lock
+. "$(dirname "$0")/service.sh"
 tftp_port=6969
 big_size=$((200 * 1024 * 1024))
 max_polls=90        # one a second, besides the waits below; a run takes about 25 s here
-reply_timeout_s=120  # a poll waits for the fetch step, which holds the session lock
 run_deadline_s=300
 failures=0
-pids=()
-
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-http() {  # http METHOD PATH [BODY]: sets $status and $body
-  local args=(-s -m "$reply_timeout_s" -X "$1" -o "$work/body" -w '%{http_code}')
-  [ -n "${3:-}" ] && args+=(--data-binary "$3")
-  : >"$work/body"
-  status=$(curl "${args[@]}" "http://127.0.0.1:$port$2") || status="curl-$?"
-  body=$(<"$work/body")
-}
-json() {  # json PATH: a member of $body, "<none>" when missing
-  python3 -c 'import json,sys
-try:
-    v = json.loads(sys.argv[1]) if sys.argv[1] else None
-except ValueError:
-    v = None
-for k in sys.argv[2].split("/"):
-    v = v.get(k) if isinstance(v, dict) else None
-print("<none>" if v is None else v)' "$body" "$1"
-}
-status() {  # status SESSION: "Partial Progress PartProgress Status"
-  http GET "$1"
-  echo "$(json Partial) $(json Progress) $(json PartProgress) $(json Status)"
-}
+trap 'stop_started; rm -rf "$work"' EXIT
 is_int() { [[ "$1" =~ ^-?[0-9]+$ ]]; }
 
 # --- the device: an address besides loopback (in.tftpd needs one), its
@@ -58,15 +29,8 @@ ip link set eth0 up
 ip link set peer0 up
 mkdir -p "$work/tools" "$work/tftp" "$work/out"
 ln -s /bin/busybox "$work/tools/tftp"
-PATH="$work/tools:/usr/sbin:/usr/bin:/sbin:/bin" /root/bin/sysinit >"$work/sysinit.out" 2>&1 &
-pids+=($!)
 # Serial number 1A2B...: the device's board type is 0x1a2b.
-"$bin/module-sim" --set Version/SerialNumber=1A2B0042 >"$work/module-sim.out" 2>&1 &
-pids+=($!)
-wait_for "module-sim" bash -c "exec 3<>/dev/tcp/127.0.0.1/10009"
-"$bin/update" >"$work/update.out" 2>&1 &
-pids+=($!)
-wait_for "the service's TCP port" bash -c "exec 3<>/dev/tcp/127.0.0.1/$port"
+service_start --set Version/SerialNumber=1A2B0042
 
 # --- the package: one 200 MiB file item (zeros with a random MiB every
 # 16 MiB, so a misplaced block shows in the digest) and a small text item
@@ -87,10 +51,7 @@ rm -f "$work/big.bin"  # the tmpfs holds the package, its fetched copy and the a
 size=$(stat -c %s "$work/tftp/fw.pkg")
 md5=$(md5sum "$work/tftp/fw.pkg" | cut -d' ' -f1)
 [ "$size" -gt "$big_size" ] || fail "package size $size"
-/usr/sbin/in.tftpd --listen --foreground --address "127.0.0.1:$tftp_port" --secure --user root "$work/tftp" \
-  >"$work/tftpd.out" 2>&1 &
-pids+=($!)
-wait_for "in.tftpd" bash -c "grep -qi ':$(printf '%04X' $tftp_port) ' /proc/net/udp"
+tftpd_start "$work/tftp" "$tftp_port"
 
 # --- the update, polled once a second; every (Partial, Progress) is kept
 http POST /Update/Start "{\"TransMode\":2,\"FilePath\":\"fw.pkg\",\"FileSize\":$size,\"Md5sum\":\"$md5\",\"TftpServer\":\"127.0.0.1\",\"TftpPort\":$tftp_port}"

@@ -11,37 +11,10 @@ set -euo pipefail
 
 bin=${CAM_BIN_DIR:?CAM_BIN_DIR not set}
 work=$(mktemp -d /tmp/road-test.XXXXXX)
-port=10008
+. "$(dirname "$0")/service.sh"
 tftp_port=6969
 failures=0
-pids=()
-
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-}
-trap cleanup EXIT
-
-# The reply's "Data" is the HTTP body; its code gives the status (0: 200,
-# a refusal or -103: 400).
-http() {  # http METHOD PATH [BODY]: sets $status and $body
-  local args=(-s -m 30 -X "$1" -o "$work/body" -w '%{http_code}')
-  [ -n "${3:-}" ] && args+=(--data-binary "$3")
-  : >"$work/body"
-  status=$(curl "${args[@]}" "http://127.0.0.1:$port$2") || status="curl-$?"
-  body=$(cat "$work/body" 2>/dev/null || true)
-}
-json() {  # json PATH: a member of $body, "<none>" when missing
-  python3 -c 'import json,sys
-v = json.loads(sys.argv[1]) if sys.argv[1] else None
-for k in sys.argv[2].split("/"):
-    v = v.get(k) if isinstance(v, dict) else None
-print("<none>" if v is None else v)' "$body" "$1"
-}
-status() {  # status SESSION: "Partial Progress PartProgress Status"
-  http GET "$1"
-  echo "$(json Partial) $(json Progress) $(json PartProgress) $(json Status)"
-}
+trap stop_started EXIT
 
 # --- the device: an address besides loopback (in.tftpd needs one), its
 # tools, the command server, the modules, the service
@@ -52,15 +25,8 @@ ip link set peer0 up
 mkdir -p "$work/tools" "$work/tftp" "$work/out"
 ln -s /bin/busybox "$work/tools/tftp"
 ln -s /bin/busybox "$work/tools/ftpget"
-PATH="$work/tools:/usr/sbin:/usr/bin:/sbin:/bin" /root/bin/sysinit >"$work/sysinit.out" 2>&1 &
-pids+=($!)
 # Serial number 1A2B...: the device's board type is 0x1a2b.
-"$bin/module-sim" --set Version/SerialNumber=1A2B0042 >"$work/module-sim.out" 2>&1 &
-pids+=($!)
-wait_for "module-sim" bash -c "exec 3<>/dev/tcp/127.0.0.1/10009"
-"$bin/update" >"$work/update.out" 2>&1 &
-pids+=($!)
-wait_for "the service's TCP port" bash -c "exec 3<>/dev/tcp/127.0.0.1/$port"
+service_start --set Version/SerialNumber=1A2B0042
 
 # --- the package: three file items, 40 MiB in all, for board 0x1a2b
 cat >"$work/manifest.json" <<EOF
@@ -72,10 +38,7 @@ EOF
 "$bin/pkgtool" build "$work/manifest.json" "$work/tftp/fw.pkg" >/dev/null
 size=$(stat -c %s "$work/tftp/fw.pkg")
 md5=$(md5sum "$work/tftp/fw.pkg" | cut -d' ' -f1)
-/usr/sbin/in.tftpd --listen --foreground --address "127.0.0.1:$tftp_port" --secure --user root "$work/tftp" \
-  >"$work/tftpd.out" 2>&1 &
-pids+=($!)
-wait_for "in.tftpd" bash -c "grep -qi ':$(printf '%04X' $tftp_port) ' /proc/net/udp"
+tftpd_start "$work/tftp" "$tftp_port"
 
 # --- the update, polled once a second
 http POST /Update/Start "{\"TransMode\":2,\"FilePath\":\"fw.pkg\",\"FileSize\":$size,\"Md5sum\":\"${md5^^}\",\"TftpServer\":\"127.0.0.1\",\"TftpPort\":$tftp_port}"

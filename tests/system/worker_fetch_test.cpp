@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,17 +21,16 @@
 #include <thread>
 #include <vector>
 
-#include "../unit/update/command_server.h"
 #include "../unit/update/package_builder.h"
-#include "../unit/update/test_files.h"
 #include "common/log.h"
 #include "core/session.h"
 #include "message/digest.h"
 #include "modules/device_info.h"
+#include "tests/support/command_server.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 #include "update/task_manager.h"
 #include "update/worker.h"
-
-extern char** environ;
 
 namespace {
 
@@ -55,22 +53,13 @@ int Sh(const std::string& sCmd) { return system(sCmd.c_str()); }
 // A server in a process group of its own, so that it and its children stop together.
 class Server {
  public:
-  bool Start(std::vector<std::string> aArgs, const std::string& sOut) {
-    std::vector<char*> aArgv;
-    for (std::string& s : aArgs) aArgv.push_back(&s[0]);
-    aArgv.push_back(nullptr);
-    posix_spawn_file_actions_t tActions;
-    posix_spawn_file_actions_init(&tActions);
-    posix_spawn_file_actions_addopen(&tActions, 1, sOut.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&tActions, 1, 2);
-    posix_spawnattr_t tAttr;
-    posix_spawnattr_init(&tAttr);
-    posix_spawnattr_setflags(&tAttr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&tAttr, 0);
-    int nErr = posix_spawn(&m_nPid, aArgv[0], &tActions, &tAttr, aArgv.data(), environ);
-    posix_spawn_file_actions_destroy(&tActions);
-    posix_spawnattr_destroy(&tAttr);
-    return nErr == 0;
+  bool Start(const std::vector<std::string>& aArgs, const std::string& sOut) {
+    testsupport::SpawnOptions tOptions;
+    tOptions.pszOut = sOut.c_str();
+    tOptions.bAppend = true;
+    tOptions.bOwnGroup = true;
+    m_nPid = testsupport::Spawn(aArgs, tOptions);
+    return m_nPid > 0;
   }
   void Stop() {
     if (m_nPid <= 0) return;

@@ -2,6 +2,7 @@
 // broadcast, take the one reply that is the camera's, discover it again.
 #include "tools/camtool/device_config.h"
 
+#include <arpa/inet.h>
 #include <ctype.h>
 #include <stdio.h>
 #include <string.h>
@@ -9,6 +10,7 @@
 
 #include "common/memory.h"
 #include "message/json_path.h"
+#include "tools/camtool/address_probe.h"
 
 int Camtool_ParseMac(const char* pszText, char* pszOut) {
   if (pszText == nullptr || strlen(pszText) != 17) return -1;
@@ -170,7 +172,41 @@ int Camtool_SetMac(const CamChange* pChange, CamDevice* pAfter, char* pszError, 
   return 1;
 }
 
+namespace {
+
+// -1 with the message when pszIpv4 is taken by another host than the camera.
+int static_CheckAddressFree(const CamChange* pChange, const CamDevice* pCamera, char* pszError, size_t nErrorSize) {
+  struct in_addr tAddr;
+  if (inet_pton(AF_INET, pChange->pszIpv4, &tAddr) != 1 || strcmp(pCamera->szAddress, pChange->pszIpv4) == 0)
+    return 0;
+  const char* pszHolder = "this machine has it";
+  char aHolder[64];
+  CamProbe tProbe;
+  memset(&tProbe, 0, sizeof(tProbe));
+  tProbe.nAddr = tAddr.s_addr;
+  if (!Camtool_IsLocalAddress(tAddr.s_addr)) {
+    const char* pszIface = pChange->pszIface != nullptr ? pChange->pszIface : pCamera->szIface;
+    const char* apszIgnore[] = {pCamera->szMac};
+    if (Camtool_ProbeAddresses(pszIface, &tProbe, 1, apszIgnore, 1, pszError, nErrorSize) != 0) return -1;
+    if (!tProbe.bInUse) return 0;
+    snprintf(aHolder, sizeof(aHolder), "the host with MAC %s answers for it", tProbe.szMac);
+    pszHolder = aHolder;
+  }
+  snprintf(pszError, nErrorSize,
+           "address %s is in use (%s); pick a free one (\"camtool netconfig --from ADDR MAC\" finds one) or give "
+           "--force to set it anyway",
+           pChange->pszIpv4, pszHolder);
+  return -1;
+}
+
+}  // namespace
+
 int Camtool_NetConfig(const CamChange* pChange, CamDevice* pAfter, char* pszError, size_t nErrorSize) {
+  if (!pChange->bForce && pChange->pszIpv4 != nullptr) {
+    CamDevice tBefore;
+    if (static_FindByMac(pChange, pChange->pszMac, &tBefore, pszError, nErrorSize) != 0) return -1;
+    if (static_CheckAddressFree(pChange, &tBefore, pszError, nErrorSize) != 0) return -1;
+  }
   JsonNode* pRequest = static_Request("/Update/NetConfig");
   if (pChange->bPermanent) static_Set(pRequest, "/Header/Permanent", "1");
   static_Set(pRequest, "/Data/Mac", pChange->pszMac);

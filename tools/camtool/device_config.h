@@ -29,6 +29,7 @@ struct CamChange {
   const char* pszNetmask;
   const char* pszGateway;
   bool bPermanent;  // netconfig: through the network module, kept over a restart
+  bool bForce;      // netconfig: set the address even when another host answers for it
 };
 
 // Each runs the change and reads the camera back into *pAfter. 0 when the
@@ -37,7 +38,9 @@ struct CamChange {
 // *pAfter then holds what was read, when anything was). Camtool_SetMac
 // gives 1, with a note in pszError, when the camera accepted the address
 // but still answers with the old one (it applies it when its network
-// restarts).
+// restarts). Camtool_NetConfig first finds the camera and, unless bForce,
+// refuses a new address that this machine or another host on the camera's
+// LAN (asked by ARP probe) already has.
 int Camtool_SetCustomerSN(const CamChange* pChange, CamDevice* pAfter, char* pszError, size_t nErrorSize);
 int Camtool_SetMac(const CamChange* pChange, CamDevice* pAfter, char* pszError, size_t nErrorSize);
 int Camtool_NetConfig(const CamChange* pChange, CamDevice* pAfter, char* pszError, size_t nErrorSize);

@@ -11,8 +11,10 @@
 
 #include "common/memory.h"
 #include "message/json_path.h"
+#include "tools/camtool/batch_address.h"
 #include "tools/camtool/device_config.h"
 #include "tools/camtool/discovery.h"
+#include "tools/camtool/fleet_update.h"
 #include "tools/camtool/tftp_server.h"
 
 namespace {
@@ -33,9 +35,10 @@ const char kHelpMain[] =
     "COMMANDS\n"
     "    discover   list the cameras that answer a broadcast on the LAN\n"
     "    serve      serve one file over TFTP, for cameras that fetch it\n"
+    "    update     install a firmware package on one or many cameras\n"
     "    setsn      set a camera's customer serial number\n"
     "    setmac     set a camera's MAC address\n"
-    "    netconfig  set a camera's IPv4 address, netmask and gateway\n"
+    "    netconfig  set the IPv4 settings of one camera, or address many in a row\n"
     "    help       this text, or a command's own (also: camtool COMMAND --help)\n"
     "\n"
     "EXIT STATUS\n"
@@ -152,31 +155,58 @@ const char kHelpSetmac[] =
 
 const char kHelpNetconfig[] =
     "NAME\n"
-    "    camtool netconfig - set a camera's IPv4 address, netmask and gateway\n"
+    "    camtool netconfig - set the IPv4 address, netmask and gateway of cameras\n"
     "\n"
     "SYNOPSIS\n"
     "    camtool netconfig --mac MAC [--ip ADDR --netmask MASK] [--gateway GW] [--permanent]\n"
-    "                      [--iface NAME] [--time SECONDS]\n"
+    "                      [--force] [--iface NAME] [--time SECONDS]\n"
+    "    camtool netconfig --from ADDR [--netmask MASK] [--gateway GW] [--permanent]\n"
+    "                      [--dry-run] [--iface NAME] [--time SECONDS] DEVICE...\n"
     "\n"
     "DESCRIPTION\n"
     "    Sends the new settings by broadcast to the camera whose MAC is MAC (it may\n"
     "    sit in another subnet), then discovers it again and checks what it\n"
-    "    reports. Without --permanent the change lasts until the camera restarts;\n"
-    "    with it, the camera's network module keeps it (and turns DHCP off).\n"
+    "    reports. Before it sends a new address, camtool asks the camera's LAN by\n"
+    "    ARP probe whether another host has it already, and refuses when one does\n"
+    "    (or when this machine has it) unless --force is given.\n"
+    "\n"
+    "    With --from, each DEVICE (its MAC, or its current address when no other\n"
+    "    camera shares it) gets the next free address from ADDR on, in the order\n"
+    "    listed. An address is skipped when a camera that is not listed has it, a\n"
+    "    host answers an ARP probe for it, this machine has it or it is GW; so are\n"
+    "    the network and broadcast addresses. Listed cameras may get each other's\n"
+    "    old addresses, so running the same command again changes nothing. When\n"
+    "    the subnet ends before every DEVICE has an address, nothing is changed.\n"
+    "    Each skipped address is named on standard error; then each camera is set\n"
+    "    and read back in turn, and a table shows MAC, serial number, old and new\n"
+    "    address and the result. MASK defaults to that of this machine's interface\n"
+    "    in ADDR's subnet; without GW each camera keeps its gateway.\n"
+    "\n"
+    "    Without --permanent a change lasts until the camera restarts; with it,\n"
+    "    the camera's network module keeps it (and turns DHCP off).\n"
     "\n"
     "OPTIONS\n"
     "    --mac MAC       the camera, as \"camtool discover\" lists it\n"
     "    --ip ADDR       new IPv4 address (give --netmask with it)\n"
-    "    --netmask MASK  new netmask (give --ip with it)\n"
-    "    --gateway GW    new default gateway\n"
+    "    --netmask MASK  new netmask, such as 255.255.255.0 (give --ip with it)\n"
+    "    --gateway GW    new default gateway, inside the new subnet\n"
     "    --permanent     keep the settings over a restart\n"
-    "    --iface NAME    broadcast only on interface NAME\n"
+    "    --force         set --ip even when another host answers for it\n"
+    "    --from ADDR     the first address to give the DEVICEs (at most 256)\n"
+    "    --dry-run       with --from: show the plan, change nothing\n"
+    "    --iface NAME    broadcast and probe only on interface NAME\n"
     "    --time SECONDS  how long each step waits for the camera (default 2)\n"
     "    --help          this text\n"
     "\n"
     "EXIT STATUS\n"
-    "    0 when the camera reports the new settings, 1 otherwise, 2 for a mistake\n"
-    "    on the command line.\n";
+    "    0 when every camera reports its new settings, 1 otherwise (with --from\n"
+    "    the table says which; when the plan fails nothing is changed), 2 for a\n"
+    "    mistake on the command line.\n"
+    "\n"
+    "EXAMPLES\n"
+    "    camtool netconfig --mac 02:5a:00:00:01:0b --ip 192.168.1.64 --netmask 255.255.255.0\n"
+    "    camtool netconfig --from 192.168.1.100 --gateway 192.168.1.1 --permanent \\\n"
+    "        02:5a:00:00:01:0b 02:5a:00:00:01:0c 192.168.1.64\n";
 
 int static_Usage(const char* pszCommand, const char* pszText) {
   fprintf(stderr, "camtool %s: %s; see \"camtool %s --help\"\n", pszCommand, pszText, pszCommand);
@@ -356,6 +386,13 @@ int static_Serve(int argc, char** argv) {
   if (tConfig.pszFile == nullptr) return static_Usage("serve", "name the file to serve with --file FILE");
   if (tConfig.pszIface != nullptr && tConfig.pszAddress != nullptr)
     return static_Usage("serve", "--iface and --address exclude each other; pick one");
+  struct in_addr tAddr;
+  if (tConfig.pszAddress != nullptr && inet_pton(AF_INET, tConfig.pszAddress, &tAddr) != 1) {
+    char aText[160];
+    snprintf(aText, sizeof(aText), "--address takes an IPv4 address of this machine such as 192.168.1.10, not \"%s\"",
+             tConfig.pszAddress);
+    return static_Usage("serve", aText);
+  }
   char aError[kErrorSize];
   TftpServer* pServer = Camtool_Tftp_Create(&tConfig, aError, sizeof(aError));
   if (pServer == nullptr) {
@@ -378,6 +415,36 @@ int static_Serve(int argc, char** argv) {
 
 enum ChangeKind { kChangeSn, kChangeMac, kChangeNet };
 
+// netconfig --from ADDRESS DEVICE...: the batch, with the options shared
+// with the single change in *pChange.
+int static_BatchNetConfig(const CamChange* pChange, const char* pszMacArg, const char* pszFrom, bool bDryRun,
+                          const char* const* apszDevices, int nDevices) {
+  if (pszFrom == nullptr) return static_Usage("netconfig", "give the first address with --from ADDRESS");
+  if (nDevices == 0) return static_Usage("netconfig", "list the cameras after --from ADDRESS, by MAC or address");
+  if (pszMacArg != nullptr || pChange->pszIpv4 != nullptr)
+    return static_Usage("netconfig", "--from takes the cameras as a list; leave out --mac and --ip");
+  if (pChange->bForce) return static_Usage("netconfig", "--from never takes an address in use; leave out --force");
+  char aText[kErrorSize];
+  if (Camtool_CheckNetArgs("--from", pszFrom, pChange->pszNetmask, pChange->pszGateway, false, aText,
+                           sizeof(aText)) != 0)
+    return static_Usage("netconfig", aText);
+  for (int i = 0; i < nDevices; i++) {
+    char aMac[18];
+    struct in_addr tAddr;
+    if (Camtool_ParseMac(apszDevices[i], aMac) != 0 && inet_pton(AF_INET, apszDevices[i], &tAddr) != 1) {
+      snprintf(aText, sizeof(aText),
+               "\"%s\" names no camera; give its MAC (02:5a:00:00:01:0b) or its address (192.168.1.64)",
+               apszDevices[i]);
+      return static_Usage("netconfig", aText);
+    }
+  }
+  CamBatch tBatch = {pChange->pszIface,   pChange->nTimeMs, pszFrom,     pChange->pszNetmask, pChange->pszGateway,
+                     pChange->bPermanent, bDryRun,          apszDevices, nDevices};
+  int nResult = Camtool_BatchAddress(&tBatch, stdout, stderr, aText, sizeof(aText));
+  if (nResult < 0) fprintf(stderr, "camtool netconfig: %s\n", aText);
+  return nResult == 0 ? 0 : kExitFailed;
+}
+
 int static_Change(int argc, char** argv, ChangeKind eKind) {
   const char* pszCommand = argv[1];
   const char* pszHelp = eKind == kChangeSn ? kHelpSetsn : eKind == kChangeMac ? kHelpSetmac : kHelpNetconfig;
@@ -386,6 +453,10 @@ int static_Change(int argc, char** argv, ChangeKind eKind) {
   tChange.nTimeMs = kDiscoverDefaultMs;
   const char* pszMacArg = nullptr;
   const char* pszNewMacArg = nullptr;
+  const char* pszFrom = nullptr;
+  bool bDryRun = false;
+  const char* apszDevices[kBatchMaxDevices];
+  int nDevices = 0;
   for (int i = 2; i < argc; i++) {
     const char* pszArg = argv[i];
     const char** ppszText = nullptr;
@@ -414,6 +485,18 @@ int static_Change(int argc, char** argv, ChangeKind eKind) {
     } else if (eKind == kChangeNet && strcmp(pszArg, "--permanent") == 0) {
       tChange.bPermanent = true;
       continue;
+    } else if (eKind == kChangeNet && strcmp(pszArg, "--from") == 0) {
+      ppszText = &pszFrom;
+    } else if (eKind == kChangeNet && strcmp(pszArg, "--force") == 0) {
+      tChange.bForce = true;
+      continue;
+    } else if (eKind == kChangeNet && strcmp(pszArg, "--dry-run") == 0) {
+      bDryRun = true;
+      continue;
+    } else if (eKind == kChangeNet && pszArg[0] != '-') {
+      if (nDevices >= kBatchMaxDevices) return static_Usage(pszCommand, "at most 256 cameras in one run");
+      apszDevices[nDevices++] = pszArg;
+      continue;
     } else {
       char aText[160];
       snprintf(aText, sizeof(aText), "unknown option \"%s\"", pszArg);
@@ -421,6 +504,9 @@ int static_Change(int argc, char** argv, ChangeKind eKind) {
     }
     if ((*ppszText = static_Value(argc, argv, &i, pszCommand)) == nullptr) return kExitUsage;
   }
+  if (eKind == kChangeNet && (pszFrom != nullptr || nDevices > 0))
+    return static_BatchNetConfig(&tChange, pszMacArg, pszFrom, bDryRun, apszDevices, nDevices);
+  if (eKind == kChangeNet && bDryRun) return static_Usage(pszCommand, "--dry-run goes with --from");
   char aMac[18], aNewMac[18];
   if (pszMacArg == nullptr) return static_Usage(pszCommand, "name the camera with --mac MAC (see camtool discover)");
   if (Camtool_ParseMac(pszMacArg, aMac) != 0)
@@ -445,16 +531,10 @@ int static_Change(int argc, char** argv, ChangeKind eKind) {
       bName = bName && (isalnum((unsigned char)*p) || *p == '.' || *p == '_' || *p == '-');
     if (!bName) return static_Usage(pszCommand, "--eth takes an interface name such as eth0");
   } else {
-    struct in_addr tAddr;
-    const char* aAddrs[][2] = {{"--ip", tChange.pszIpv4}, {"--netmask", tChange.pszNetmask},
-                               {"--gateway", tChange.pszGateway}};
-    for (auto& a : aAddrs) {
-      if (a[1] != nullptr && inet_pton(AF_INET, a[1], &tAddr) != 1) {
-        char aText[160];
-        snprintf(aText, sizeof(aText), "%s takes an IPv4 address such as 192.168.1.64, not \"%s\"", a[0], a[1]);
-        return static_Usage(pszCommand, aText);
-      }
-    }
+    char aText[kErrorSize];
+    if (Camtool_CheckNetArgs("--ip", tChange.pszIpv4, tChange.pszNetmask, tChange.pszGateway, true, aText,
+                             sizeof(aText)) != 0)
+      return static_Usage(pszCommand, aText);
     if ((tChange.pszIpv4 == nullptr) != (tChange.pszNetmask == nullptr))
       return static_Usage(pszCommand, "give --ip and --netmask together");
     if (tChange.pszIpv4 == nullptr && tChange.pszGateway == nullptr)
@@ -491,7 +571,8 @@ int main(int argc, char** argv) {
     const char* pszAbout = argc > 2 ? argv[2] : "";
     const char* pszHelp = kHelpMain;
     const char* aHelps[][2] = {{"discover", kHelpDiscover}, {"serve", kHelpServe},     {"setsn", kHelpSetsn},
-                               {"setmac", kHelpSetmac},     {"netconfig", kHelpNetconfig}};
+                               {"setmac", kHelpSetmac},     {"netconfig", kHelpNetconfig},
+                               {"update", kHelpUpdate}};
     for (auto& a : aHelps)
       if (strcmp(pszAbout, a[0]) == 0) pszHelp = a[1];
     fputs(pszHelp, stdout);
@@ -502,6 +583,7 @@ int main(int argc, char** argv) {
   if (strcmp(pszCommand, "setsn") == 0) return static_Change(argc, argv, kChangeSn);
   if (strcmp(pszCommand, "setmac") == 0) return static_Change(argc, argv, kChangeMac);
   if (strcmp(pszCommand, "netconfig") == 0) return static_Change(argc, argv, kChangeNet);
+  if (strcmp(pszCommand, "update") == 0) return Camtool_UpdateMain(argc, argv);
   fprintf(stderr, "camtool: unknown command \"%s\"; see \"camtool --help\"\n", pszCommand);
   return kExitUsage;
 }

@@ -22,6 +22,7 @@
 #include "common/clock.h"
 #include "common/memory.h"
 #include "common/net.h"
+#include "tools/camtool/address_probe.h"
 
 namespace {
 
@@ -75,6 +76,9 @@ struct TftpServer {
   uint8_t* pRecv;
   int64_t nDone;
   int64_t nFailed;
+  // Progress per transfer slot, read by other threads (Camtool_Tftp_PeerProgress).
+  uint32_t aProgressPeer[kTftpMaxTransfers];
+  int64_t aProgressBytes[kTftpMaxTransfers];
 };
 
 namespace {
@@ -105,8 +109,12 @@ int static_OpenSocket(const TftpServer* pServer, const struct sockaddr_in* pLoca
   if (bind(nSock, (const struct sockaddr*)pLocal, sizeof(*pLocal)) != 0) {
     char aAddr[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &pLocal->sin_addr, aAddr, sizeof(aAddr));
+    const char* pszHint = errno == EADDRINUSE      ? "; stop the other TFTP server or pick another --port"
+                          : errno == EADDRNOTAVAIL ? "; give an address of this machine (see \"ip -br addr\")"
+                          : errno == EACCES        ? "; run camtool as root or pick a --port above 1023"
+                                                   : "";
     snprintf(pszError, nErrorSize, "cannot listen on %s port %d (%s)%s", aAddr, ntohs(pLocal->sin_port),
-             strerror(errno), errno == EADDRINUSE ? "; stop the other TFTP server or pick another --port" : "");
+             strerror(errno), pszHint);
     close(nSock);
     return -1;
   }
@@ -186,6 +194,17 @@ bool static_ParseInt(const char* pszText, long* pnValue) {
   if (errno != 0 || *pEnd != '\0' || n < 0) return false;
   *pnValue = n;
   return true;
+}
+
+// A new transfer (nBytes 0) forgets the client's earlier ones, so that its
+// progress is that of its latest fetch.
+void static_NoteProgress(TftpServer* pServer, const Transfer* pXfer, uint32_t nPeer, int64_t nBytes) {
+  size_t nSlot = (size_t)(pXfer - pServer->aTransfers);
+  for (size_t i = 0; nBytes == 0 && i < kTftpMaxTransfers; i++)
+    if (i != nSlot && __atomic_load_n(&pServer->aProgressPeer[i], __ATOMIC_RELAXED) == nPeer)
+      __atomic_store_n(&pServer->aProgressPeer[i], 0, __ATOMIC_RELAXED);
+  __atomic_store_n(&pServer->aProgressBytes[nSlot], nBytes, __ATOMIC_RELAXED);
+  __atomic_store_n(&pServer->aProgressPeer[nSlot], nPeer, __ATOMIC_RELEASE);
 }
 
 void static_Request(TftpServer* pServer, uint8_t* pData, int nLen, const struct sockaddr_in* pPeer,
@@ -277,6 +296,7 @@ void static_Request(TftpServer* pServer, uint8_t* pData, int nLen, const struct 
   }
   Transfer* pXfer = pFree;
   memset(pXfer, 0, sizeof(*pXfer));
+  static_NoteProgress(pServer, pXfer, pPeer->sin_addr.s_addr, 0);
   pXfer->bUsed = true;
   pXfer->nSock = nSock;
   pXfer->tPeer = *pPeer;
@@ -310,6 +330,8 @@ void static_TransferPacket(TftpServer* pServer, Transfer* pXfer, const uint8_t* 
   if (nOp != kOpAck) return;
   // Only the ACK of the block in flight moves on; others are stale duplicates.
   if (static_Get16(pData + 2) != (uint16_t)(pXfer->nBlock & 0xffff)) return;
+  int64_t nAcked = (int64_t)pXfer->nBlock * pXfer->nBlockSize;
+  static_NoteProgress(pServer, pXfer, pXfer->tPeer.sin_addr.s_addr, nAcked < pServer->nSize ? nAcked : pServer->nSize);
   if (pXfer->nBlock > 0 && pXfer->bLast) {
     static_EndTransfer(pServer, pXfer, true);
     return;
@@ -393,6 +415,12 @@ TftpServer* Camtool_Tftp_Create(const TftpServerConfig* pConfig, char* pszError,
     Common_GetLocalNetInfo(pConfig->pszIface, 0, &pszAddr, nullptr, nullptr, nullptr);
     bool bFound = pszAddr != nullptr && inet_pton(AF_INET, pszAddr, &pServer->tLocal.sin_addr) == 1;
     COMMON_FREE(pszAddr);
+    if (bFound && Camtool_IfaceIsUp(pConfig->pszIface) == 0) {
+      snprintf(pszError, nErrorSize, "interface \"%s\" is down; bring it up (ip link set %s up) or name another",
+               pConfig->pszIface, pConfig->pszIface);
+      Camtool_Tftp_Destroy(pServer);
+      return nullptr;
+    }
     if (!bFound) {
       snprintf(pszError, nErrorSize,
                "interface \"%s\" has no IPv4 address; give it one (ip addr add ADDR/PREFIX dev %s) or name another",
@@ -476,6 +504,14 @@ int Camtool_Tftp_Run(TftpServer* pServer, volatile sig_atomic_t* pnStop) {
     }
   }
   return 0;
+}
+
+int64_t Camtool_Tftp_PeerProgress(const TftpServer* pServer, uint32_t nAddr) {
+  if (pServer == nullptr || nAddr == 0) return -1;
+  for (size_t i = 0; i < kTftpMaxTransfers; i++)
+    if (__atomic_load_n(&pServer->aProgressPeer[i], __ATOMIC_ACQUIRE) == nAddr)
+      return __atomic_load_n(&pServer->aProgressBytes[i], __ATOMIC_RELAXED);
+  return -1;
 }
 
 void Camtool_Tftp_Counts(const TftpServer* pServer, int64_t* pnDone, int64_t* pnFailed) {

@@ -45,5 +45,9 @@ int Camtool_Tftp_Port(const TftpServer* pServer);
 int Camtool_Tftp_Run(TftpServer* pServer, volatile sig_atomic_t* pnStop);
 // Transfers finished whole, and transfers ended early (errors, time-outs).
 void Camtool_Tftp_Counts(const TftpServer* pServer, int64_t* pnDone, int64_t* pnFailed);
+// Bytes of the file that the client at IPv4 address nAddr (network order)
+// has acknowledged in its latest transfer, or -1 when it has asked for none.
+// May be called from another thread while the server runs.
+int64_t Camtool_Tftp_PeerProgress(const TftpServer* pServer, uint32_t nAddr);
 // Closes every socket and the file and releases the server.
 void Camtool_Tftp_Destroy(TftpServer* pServer);

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/ipc.h>
@@ -27,8 +26,8 @@
 
 #include "common/clock.h"
 #include "common/log.h"
-
-extern char** environ;
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -49,13 +48,6 @@ std::string LogText() {
 }
 
 bool Contains(const std::string& sText, const std::string& sPart) { return sText.find(sPart) != std::string::npos; }
-
-std::string ReadFile(const std::string& sPath) {
-  std::ifstream tIn(sPath);
-  std::stringstream tText;
-  tText << tIn.rdbuf();
-  return tText.str();
-}
 
 std::vector<std::string> ReadLines(const std::string& sPath) {
   std::vector<std::string> aLines;
@@ -114,20 +106,13 @@ class Server {
     std::vector<std::string> aArgv;
     aArgv.push_back(MYSYS_SERVER_PATH);
     aArgv.insert(aArgv.end(), aArgs.begin(), aArgs.end());
-    std::vector<char*> apArgv;
-    for (std::string& s : aArgv) apArgv.push_back(&s[0]);
-    apArgv.push_back(nullptr);
-    posix_spawnattr_t tAttr;
-    posix_spawnattr_init(&tAttr);
-    posix_spawnattr_setflags(&tAttr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&tAttr, 0);
-    posix_spawn_file_actions_t tActions;
-    posix_spawn_file_actions_init(&tActions);
-    if (pszOut != nullptr) posix_spawn_file_actions_addopen(&tActions, 1, pszOut, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int nRet = posix_spawn(&m_nPid, apArgv[0], &tActions, &tAttr, apArgv.data(), environ);
-    posix_spawn_file_actions_destroy(&tActions);
-    posix_spawnattr_destroy(&tAttr);
-    if (nRet != 0) {
+    testsupport::SpawnOptions tOptions;
+    tOptions.pszOut = pszOut;
+    tOptions.nMode = 0600;
+    tOptions.bErrToo = false;
+    tOptions.bOwnGroup = true;
+    m_nPid = testsupport::Spawn(aArgv, tOptions);
+    if (m_nPid <= 0) {
       m_nPid = -1;
       return false;
     }

@@ -3,12 +3,9 @@
 // act on a veth "eth0" made here inside the sandbox's network namespace.
 #include "core/device_resources.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -24,9 +21,9 @@
 #include "core/resources.h"
 #include "message/json_path.h"
 #include "modules/device_info.h"
+#include "tests/support/command_server.h"
+#include "tests/support/files.h"
 #include "tests/unit/modules/module_peer.h"
-
-extern char** environ;
 
 using modpeer::Simulator;
 
@@ -40,13 +37,7 @@ constexpr char kSerial[] = "SIM0000000001";  // the simulator's built-in identit
 constexpr char kToolDir[] = "/tmp/net-tools";
 constexpr char kToolLog[] = "/tmp/net-tools.log";
 constexpr char kSimLog[] = "/tmp/module-sim.log";
-
-std::string ReadFile(const std::string& sPath) {
-  std::ifstream tIn(sPath);
-  std::stringstream tText;
-  tText << tIn.rdbuf();
-  return tText.str();
-}
+constexpr char kServerOut[] = "/tmp/sysinit.out";
 
 std::string Shell(const std::string& sCmd) {
   std::string sOut;
@@ -76,40 +67,6 @@ std::vector<std::string> DataNames(JsonNode* pReply) {
   }
   return aNames;
 }
-
-// The real command server at the path the service expects, with the tool
-// wrappers first on its PATH.
-class CommandServer {
- public:
-  bool Start() {
-    std::string sPath = std::string("PATH=") + kToolDir + ":/usr/sbin:/usr/bin:/sbin:/bin";
-    char* apEnv[] = {&sPath[0], nullptr};
-    // Under a cross build the sandbox made this a script that starts the emulator.
-    char szServer[] = "/root/bin/sysinit";
-    char* apArgv[] = {szServer, nullptr};
-    posix_spawn_file_actions_t tActions;
-    posix_spawn_file_actions_init(&tActions);
-    posix_spawn_file_actions_addopen(&tActions, 1, "/tmp/sysinit.out", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int nRet = posix_spawn(&m_nPid, szServer, &tActions, nullptr, apArgv, apEnv);
-    posix_spawn_file_actions_destroy(&tActions);
-    if (nRet != 0) return false;
-    // Serving once a command goes through.
-    for (int i = 0; i < 200; i++) {
-      if (MySys_Cmd("true") == 0) return true;
-      Common_Sleep(0, 20000);
-    }
-    return false;
-  }
-  ~CommandServer() {
-    if (m_nPid <= 0) return;
-    kill(m_nPid, SIGTERM);
-    int nStatus = 0;
-    waitpid(m_nPid, &nStatus, 0);
-  }
-
- private:
-  pid_t m_nPid = -1;
-};
 
 class DeviceResourcesTest : public ::testing::Test {
  protected:
@@ -343,7 +300,7 @@ TEST_F(DeviceResourcesTest, ChangesNeedTheDeviceSerialNumber) {
 
 TEST_F(DeviceResourcesTest, NetConfigForAnotherDeviceChangesNothing) {
   CommandServer tServer;
-  ASSERT_TRUE(tServer.Start());
+  ASSERT_TRUE(tServer.Start(kToolDir, kServerOut));
   Simulator tSim({"--log", kSimLog});
   ASSERT_TRUE(tSim.Ready());
   std::string sBeforeAddr = Eth0Addr(), sBeforeRoute = DefaultRoute();
@@ -361,7 +318,7 @@ TEST_F(DeviceResourcesTest, NetConfigForAnotherDeviceChangesNothing) {
 
 TEST_F(DeviceResourcesTest, NetConfigTemporaryAddressAndGatewayRules) {
   CommandServer tServer;
-  ASSERT_TRUE(tServer.Start());
+  ASSERT_TRUE(tServer.Start(kToolDir, kServerOut));
   struct Case {
     const char* pszWhat;
     const char* pszSetup;  // shell commands run first
@@ -426,7 +383,7 @@ TEST_F(DeviceResourcesTest, NetConfigTemporaryAddressAndGatewayRules) {
 
 TEST_F(DeviceResourcesTest, NetConfigPermanentGoesToTheNetworkModuleFirst) {
   CommandServer tServer;
-  ASSERT_TRUE(tServer.Start());
+  ASSERT_TRUE(tServer.Start(kToolDir, kServerOut));
   constexpr char kData[] =
       R"({"Mac":"02:5a:00:00:00:01","Ipv4":"192.168.50.40","Netmask":"255.255.255.0","Gateway":"192.168.50.3"})";
   struct Case {

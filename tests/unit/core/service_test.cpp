@@ -20,6 +20,7 @@
 #include "modules/device_info.h"
 #include "modules/module_client.h"
 #include "modules/udp_service.h"
+#include "tests/support/silent_module.h"
 
 namespace {
 
@@ -139,46 +140,6 @@ unsigned FakeSleep(unsigned uSeconds) {
   return 0;
 }
 
-// Stands in for the core module on 127.0.0.1:10009: counts connections and
-// closes each at once, so no identity is ever loaded and no exchange waits.
-class ModulePortListener {
- public:
-  ModulePortListener() {
-    m_nSock = socket(AF_INET, SOCK_STREAM, 0);
-    int nOn = 1;
-    setsockopt(m_nSock, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof(nOn));
-    sockaddr_in tAddr{};
-    tAddr.sin_family = AF_INET;
-    tAddr.sin_port = htons(kModulePort);
-    tAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    m_bListening = bind(m_nSock, reinterpret_cast<sockaddr*>(&tAddr), sizeof(tAddr)) == 0 && listen(m_nSock, 16) == 0;
-    m_tThread = std::thread([this] {
-      while (!m_bStop) {
-        pollfd tPoll = {m_nSock, POLLIN, 0};
-        if (poll(&tPoll, 1, 20) <= 0) continue;
-        int nConn = accept(m_nSock, nullptr, nullptr);
-        if (nConn < 0) continue;
-        m_nAccepted++;
-        close(nConn);
-      }
-    });
-  }
-  ~ModulePortListener() {
-    m_bStop = true;
-    m_tThread.join();
-    close(m_nSock);
-  }
-  bool Listening() const { return m_bListening; }
-  int Accepted() const { return m_nAccepted; }
-
- private:
-  int m_nSock = -1;
-  bool m_bListening = false;
-  std::atomic<bool> m_bStop{false};
-  std::atomic<int> m_nAccepted{0};
-  std::thread m_tThread;
-};
-
 class MainLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -241,17 +202,17 @@ TEST_F(MainLoopTest, CounterIsResetOnlyByTheRecheck) {
 
 TEST_F(MainLoopTest, AsksForTheIdentityEveryPassUntilItIsLoaded) {
   UseFakeSleep();
-  ModulePortListener tModule;
+  SilentModule tModule;
   ASSERT_TRUE(tModule.Listening());
   int nPass = 0;
   for (int i = 0; i < 5; i++) ASSERT_EQ(0, Update_Service_Pass(&m_tService, &nPass));
-  EXPECT_EQ(5, tModule.Accepted());  // forced: the 10-second pacing does not apply
+  EXPECT_EQ(5u, tModule.Accepted());  // forced: the 10-second pacing does not apply
   {
     Common_LockGuard tGuard(g_hVersionLock);
     g_bVersionLoaded = 1;
   }
   for (int i = 0; i < 5; i++) ASSERT_EQ(0, Update_Service_Pass(&m_tService, &nPass));
-  EXPECT_EQ(5, tModule.Accepted());
+  EXPECT_EQ(5u, tModule.Accepted());
   EXPECT_EQ(10, g_nSleeps.load());
 }
 

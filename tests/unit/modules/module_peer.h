@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "modules/frame.h"
+#include "tests/support/process.h"
 
 namespace modpeer {
 
@@ -203,18 +204,12 @@ inline std::string SimulatorPath() {
 // Starts the simulator with aArgs; its standard output goes to fdOut when
 // that is not -1.
 inline pid_t SpawnSimulator(const std::vector<std::string>& aArgs, int fdOut = -1) {
-  std::string sBin = SimulatorPath();
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(sBin.c_str()));
-  for (auto& s : aArgs) argv.push_back(const_cast<char*>(s.c_str()));
-  argv.push_back(nullptr);
-  pid_t nPid = fork();
-  if (nPid == 0) {
-    if (fdOut >= 0) dup2(fdOut, 1);
-    execv(sBin.c_str(), argv.data());
-    _exit(127);
-  }
-  return nPid;
+  std::vector<std::string> aArgv = {SimulatorPath()};
+  aArgv.insert(aArgv.end(), aArgs.begin(), aArgs.end());
+  testsupport::SpawnOptions tOptions;
+  tOptions.fdOut = fdOut;
+  tOptions.bErrToo = false;
+  return testsupport::Spawn(aArgv, tOptions);
 }
 
 // Runs the simulator to its end (for options that make it exit); its exit
@@ -224,6 +219,10 @@ inline int RunSimulator(const std::vector<std::string>& aArgs, std::string* psOu
   if (pipe(aPipe) != 0) return -1;
   pid_t nPid = SpawnSimulator(aArgs, aPipe[1]);
   close(aPipe[1]);
+  if (nPid <= 0) {
+    close(aPipe[0]);
+    return -1;
+  }
   psOut->clear();
   char aBuf[4096];
   for (ssize_t n; (n = read(aPipe[0], aBuf, sizeof(aBuf))) > 0;) psOut->append(aBuf, (size_t)n);
@@ -236,34 +235,21 @@ inline int RunSimulator(const std::vector<std::string>& aArgs, std::string* psOu
 // The module simulator binary, listening on pszAddress:nPort (as aArgs say;
 // 127.0.0.1:10009 by default) of the test's own network namespace until the object
 // goes away.
+// How long the simulator may take to listen.
+constexpr int64_t kSimulatorStartMs = 5000;
+
 class Simulator {
  public:
   explicit Simulator(const std::vector<std::string>& aArgs = {}, int nPort = 10009,
                      const char* pszAddress = "127.0.0.1") {
     m_nPid = SpawnSimulator(aArgs);
     // Ready once it accepts a connection; a simulator that exits is not.
-    for (int i = 0; i < 500 && !m_bReady; ++i) {
-      int nStatus = 0;
-      if (waitpid(m_nPid, &nStatus, WNOHANG) == m_nPid) {
-        m_nPid = -1;
-        break;
-      }
-      int fd = socket(AF_INET, SOCK_STREAM, 0);
-      struct sockaddr_in a = LoopbackAddr(nPort);
-      inet_pton(AF_INET, pszAddress, &a.sin_addr);
-      m_bReady = connect(fd, (struct sockaddr*)&a, sizeof(a)) == 0;
-      close(fd);
-      if (!m_bReady) usleep(10000);
-    }
+    int nState = m_nPid > 0 ? testsupport::WaitUntilListening(m_nPid, pszAddress, nPort, kSimulatorStartMs) : -1;
+    if (nState < 0) m_nPid = -1;
+    m_bReady = nState == 1;
     EXPECT_TRUE(m_bReady) << SimulatorPath() << " did not start listening";
   }
-  ~Simulator() {
-    if (m_nPid > 0) {
-      kill(m_nPid, SIGTERM);
-      int nStatus = 0;
-      waitpid(m_nPid, &nStatus, 0);
-    }
-  }
+  ~Simulator() { testsupport::Stop(m_nPid); }
   bool Ready() const { return m_bReady; }
 
  private:

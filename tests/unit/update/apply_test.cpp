@@ -17,8 +17,9 @@
 #include "common/clock.h"
 #include "common/shell.h"
 #include "fake_flash.h"
-#include "command_server.h"
 #include "package_builder.h"
+#include "tests/support/command_server.h"
+#include "tests/support/files.h"
 #include "update/task_manager.h"
 
 namespace {
@@ -27,18 +28,7 @@ constexpr const char* kStubs = CAM_SOURCE_DIR "/tests/stubs";
 constexpr const char* kLog = "/tmp/stubs.log";
 constexpr const char* kWork = "/tmp/ap";
 
-std::string ReadFile(const std::string& sPath) {
-  std::ifstream f(sPath, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-void WriteText(const std::string& sPath, const std::string& sText) { std::ofstream(sPath, std::ios::binary) << sText; }
-
 int Sh(const std::string& sCmd) { return system(sCmd.c_str()); }
-
-bool Exists(const std::string& sPath) { return access(sPath.c_str(), F_OK) == 0; }
 
 enum class Mode { kFile, kMemory };
 

@@ -15,6 +15,7 @@
 #include "common/clock.h"
 #include "fake_flash.h"
 #include "package_builder.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -45,13 +46,6 @@ class Gate {
   bool bOpen = false;
   int nWaiting = 0;
 };
-
-std::string ReadFile(const std::string& sPath) {
-  std::ifstream f(sPath, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 class TaskManagerTest : public ::testing::Test {
  protected:

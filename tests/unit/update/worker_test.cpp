@@ -11,13 +11,13 @@
 #include <thread>
 #include <vector>
 
-#include "command_server.h"
 #include "common/log.h"
 #include "core/session.h"
 #include "message/digest.h"
 #include "modules/device_info.h"
 #include "package_builder.h"
-#include "test_files.h"
+#include "tests/support/command_server.h"
+#include "tests/support/files.h"
 #include "update/task_manager.h"
 
 namespace {

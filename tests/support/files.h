@@ -1,4 +1,5 @@
-// Small file helpers shared by the update worker's tests.
+// Small file helpers shared by the tests: whole files read and written as
+// bytes, existence, and a file's MD5 digest.
 #pragma once
 
 #include <unistd.h>
@@ -21,7 +22,7 @@ inline void WriteText(const std::string& sPath, const std::string& sText) {
   f << sText;
 }
 
-inline bool Exists(const char* pszPath) { return access(pszPath, F_OK) == 0; }
+inline bool Exists(const std::string& sPath) { return access(sPath.c_str(), F_OK) == 0; }
 
 // The MD5 digest of a file as lower-case hexadecimal text; empty when it cannot be read.
 inline std::string Md5Of(const std::string& sPath) {

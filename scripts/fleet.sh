@@ -1,0 +1,184 @@
+#!/usr/bin/env bash
+# The fleet: FLEET_SIZE cameras (default 50) on one bridge, each a network
+# namespace with its own sandbox running the command server, the module
+# simulator and the service (tests/system/cameras.sh), and camtool in a
+# namespace of its own on the same bridge. Checks that:
+#   discovery   every one of DISCOVER_RUNS discoveries in a row (default 20)
+#               lists exactly the FLEET_SIZE cameras, each with its address,
+#               MAC, serial number, model and version, within the default
+#               2 s window;
+#   update      `camtool update` of a package with file items to all of them
+#               at once, served by camtool's own TFTP server, succeeds on
+#               every camera, and each camera's files are byte-identical to
+#               the package's items;
+#   failures    the same update from a copy already on each camera, corrupt
+#               on five of them: those five are reported failed (each refused
+#               its copy at the digest check and wrote nothing), the others
+#               succeed, and camtool exits non-zero.
+# Not part of `make test` (it needs a few minutes); run it with `make fleet`.
+#   scripts/fleet.sh     (BUILD=build FLEET_SIZE=50 DISCOVER_RUNS=20)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD=${BUILD:-build}
+FLEET_SIZE=${FLEET_SIZE:-50}
+DISCOVER_RUNS=${DISCOVER_RUNS:-20}
+
+if [ "${FLEET_INNER:-}" != 1 ]; then
+  [ -x "$BUILD/bin/camtool" ] || { echo "fleet: $BUILD/bin/camtool is missing: run make build" >&2; exit 1; }
+  [ "$FLEET_SIZE" -ge 5 ] || { echo "fleet: FLEET_SIZE takes 5 or more cameras" >&2; exit 2; }
+  build_dir=$(cd "$BUILD" && pwd)
+  export FLEET_INNER=1 FLEET_SIZE DISCOVER_RUNS CAM_SOURCE_DIR=$PWD CAM_BINARY_DIR=$build_dir
+  start=$EPOCHREALTIME
+  status=0
+  tests/sandbox/sandbox.sh --bin "$build_dir/bin" -- bash "$0" || status=$?
+  awk -v s="$start" -v e="$EPOCHREALTIME" 'BEGIN { printf "fleet: wall time %.1f s\n", e - s }'
+  exit $status
+fi
+
+# Inside the sandbox: the namespaces below are this run's own.
+. tests/system/lib.sh
+. tests/system/cameras.sh
+failures=0
+work=$CAM_BINARY_DIR/fleet.$$
+cameras_setup "$work"
+CAMERAS_SERIAL_FORMAT=C0DE%04d
+echo "== $FLEET_SIZE cameras"
+cameras_start "$FLEET_SIZE"
+cameras_wait 120
+echo "   all $FLEET_SIZE answer"
+
+# --- discovery: each run lists exactly the fleet, each camera as it is
+for ((i = 1; i <= FLEET_SIZE; i++)); do
+  printf '{"Address":"%s","Mac":"%s","SerialNumber":"%s","Model":"NC-%dM","Version":"V2.%d.0","Interface":"eth-a"}\n' \
+    "$(camera_addr "$i")" "$(camera_mac "$i")" "$(camera_serial "$i")" "$i" "$i"
+done >"$work/expected.json"
+echo "== discovery, $DISCOVER_RUNS runs in a row"
+good=0
+for ((run = 1; run <= DISCOVER_RUNS; run++)); do
+  started=$EPOCHREALTIME
+  tool discover --json >"$work/run.json" 2>"$work/run.err" || fail "run $run: camtool discover failed: $(cat "$work/run.err")"
+  took=$(awk -v s="$started" -v e="$EPOCHREALTIME" 'BEGIN { printf "%.2f", e - s }')
+  if verdict=$(python3 - "$work/expected.json" "$work/run.json" <<'PY'
+import json, sys
+want = [json.loads(l) for l in open(sys.argv[1])]
+got = [json.loads(l) for l in open(sys.argv[2])]
+missing = [r["Address"] for r in want if r not in got]
+extra = [r for r in got if r not in want]
+twice = len(got) - len({json.dumps(r, sort_keys=True) for r in got})
+if missing or extra or twice:
+    print("%d listed, missing %s, unexpected %s, listed twice %d" % (len(got), missing, extra[:3], twice))
+    sys.exit(1)
+PY
+  ); then
+    good=$((good + 1))
+  else
+    fail "run $run: $verdict"
+  fi
+  echo "   run $run: $(wc -l <"$work/run.json") listed in $took s"
+done
+expect_eq "discoveries that listed exactly the fleet" "$DISCOVER_RUNS" "$good"
+
+# --- update: one package with file items to every camera at once
+mkdir -p "$work/pkg/items"
+cat >"$work/pkg/manifest.json" <<'JSON'
+{"BoardTypes": ["0xc0de"], "Items": [
+  {"Type": 8, "Target": "/root/fw-app.bin", "Size": 1048576, "Seed": 1},
+  {"Type": 8, "Target": "/root/fw-data.bin", "Size": 300001, "Seed": 2},
+  {"Type": 8, "Target": "/tmp/fw-version.txt", "Text": "firmware 3.0\n"}]}
+JSON
+"$CAMERAS_BIN/pkgtool" build "$work/pkg/manifest.json" "$work/pkg/fw.pkg" >/dev/null
+# Each item's file as the package holds it (after its leading name), to
+# compare with what every camera wrote: "TARGET FILE" per line.
+"$CAMERAS_BIN/pkgtool" list --json "$work/pkg/fw.pkg" >"$work/pkg/list.json"
+python3 - "$work/pkg/list.json" "$work/pkg/fw.pkg" "$work/pkg/items" >"$work/pkg/items.txt" <<'PY'
+import json, sys
+items = json.load(open(sys.argv[1]))["Items"]
+data = open(sys.argv[2], "rb").read()
+for item in items:
+    name = "%s/%d" % (sys.argv[3], item["Index"])
+    open(name, "wb").write(data[item["DataOffset"] + item["NameLength"]:item["DataOffset"] + item["DataLength"]])
+    print(item["Target"], name)
+PY
+expect_eq "items in the package" 3 "$(wc -l <"$work/pkg/items.txt")"
+addresses=()
+for ((i = 1; i <= FLEET_SIZE; i++)); do addresses+=("$(camera_addr "$i")"); done
+
+# The camera's files against the package's: "same", or what differs.
+camera_files() {  # camera_files NAME
+  local target file
+  while read -r target file; do
+    camera_exec "$1" cmp -s "$target" "$file" || { echo "$target differs or is missing"; return; }
+  done <"$work/pkg/items.txt"
+  echo same
+}
+# The result table's rows: "ADDRESS RESULT", sorted by address.
+results() { awk '$1 == "DEVICE" { table = 1; next } table && NF >= 3 { print $2, $3 }' "$1" | sort -V; }
+seconds_since() { awk -v s="$1" -v e="$EPOCHREALTIME" 'BEGIN { printf "%.1f", e - s }'; }
+
+echo "== update of all $FLEET_SIZE at once, served by camtool's TFTP server ($(stat -c %s "$work/pkg/fw.pkg") bytes)"
+started=$EPOCHREALTIME
+status=0
+tool update "$work/pkg/fw.pkg" "${addresses[@]}" >"$work/update.out" 2>&1 || status=$?
+echo "   took $(seconds_since "$started") s"
+expect_eq "update exit status" 0 "$status"
+expect_eq "cameras reported ok" "$FLEET_SIZE" "$(results "$work/update.out" | grep -c ' ok$' || true)"
+same=0
+for ((i = 1; i <= FLEET_SIZE; i++)); do
+  verdict=$(camera_files "cam$i")
+  if [ "$verdict" = same ]; then same=$((same + 1)); else fail "cam$i: $verdict"; fi
+done
+expect_eq "cameras whose files are the package's" "$FLEET_SIZE" "$same"
+[ "$failures" = 0 ] || tail -n 60 "$work/update.out"
+
+# --- five cameras with a corrupt copy: the update from a file already on
+# each camera, with one byte flipped inside the first item's data on every
+# fifth of the fleet. Each of those refuses its copy at the digest check;
+# the others install it.
+bad=()
+for k in 1 2 3 4 5; do bad+=($((k * FLEET_SIZE / 5))); done
+is_bad() { [[ " ${bad[*]} " == *" $1 "* ]]; }
+python3 - "$work/pkg/list.json" "$work/pkg/fw.pkg" "$work/pkg/corrupt.pkg" <<'PY'
+import json, sys
+item = json.load(open(sys.argv[1]))["Items"][0]
+data = bytearray(open(sys.argv[2], "rb").read())
+data[item["DataOffset"] + item["NameLength"] + 4096] ^= 0x20
+open(sys.argv[3], "wb").write(data)
+PY
+corrupt_md5=$(md5sum "$work/pkg/corrupt.pkg" | cut -d' ' -f1)
+for ((i = 1; i <= FLEET_SIZE; i++)); do
+  copy=$work/pkg/fw.pkg
+  if is_bad "$i"; then copy=$work/pkg/corrupt.pkg; fi
+  camera_exec "cam$i" sh -c 'rm -f /root/fw-app.bin /root/fw-data.bin /tmp/fw-version.txt && cp "$1" /tmp/fw.pkg' sh "$copy"
+done
+echo "== update of all $FLEET_SIZE at once from /tmp/fw.pkg on each, corrupt on cameras ${bad[*]}"
+started=$EPOCHREALTIME
+status=0
+tool update --local /tmp/fw.pkg "$work/pkg/fw.pkg" "${addresses[@]}" >"$work/update-bad.out" 2>&1 || status=$?
+echo "   took $(seconds_since "$started") s"
+[ "$status" != 0 ] || fail "the update with five corrupt copies exited 0"
+want_failed=$(for i in "${bad[@]}"; do echo "$(camera_addr "$i") failed"; done)
+expect_eq "cameras reported failed" "$want_failed" "$(results "$work/update-bad.out" | grep -v ' ok$' || true)"
+expect_eq "cameras reported ok" $((FLEET_SIZE - ${#bad[@]})) "$(results "$work/update-bad.out" | grep -c ' ok$' || true)"
+same=0
+for ((i = 1; i <= FLEET_SIZE; i++)); do
+  if is_bad "$i"; then
+    # The cause: the camera's digest of its copy is the corrupt one's, and
+    # none of the package's files was written.
+    grep -q "buf = $corrupt_md5" "$(camera_dir "cam$i")/service.log" ||
+      fail "cam$i: no digest mismatch with $corrupt_md5 in its log"
+    camera_exec "cam$i" sh -c '! ls /root/fw-app.bin /root/fw-data.bin /tmp/fw-version.txt 2>/dev/null' ||
+      fail "cam$i applied a corrupt package"
+  else
+    verdict=$(camera_files "cam$i")
+    if [ "$verdict" = same ]; then same=$((same + 1)); else fail "cam$i: $verdict"; fi
+    if grep -q "buf = " "$(camera_dir "cam$i")/service.log"; then fail "cam$i logged a digest mismatch"; fi
+  fi
+done
+expect_eq "good cameras whose files are the package's" $((FLEET_SIZE - ${#bad[@]})) "$same"
+[ "$failures" = 0 ] || tail -n 60 "$work/update-bad.out"
+
+if [ "$failures" -ne 0 ]; then
+  echo "fleet: $failures check(s) failed"
+  exit 1
+fi
+echo "fleet: all checks passed"

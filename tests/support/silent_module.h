@@ -1,0 +1,73 @@
+// Plays a core module on 127.0.0.1:10009 that answers nothing: it takes
+// each connection, notes the time and closes it, so every identity request
+// fails at once and no exchange waits.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/clock.h"
+#include "modules/module_client.h"
+
+class SilentModule {
+ public:
+  SilentModule() {
+    m_nSock = socket(AF_INET, SOCK_STREAM, 0);
+    int nOn = 1;
+    setsockopt(m_nSock, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof(nOn));
+    sockaddr_in tAddr{};
+    tAddr.sin_family = AF_INET;
+    tAddr.sin_port = htons(kModulePort);
+    tAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    m_bListening = bind(m_nSock, reinterpret_cast<sockaddr*>(&tAddr), sizeof(tAddr)) == 0 && listen(m_nSock, 16) == 0;
+    m_tThread = std::thread([this] {
+      while (!m_bStop) {
+        pollfd tPoll = {m_nSock, POLLIN, 0};
+        if (poll(&tPoll, 1, 20) <= 0) continue;
+        int nConn = accept(m_nSock, nullptr, nullptr);
+        if (nConn < 0) continue;
+        std::lock_guard<std::mutex> tGuard(m_tMutex);
+        m_aAttemptsMs.push_back(Common_GetTickMs());
+        close(nConn);
+      }
+    });
+  }
+  ~SilentModule() {
+    m_bStop = true;
+    m_tThread.join();
+    close(m_nSock);
+  }
+  bool Listening() const { return m_bListening; }
+  // When each connection came, in order.
+  std::vector<int64_t> Attempts() {
+    std::lock_guard<std::mutex> tGuard(m_tMutex);
+    return m_aAttemptsMs;
+  }
+  size_t Accepted() { return Attempts().size(); }
+  // Waits until nCount attempts have been seen or nWaitMs has passed.
+  std::vector<int64_t> WaitForAttempts(size_t nCount, int64_t nWaitMs) {
+    int64_t nDeadline = Common_GetTickMs() + nWaitMs;
+    std::vector<int64_t> aSeen = Attempts();
+    while (aSeen.size() < nCount && Common_GetTickMs() < nDeadline) {
+      usleep(20 * 1000);
+      aSeen = Attempts();
+    }
+    return aSeen;
+  }
+
+ private:
+  int m_nSock = -1;
+  bool m_bListening = false;
+  std::atomic<bool> m_bStop{false};
+  std::mutex m_tMutex;
+  std::vector<int64_t> m_aAttemptsMs;
+  std::thread m_tThread;
+};

@@ -1,0 +1,176 @@
+# shellcheck shell=bash
+# A segment of real cameras for shell tests, sourced by a test that runs as
+# root inside the sandbox (every namespace and link made here is the test's
+# own and goes when it ends):
+#   bridge "br-cam"; camera NAME = network namespace NAME with "eth0" on the
+#   bridge, and in it a sandbox of its own (mount, PID and IPC namespaces, so
+#   "/root/bin/sysinit", "/dev/updatefile" and ports 10008/10009 are its own)
+#   running the command server, `module-sim` with the camera's identity and
+#   the service `update`; namespace "tool" with "eth-a" 10.77.0.250/24 on the
+#   bridge, where `camtool` runs.
+#
+# Usage:
+#   . "$(dirname "$0")/cameras.sh"
+#   cameras_setup DIR            # DIR: logs and files, not under /tmp (each camera
+#                                # mounts a tmpfs of its own there); sets an EXIT trap
+#   cameras_start N              # cam1..camN with the default identities below, in parallel
+#   camera_start NAME ADDR MAC SERIAL MODEL VERSION [module-sim option...]
+#                                # one camera (e.g. --set Version/Copyright=...);
+#                                # returns at once
+#   cameras_wait [SECONDS]       # until every started camera answers a discovery
+#                                # with its serial number (default 60 s), else exit 1
+#   tool COMMAND...              # camtool in namespace "tool", e.g. tool discover --json
+#   camera_exec NAME CMD...      # CMD inside the camera (its files, processes, network)
+#   camera_dir NAME              # its folder: service.log sysinit.log sim.log modules.log
+#   cameras_ns NS / cameras_attach NS IFNAME MAC ADDR...   # more namespaces and links
+#   cameras_track PID            # a process of the test's own, ended at cleanup
+#   check_error STATUS TEXT ARGS...  # `tool ARGS` exits STATUS with one line on
+#                                # standard error that holds TEXT (DIR/out, DIR/err)
+# Default identity of camera I (1..CAMERAS_MAX): address 10.77.0.(10+I)/24,
+# MAC 02:5a:00:00:01:<I in hex>, serial printf "$CAMERAS_SERIAL_FORMAT" I
+# (default CAMSN%04d), model NC-<I>M, version V2.<I>.0. The camera's own
+# tftp and ftpget are busybox's, as on the device. CAMERAS_KEEP=1 keeps DIR.
+
+CAMERAS_BRIDGE=br-cam
+CAMERAS_SUBNET=10.77.0
+# Camera addresses stop below .100, which tests keep for peers of their own.
+CAMERAS_MAX=89
+CAMERAS_TOOL_ADDR=$CAMERAS_SUBNET.250
+CAMERAS_SERIAL_FORMAT=${CAMERAS_SERIAL_FORMAT:-CAMSN%04d}
+# How long cleanup waits for the cameras to end on SIGTERM before SIGKILL.
+CAMERAS_STOP_SECONDS=5
+CAMERAS_BIN=${CAM_BIN_DIR:?CAM_BIN_DIR not set}
+CAMERAS_SANDBOX=${CAM_SOURCE_DIR:?CAM_SOURCE_DIR not set}/tests/sandbox/sandbox.sh
+CAMERAS_WORK=""
+CAMERAS_PIDS=()
+CAMERAS_NAMESPACES=()
+CAMERAS_SERIALS=()
+declare -A CAMERAS_PID=()
+
+camera_addr() { echo "$CAMERAS_SUBNET.$((10 + $1))"; }
+camera_mac() { printf '02:5a:00:00:01:%02x\n' "$1"; }
+# shellcheck disable=SC2059 # the format is the point
+camera_serial() { printf "$CAMERAS_SERIAL_FORMAT\n" "$1"; }
+camera_dir() { echo "$CAMERAS_WORK/$1"; }
+tool() { ip netns exec tool "$CAMERAS_BIN/camtool" "$@"; }
+
+cameras_ns() {  # cameras_ns NAME: a namespace with lo up, deleted at cleanup
+  ip netns add "$1"
+  CAMERAS_NAMESPACES+=("$1")
+  ip -n "$1" link set lo up
+}
+cameras_attach() {  # cameras_attach NS IFNAME MAC ADDR...: a veth from the bridge into NS
+  local name=$1 ifname=$2 mac=$3 addr
+  shift 3
+  ip link add "v-$name-$ifname" type veth peer name "$ifname" netns "$name"
+  ip link set "v-$name-$ifname" master "$CAMERAS_BRIDGE" up
+  ip -n "$name" link set "$ifname" address "$mac" up
+  for addr in "$@"; do ip -n "$name" addr add "$addr/24" dev "$ifname"; done
+}
+cameras_track() { CAMERAS_PIDS+=("$1"); }
+check_error() {  # check_error STATUS TEXT ARGS...
+  local want=$1 text=$2 status=0
+  shift 2
+  tool "$@" >"$CAMERAS_WORK/out" 2>"$CAMERAS_WORK/err" || status=$?
+  expect_eq "status of [$*]" "$want" "$status"
+  expect_eq "one line for [$*]" 1 "$(wc -l <"$CAMERAS_WORK/err")"
+  grep -qF -- "$text" "$CAMERAS_WORK/err" || fail "message for [$*]: $(cat "$CAMERAS_WORK/err")"
+}
+
+cameras_setup() {  # cameras_setup DIR
+  CAMERAS_WORK=$1
+  rm -rf "$CAMERAS_WORK" && mkdir -p "$CAMERAS_WORK/tools"
+  # The device's own transfer clients, found by the command server's shell.
+  ln -s "$(command -v busybox)" "$CAMERAS_WORK/tools/tftp"
+  ln -s "$(command -v busybox)" "$CAMERAS_WORK/tools/ftpget"
+  trap cameras_cleanup EXIT
+  ip link add "$CAMERAS_BRIDGE" type bridge
+  ip link set "$CAMERAS_BRIDGE" up
+  cameras_ns tool
+  cameras_attach tool eth-a 02:5a:00:00:00:0a "$CAMERAS_TOOL_ADDR"
+}
+
+camera_start() {  # camera_start NAME ADDR MAC SERIAL MODEL VERSION [module-sim option...]
+  local name=$1 addr=$2 mac=$3 serial=$4 model=$5 version=$6
+  shift 6
+  local dir="$CAMERAS_WORK/$name"
+  mkdir -p "$dir"
+  cameras_ns "$name"
+  cameras_attach "$name" eth0 "$mac" "$addr"
+  local sim=("$CAMERAS_BIN/module-sim" --set "Version/SerialNumber=$serial" --set "Version/DeviceModel=$model"
+    --set "Version/Version=$version" --set "Network/eth0/MacAddr=$mac" --set "Network/eth0/IpAddrV4=$addr"
+    --log "$dir/modules.log" "$@")
+  {
+    echo "export PATH=$(printf %q "$CAMERAS_WORK/tools"):\$PATH"
+    echo "/root/bin/sysinit >$(printf %q "$dir/sysinit.log") 2>&1 &"
+    echo "$(printf '%q ' "${sim[@]}") >$(printf %q "$dir/sim.log") 2>&1 &"
+    echo "exec $(printf %q "$CAMERAS_BIN/update") >$(printf %q "$dir/service.log") 2>&1"
+  } >"$dir/run.sh"
+  # setsid: one process group per camera, so cleanup reaches all of it.
+  setsid ip netns exec "$name" "$CAMERAS_SANDBOX" --keep-net --bin "$CAMERAS_BIN" -- bash "$dir/run.sh" \
+    >"$dir/sandbox.log" 2>&1 &
+  CAMERAS_PIDS+=($!)
+  CAMERAS_PID[$name]=$!
+  CAMERAS_SERIALS+=("$serial")
+}
+
+cameras_start() {  # cameras_start N: cam1..camN with the default identities
+  local i
+  [ "$1" -le "$CAMERAS_MAX" ] || { echo "cameras_start: at most $CAMERAS_MAX cameras" >&2; exit 1; }
+  for ((i = 1; i <= $1; i++)); do
+    camera_start "cam$i" "$(camera_addr "$i")" "$(camera_mac "$i")" "$(camera_serial "$i")" "NC-${i}M" "V2.$i.0"
+  done
+}
+
+# The serial numbers of the started cameras that answered one discovery
+# (none yet is no error, also under "set -o pipefail").
+cameras_answered() {
+  { tool discover --json --time 0.5 2>/dev/null || true; } | { grep -o '"SerialNumber":"[^"]*"' || true; } |
+    cut -d'"' -f4 | sort -u |
+    comm -12 - <(printf '%s\n' "${CAMERAS_SERIALS[@]}" | sort -u)
+}
+
+cameras_wait() {  # cameras_wait [SECONDS]
+  local limit=${1:-60} want answered name
+  want=$(printf '%s\n' "${CAMERAS_SERIALS[@]}" | sort -u | wc -l)
+  local end=$((SECONDS + limit))
+  while :; do
+    answered=$(cameras_answered | wc -l)
+    [ "$answered" -lt "$want" ] || return 0
+    for name in "${!CAMERAS_PID[@]}"; do
+      kill -0 "${CAMERAS_PID[$name]}" 2>/dev/null && continue
+      echo "FAIL: camera $name ended; its logs:"
+      tail -n 5 "$CAMERAS_WORK/$name"/*.log
+      exit 1
+    done
+    if [ "$SECONDS" -ge "$end" ]; then
+      echo "FAIL: $answered of $want cameras answered within $limit s; missing:"
+      comm -13 <(cameras_answered) <(printf '%s\n' "${CAMERAS_SERIALS[@]}" | sort -u)
+      exit 1
+    fi
+  done
+}
+
+camera_exec() {  # camera_exec NAME CMD...: CMD in the camera's sandbox
+  local pid=${CAMERAS_PID[$1]:?no camera $1} inner
+  shift
+  # The sandbox's first process, the one that made its namespaces.
+  inner=$(cut -d' ' -f1 "/proc/$pid/task/$pid/children" 2>/dev/null)
+  [ -n "$inner" ] || { echo "camera_exec: the camera has no sandbox running" >&2; return 1; }
+  nsenter --target "$inner" --mount --pid --net -- "$@"
+}
+
+cameras_cleanup() {
+  local pid ns left
+  for pid in "${CAMERAS_PIDS[@]}"; do kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || true; done
+  for ((left = CAMERAS_STOP_SECONDS * 10; left > 0; left--)); do
+    for pid in "${CAMERAS_PIDS[@]}"; do kill -0 "$pid" 2>/dev/null && break; done
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  for pid in "${CAMERAS_PIDS[@]}"; do kill -KILL -- "-$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  for ns in "${CAMERAS_NAMESPACES[@]}"; do ip netns del "$ns" 2>/dev/null || true; done
+  ip link del "$CAMERAS_BRIDGE" 2>/dev/null || true
+  [ -n "${CAMERAS_KEEP:-}" ] || [ -z "$CAMERAS_WORK" ] || rm -rf "$CAMERAS_WORK"
+}

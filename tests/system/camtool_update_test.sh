@@ -1,0 +1,292 @@
+#!/usr/bin/env bash
+# `camtool update` against real cameras: three of them (the real `update`
+# with its command server and module simulator, each in a network namespace
+# of its own on one bridge and in a sandbox of its own, so every camera has
+# its own /root, /dev and /tmp), the tool in a fourth namespace. A package of
+# file items built with pkgtool goes to all three; each camera's files are
+# read back from inside its own mount namespace. Then: a broken package
+# refused before any camera is touched, a board type the package is not for
+# (refused, then --force), a camera whose fetch arrives corrupt (failed while
+# the other succeeds), FTP from a real vsftpd, a file already on the camera,
+# Ctrl-C during an update, the progress bars seen through tmux, and cameras
+# on two segments that the tool reaches through two interfaces.
+# Runs inside the sandbox: every namespace and link here is the test's own.
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+. "$(dirname "$0")/cameras.sh"
+
+bin=$CAMERAS_BIN
+# Not under /tmp: each camera's sandbox puts a tmpfs of its own there.
+work=${CAM_BINARY_DIR:?CAM_BINARY_DIR not set}/tests/camtool-update.$$
+failures=0
+cameras_setup "$work"
+cleanup() {
+  tmux kill-session -t upd 2>/dev/null || true
+  cameras_cleanup
+}
+trap cleanup EXIT
+
+# --- three cameras. Board types from the serial numbers: 0x1a2b, 0x1a2b and
+# 0x3c4d; camera 3's own board type file says 0x1a2b (its serial number does
+# not tell its board). Their tftp is busybox's, and corrupts the fetched
+# package on a camera that holds /root/corrupt.
+rm "$work/tools/tftp"
+cat >"$work/tools/tftp" <<'EOF'
+#!/bin/sh
+busybox tftp "$@" || exit $?
+[ ! -e /root/corrupt ] || printf X | dd of=/dev/updatefile bs=1 seek=1000 conv=notrunc 2>/dev/null
+EOF
+chmod +x "$work/tools/tftp"
+serials=(x 1A2B0001 1A2B0002 3C4D0003)
+macs=(x)
+for i in 1 2 3; do
+  camera_start "cam$i" "$(camera_addr $i)" "$(camera_mac $i)" "${serials[$i]}" "NC-${i}M" "V2.$i.0"
+  macs+=("$(camera_mac $i)")
+done
+cameras_wait
+camera_exec cam3 sh -c "echo '#1a2b#' >/dev/boardtype.txt"
+
+cam_file() { camera_exec "cam$1" cat "$2" 2>/dev/null; }
+cam_rm() { camera_exec "cam$1" rm -f "$2"; }
+check_applied() {  # check_applied WHAT N...: the items on each camera, byte for byte
+  local what=$1 i
+  shift
+  for i in "$@"; do
+    cam_file "$i" /root/a.bin | cmp -s - "$work/a.bin" || fail "$what: camera $i's /root/a.bin differs from the item"
+    expect_eq "$what: camera $i's version file" "firmware 3.1" "$(cam_file "$i" /root/version.txt)"
+    cam_rm "$i" /root/a.bin
+    cam_rm "$i" /root/version.txt
+  done
+}
+# row FILE MAC: "RESULT REASON..." of the result table
+row() { awk -v m="$2" '/^DEVICE /{ t = 1; next } t && $1 == m { $1 = ""; $2 = ""; $4 = ""; print }' "$1" | tr -s ' ' | sed 's/^ //'; }
+
+# --- the package: a 1 MiB file and a text, for board 0x1a2b
+head -c 1048576 /dev/urandom >"$work/a.bin"
+cat >"$work/manifest.json" <<EOF
+{"BoardTypes": ["0x1a2b"], "Items": [
+  {"Type": 8, "Target": "/root/a.bin", "File": "$work/a.bin"},
+  {"Type": 8, "Target": "/root/version.txt", "Text": "firmware 3.1"}]}
+EOF
+"$bin/pkgtool" build "$work/manifest.json" "$work/fw.pkg" >/dev/null
+
+# --- mistakes: one line each, nothing sent
+cp "$work/fw.pkg" "$work/broken.pkg"
+printf 'Z' | dd of="$work/broken.pkg" bs=1 seek=200 conv=notrunc 2>/dev/null  # inside item 0's data
+check_error 1 "is not a valid package (item 0" update "$work/broken.pkg" "${macs[1]}" 10.77.0.12
+grep -qF "rebuild it with pkgtool build" "$work/err" || fail "broken package: what to do: $(cat "$work/err")"
+check_error 1 'cannot read the package "'"$work"'/none.pkg" (No such file' update "$work/none.pkg" "${macs[1]}"
+check_error 2 '"cam-1" is neither a MAC address' update "$work/fw.pkg" cam-1
+check_error 2 "name at least one camera" update "$work/fw.pkg"
+check_error 2 "--ftp and --local exclude each other" update "$work/fw.pkg" "${macs[1]}" --ftp ftp://h/x --local /x
+check_error 2 "--ftp takes a URL such as" update "$work/fw.pkg" "${macs[1]}" --ftp http://h/x
+check_error 2 "the --ftp URL names no file" update "$work/fw.pkg" "${macs[1]}" --ftp ftp://10.77.0.250/
+check_error 2 "the port in the --ftp URL must be 1 to 65535" update "$work/fw.pkg" "${macs[1]}" --ftp ftp://h:0/x
+check_error 2 'the FTP user "inst" needs a password: set it in CAMTOOL_FTP_PASSWORD' \
+  update "$work/fw.pkg" "${macs[1]}" --ftp ftp://inst@10.77.0.250/fw.pkg
+check_error 2 "--local takes the absolute path" update "$work/fw.pkg" "${macs[1]}" --local fw.pkg
+# A camera that does not answer: named, failed, and the run says so.
+status=0
+tool update "$work/fw.pkg" 02:5a:00:00:01:7f --time 0.5 >"$work/out" 2>"$work/err" || status=$?
+expect_eq "unknown camera: status" 1 "$status"
+grep -qF "camera 02:5a:00:00:01:7f did not answer the discovery on any interface; check that it is powered" \
+  "$work/err" || fail "unknown camera message: $(cat "$work/err")"
+expect_eq "unknown camera: table" "absent no answer to the discovery: check power, cable and that it is on this LAN" \
+  "$(row "$work/out" 02:5a:00:00:01:7f)"
+for i in 1 2 3; do
+  if grep -q "Update/Start" "$work/cam$i/service.log"; then fail "camera $i was sent a start by a refused run"; fi
+done
+grep -q "^SYNOPSIS" <<<"$(tool update --help)" || fail "update --help"
+grep -q "CAMTOOL_FTP_PASSWORD" <<<"$(tool help update)" || fail "help update"
+
+# --- all three, not on a terminal: camera 3's board type is refused, the
+# other two are updated; one line per camera and change.
+status=0
+tool update "$work/fw.pkg" "${macs[1]}" 10.77.0.12 "${macs[3]}" >"$work/out" 2>"$work/err" || status=$?
+cat "$work/out" "$work/err"
+expect_eq "refused board type: status" 1 "$status"
+grep -qF "camera 02:5a:00:00:01:03 (serial 3C4D0003, board type 0x3c4d) is not one the package is for (board types 0x1a2b); not updated; use --force" \
+  "$work/err" || fail "board type refusal message"
+expect_eq "camera 1" "ok -" "$(row "$work/out" "${macs[1]}")"
+expect_eq "camera 2" "ok -" "$(row "$work/out" "${macs[2]}")"
+expect_eq "camera 3" "refused board type 0x3c4d not in the package (0x1a2b); --force overrides" \
+  "$(row "$work/out" "${macs[3]}")"
+check_applied "first update" 1 2
+expect_eq "camera 3 untouched" "" "$(cam_file 3 /root/version.txt)"
+if grep -q "Update/Start" "$work/cam3/service.log"; then fail "camera 3 was sent a start"; fi
+for i in 1 2; do
+  lines=$(grep "^${macs[$i]} " "$work/out" | grep -v " ok " || true)
+  expect_eq "camera $i: no line repeated" "" "$(uniq -d <<<"$lines")"
+  grep -q "^${macs[$i]} 10.77.0.1$i accepted 0% session /Update/Updating/[0-9]*$" <<<"$lines" ||
+    fail "camera $i: accepted line"
+  expect_eq "camera $i: last line" "${macs[$i]} 10.77.0.1$i done 100%" "$(tail -n 1 <<<"$lines")"
+  grep -q "^${macs[$i]} 10.77.0.1$i writing [0-9]*%$" <<<"$lines" || fail "camera $i: writing line"
+  grep -qF "fetch: tftp -g -l /dev/updatefile -r 'fw.pkg' '10.77.0.250' " "$work/cam$i/service.log" ||
+    fail "camera $i fetched from the tool's own address"
+done
+
+# --- the same three on a terminal (tmux), with --force: every camera
+# succeeds (camera 3 by its own board type file); the bars are captured
+# while they move and after the end.
+export TERM=xterm
+tmux new-session -d -s upd -x 200 -y 20 \
+  "ip netns exec tool $bin/camtool update $work/fw.pkg ${macs[1]} ${macs[2]} ${macs[3]} --force; echo EXIT=\$?; sleep 60"
+first=""
+during=""
+for _ in $(seq 1 300); do
+  pane=$(tmux capture-pane -p -t upd)
+  if grep -q "EXIT=" <<<"$pane"; then break; fi
+  # The last capture in which a bar still moves.
+  if grep -qE '\] +[0-9]+% (accepted|fetching|fetched|checking|verifying|writing)$' <<<"$pane"; then
+    [ -n "$first" ] || first=$pane
+    during=$pane
+  fi
+  sleep 0.1
+done
+after=$(tmux capture-pane -p -t upd)
+echo "--- tmux pane, first capture with a bar in progress"
+echo "$first"
+echo "--- tmux pane, last capture with a bar in progress"
+echo "$during"
+echo "--- tmux pane after the update"
+echo "$after"
+[ -n "$during" ] || fail "no capture showed a bar in progress"
+grep -q "EXIT=0" <<<"$after" || fail "terminal run: not every camera succeeded"
+for i in 1 2 3; do
+  grep -qE "^${macs[$i]}  10.77.0.1$i +\[#+\] 100% done$" <<<"$after" || fail "camera $i: final bar"
+  # Redrawn in place: one bar line per camera, however many redraws.
+  expect_eq "camera $i: bar lines" 1 "$(grep -cE "^${macs[$i]}  10.77.0.1$i +\[" <<<"$after")"
+  grep -qE "^${macs[$i]} +10.77.0.1$i +ok " <<<"$after" || fail "camera $i: table row"
+done
+grep -q "note: camera 02:5a:00:00:01:03 (serial 3C4D0003, board type 0x3c4d) is not in the package's board types (0x1a2b); started anyway (--force)" <<<"$after" ||
+  fail "--force note"
+check_applied "terminal update" 1 2 3
+tmux kill-session -t upd
+
+# --- camera 2's fetch arrives corrupt: it fails, camera 1 succeeds
+camera_exec cam2 touch /root/corrupt
+status=0
+tool update "$work/fw.pkg" "${macs[1]}" "${macs[2]}" >"$work/out" 2>"$work/err" || status=$?
+camera_exec cam2 rm /root/corrupt
+cat "$work/out"
+expect_eq "corrupt fetch: status" 1 "$status"
+expect_eq "corrupt fetch: camera 1" "ok -" "$(row "$work/out" "${macs[1]}")"
+expect_eq "corrupt fetch: camera 2" \
+  "failed the package arrived with another MD5 (corrupted on the way, or another file)" "$(row "$work/out" "${macs[2]}")"
+grep -q "^${macs[2]} 10.77.0.12 failed " "$work/out" || fail "camera 2's failed line"
+check_applied "corrupt fetch" 1
+expect_eq "camera 2 not written" "" "$(cam_file 2 /root/version.txt)"
+
+# --- FTP: a real vsftpd with an account; the password comes from the
+# environment and shows nowhere.
+password="upd pass'7"
+mkdir -p "$work/ftp" /var/run/vsftpd/empty
+chmod 755 "$work"
+cp "$work/fw.pkg" "$work/ftp/fw.pkg"
+chown -R 1502:1502 "$work/ftp"
+cp /etc/passwd "$work/passwd"
+cp /etc/shadow "$work/shadow"
+echo "camupd:x:1502:1502::$work/ftp:/bin/sh" >>"$work/passwd"
+echo "camupd:$(printf '%s\n' "$password" | openssl passwd -6 -stdin):19000:0:99999:7:::" >>"$work/shadow"
+mount --bind "$work/passwd" /etc/passwd
+mount --bind "$work/shadow" /etc/shadow
+printf '%s\n' listen=YES listen_address=10.77.0.250 listen_port=2121 background=NO anonymous_enable=NO \
+  local_enable=YES write_enable=NO pasv_enable=YES pasv_min_port=30000 pasv_max_port=30100 \
+  pasv_address=10.77.0.250 seccomp_sandbox=NO secure_chroot_dir=/var/run/vsftpd/empty pam_service_name=vsftpd \
+  xferlog_enable=NO >"$work/vsftpd.conf"
+setsid ip netns exec tool /usr/sbin/vsftpd "$work/vsftpd.conf" >"$work/vsftpd.out" 2>&1 &
+cameras_track $!
+wait_for "vsftpd" ip netns exec tool bash -c "exec 3<>/dev/tcp/10.77.0.250/2121"
+status=0
+CAMTOOL_FTP_PASSWORD=$password tool update "$work/fw.pkg" "${macs[1]}" \
+  --ftp "ftp://camupd@10.77.0.250:2121/fw.pkg" >"$work/out" 2>"$work/err" || status=$?
+cat "$work/out" "$work/err"
+expect_eq "FTP: status" 0 "$status"
+expect_eq "FTP: camera 1" "ok -" "$(row "$work/out" "${macs[1]}")"
+check_applied "FTP" 1
+grep -qF "fetch: ftpget -u 'camupd' -p *** -P 2121 '10.77.0.250' /dev/updatefile 'fw.pkg'" "$work/cam1/service.log" ||
+  fail "camera 1 did not fetch by FTP"
+# The password in the URL instead, escaped (blank and quote), and an escaped
+# path: taken as the account's, with a note that the URL is visible to others.
+status=0
+tool update "$work/fw.pkg" "${macs[1]}" --ftp "ftp://camupd:upd%20pass%277@10.77.0.250:2121/f%77.pkg" \
+  >"$work/out" 2>>"$work/err" || status=$?
+expect_eq "FTP, password in the URL: status" 0 "$status"
+check_applied "FTP, password in the URL" 1
+grep -qF "note: a password in the URL can be seen by other users of this machine; give only the user and set CAMTOOL_FTP_PASSWORD instead" \
+  "$work/err" || fail "no note about the password in the URL"
+! grep -qF "upd pass" "$work/out" "$work/err" "$work/cam1/service.log" "$work/cam1/sysinit.log" || fail "the FTP password was printed"
+
+# --- a package already on the camera, and a path where it is not
+camera_exec cam2 cp "$work/fw.pkg" /root/fw.pkg
+status=0
+tool update "$work/fw.pkg" 10.77.0.12 --local /root/fw.pkg >"$work/out" 2>&1 || status=$?
+expect_eq "local: status" 0 "$status"
+expect_eq "local: camera 2" "ok -" "$(row "$work/out" "${macs[2]}")"
+check_applied "local file" 2
+status=0
+tool update "$work/fw.pkg" 10.77.0.12 --local /root/none.pkg >"$work/out" 2>&1 || status=$?
+expect_eq "local, no such file: status" 1 "$status"
+expect_eq "local, no such file" "failed the file on the camera is not this package (MD5 differs, or it is missing)" \
+  "$(row "$work/out" "${macs[2]}")"
+
+# --- Ctrl-C: a 12 MiB package (its fetch takes a few seconds); the tool
+# cancels both sessions and follows them to their end, which the cameras
+# reach only after the fetch.
+head -c 12582912 /dev/urandom >"$work/big.bin"
+cat >"$work/big.json" <<EOF
+{"BoardTypes": ["0x1a2b"], "Items": [{"Type": 8, "Target": "/root/big.bin", "File": "$work/big.bin"}]}
+EOF
+"$bin/pkgtool" build "$work/big.json" "$work/big.pkg" >/dev/null
+ip netns exec tool "$bin/camtool" update "$work/big.pkg" "${macs[1]}" "${macs[2]}" >"$work/out" 2>"$work/err" &
+toolpid=$!
+# The signal comes while both cameras fetch (camtool's TFTP server sees how far).
+fetching() { grep -qE "^${macs[$1]} 10.77.0.1$1 fetching ([1-9]|[1-4][0-9])%$" "$work/out"; }
+for _ in $(seq 1 400); do
+  fetching 1 && fetching 2 && break
+  sleep 0.05
+done
+kill -INT "$toolpid"
+status=0
+wait "$toolpid" || status=$?
+cat "$work/out" "$work/err"
+expect_eq "Ctrl-C: status" 130 "$status"
+for i in 1 2; do fetching $i || fail "camera $i: no fetch progress"; done
+for i in 1 2; do
+  expect_eq "Ctrl-C: camera $i" "cancelled cancelled (Ctrl-C)" "$(row "$work/out" "${macs[$i]}")"
+  session=$(grep -o "^${macs[$i]} .* session /Update/Updating/[0-9]*" "$work/out" | awk '{print $NF}')
+  # Past the fetch with Status -2: the camera's worker has ended the session.
+  reply=$(ip netns exec tool curl -s -m 10 "http://10.77.0.1$i:10008$session")
+  python3 -c 'import json,sys; d=json.loads(sys.argv[1]); assert d["Status"] == -2 and d["Partial"] >= 3, d' "$reply" ||
+    fail "camera $i's session after Ctrl-C: $reply"
+done
+
+# --- cameras on two segments: camera 3 moves to a second bridge and subnet,
+# which the tool reaches through a second interface. Each camera is served
+# from, and told, the address of the tool's interface on its own segment.
+ip link add br-upd2 type bridge
+ip link set br-upd2 up
+ip link set v-cam3-eth0 master br-upd2
+ip -n cam3 addr flush dev eth0
+ip -n cam3 addr add 10.79.0.13/24 dev eth0
+cameras_attach tool eth-b 02:5a:00:00:00:0b 10.79.0.250
+ip link set v-tool-eth-b master br-upd2
+before=$(wc -l <"$work/cam1/service.log")
+status=0
+tool update "$work/fw.pkg" "${macs[1]}" 10.79.0.13 --force >"$work/out" 2>"$work/err" || status=$?
+cat "$work/out"
+expect_eq "two segments: status" 0 "$status"
+expect_eq "two segments: camera 3" "ok -" "$(row "$work/out" "${macs[3]}")"
+check_applied "two segments" 1 3
+grep -qF "fetch: tftp -g -l /dev/updatefile -r 'fw.pkg' '10.79.0.250' " "$work/cam3/service.log" ||
+  fail "camera 3 was not served on its own segment"
+grep -qF "fetch: tftp -g -l /dev/updatefile -r 'fw.pkg' '10.77.0.250' " <<<"$(tail -n +"$((before + 1))" "$work/cam1/service.log")" ||
+  fail "camera 1 was not served on its segment"
+ip link del br-upd2
+
+if [ "$failures" -ne 0 ]; then
+  echo "--- cam1.log (tail)"; tail -n 40 "$work/cam1/service.log"
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "all camtool update checks passed"

@@ -1,0 +1,1155 @@
+// camtool update: the package check, the cameras' discovery and board
+// types, the TFTP servers (one per local address that reaches cameras, each
+// on its own thread), and one event loop that runs every camera's HTTP
+// exchanges (start, polls, cancel) over non-blocking sockets.
+#include "tools/camtool/fleet_update.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/clock.h"
+#include "common/memory.h"
+#include "common/net.h"
+#include "common/thread.h"
+#include "message/digest.h"
+#include "message/http.h"
+#include "message/json_path.h"
+#include "tools/camtool/device_config.h"
+#include "tools/camtool/discovery.h"
+#include "tools/camtool/tftp_server.h"
+#include "update/package.h"
+#include "update/worker.h"
+
+const char kHelpUpdate[] =
+    "NAME\n"
+    "    camtool update - install a firmware package on one or many cameras\n"
+    "\n"
+    "SYNOPSIS\n"
+    "    camtool update PACKAGE DEVICE... [--iface NAME] [--force]\n"
+    "                   [--ftp URL | --local PATH] [--time SECONDS]\n"
+    "\n"
+    "DESCRIPTION\n"
+    "    Checks PACKAGE as the camera will (its structure and every item's MD5,\n"
+    "    like \"pkgtool verify\") and refuses a broken one before any camera is\n"
+    "    touched. Then finds every DEVICE (a MAC address or an IPv4 address, as\n"
+    "    \"camtool discover\" lists them) with one discovery broadcast, and starts\n"
+    "    the update on all of them at once.\n"
+    "\n"
+    "    By default camtool serves PACKAGE itself over TFTP, on a free UDP port of\n"
+    "    the IPv4 address of each interface that reaches cameras, and tells each\n"
+    "    camera the address of its own interface. Each session is then polled\n"
+    "    once a second until the camera reports its end.\n"
+    "\n"
+    "    A DEVICE that does not answer the discovery is reported failed and the\n"
+    "    others are updated all the same: a camera that is off must not hold up\n"
+    "    the rest of a site. Run again for the cameras that failed.\n"
+    "\n"
+    "    Board type: a camera's board type is the first four characters of its\n"
+    "    serial number read as hexadecimal (no serial number: 0, which takes every\n"
+    "    package). A camera whose board type is not in PACKAGE's board-type table\n"
+    "    is refused (and counts as failed); --force starts it anyway. The camera\n"
+    "    checks the board type itself too, and refuses the package unless its own\n"
+    "    board type (a boardtype.txt beside the package on the camera overrides\n"
+    "    the serial number) is in the table.\n"
+    "\n"
+    "    On a terminal, one progress bar per camera is redrawn in place; otherwise\n"
+    "    one line is printed per camera and change (stage or percent). A table\n"
+    "    ends the run: device, address, result, time and reason.\n"
+    "\n"
+    "    Ctrl-C (or SIGTERM) cancels every session this run started (DELETE on\n"
+    "    the session) and follows them for up to 15 s to their end; a camera\n"
+    "    ends a session only after its current step, so one that is fetching\n"
+    "    the package finishes the fetch first. A second Ctrl-C leaves at once.\n"
+    "\n"
+    "OPTIONS\n"
+    "    --iface NAME    discover (and serve) on interface NAME only\n"
+    "    --force         start cameras whose board type the package does not list\n"
+    "    --ftp URL       the cameras fetch the package from an FTP server instead:\n"
+    "                    ftp://[USER[:PASSWORD]@]HOST[:PORT]/PATH (PATH relative to\n"
+    "                    the login folder, %2F at its start for an absolute one;\n"
+    "                    %XX escapes in USER, PASSWORD and PATH). The file there\n"
+    "                    must be PACKAGE: the cameras compare its MD5 with PACKAGE's.\n"
+    "                    The password is never printed. A password in the URL can\n"
+    "                    be seen by other users of this machine: give USER only and\n"
+    "                    put the password in the environment variable\n"
+    "                    CAMTOOL_FTP_PASSWORD instead.\n"
+    "    --local PATH    the package is already on each camera at PATH (absolute);\n"
+    "                    PACKAGE is the local copy it is checked against\n"
+    "    --time SECONDS  how long the discovery waits for the cameras, 0.1 to 60\n"
+    "                    (default 2)\n"
+    "    --help          this text\n"
+    "\n"
+    "LIMITS\n"
+    "    At most 256 cameras per run. A camera that gives no answer to 10 polls in\n"
+    "    a row (no connection within 3 s, or a connection that breaks) has failed;\n"
+    "    while it fetches or checks the package its service answers no poll, and\n"
+    "    camtool waits up to 660 s for that answer. A session that has not ended\n"
+    "    30 minutes after its start has failed.\n"
+    "\n"
+    "EXIT STATUS\n"
+    "    0 when every camera reported success; 1 when the package is broken or any\n"
+    "    camera failed, was refused or was not found; 2 for a mistake on the\n"
+    "    command line; 130 after Ctrl-C or SIGTERM.\n"
+    "\n"
+    "EXAMPLES\n"
+    "    camtool update fw-2.1.pkg 02:5a:00:00:01:0b 192.168.1.65\n"
+    "    CAMTOOL_FTP_PASSWORD=secret camtool update fw-2.1.pkg 02:5a:00:00:01:0b \\\n"
+    "        --ftp ftp://install@192.168.1.2/firmware/fw-2.1.pkg\n"
+    "    camtool update fw-2.1.pkg 02:5a:00:00:01:0b --local /mnt/sd/fw-2.1.pkg\n";
+
+namespace {
+
+constexpr size_t kErrorSize = 512;
+constexpr size_t kReasonSize = 200;
+constexpr size_t kSessionSize = 64;
+constexpr size_t kAddrSize = INET_ADDRSTRLEN;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+// Local addresses served at once (one TFTP server each).
+constexpr int kUpdateMaxServers = kDiscoverMaxIfaces;
+// Progress bar width, within the terminal's.
+constexpr int kBarMinWidth = 10;
+constexpr int kBarMaxWidth = 40;
+constexpr int kDefaultColumns = 80;
+// The HTTP statuses the codec gives the service's codes 0 and -1/-103.
+constexpr int kHttpOk = 200;
+
+// The service's session states ("Partial") and outcomes ("Status").
+constexpr int kPartialAccepted = 0;
+constexpr int kPartialPreparing = 1;
+constexpr int kPartialFetched = 2;
+constexpr int kPartialDigest = 3;
+constexpr int kPartialTask = 4;
+constexpr int kPartialWriting = 5;
+constexpr int kPartialDone = 7;
+constexpr int kStatusFailed = -1;
+constexpr int kStatusCancelled = -2;
+
+enum Result { kResWaiting, kResRunning, kResOk, kResFailed, kResCancelled, kResRefused, kResNotFound };
+const char* const kResultNames[] = {"waiting", "running", "ok", "failed", "cancelled", "refused", "absent"};
+
+enum ExKind { kExNone, kExStart, kExPoll, kExCancel };
+
+struct Exchange {
+  ExKind eKind;
+  int nSock;
+  bool bConnected;
+  bool bSent;
+  int64_t nBeganMs;
+  HttpMessage tSend;
+  HttpMessage tRecv;
+};
+
+struct UpdateDevice {
+  char szName[kDiscoverFieldSize];  // as given on the command line
+  bool bByMac;
+  char szMac[kDiscoverFieldSize];   // normalised, when given by MAC
+  struct in_addr tAddr;             // when given by address
+  CamDevice tInfo;
+  uint32_t nPeer;  // its address, network order
+  uint32_t uBoardType;
+  int nServer;  // index into the TFTP servers, -1 for none
+  Result eResult;
+  char szReason[kReasonSize];
+  char szSession[kSessionSize];
+  int nPartial, nProgress, nStatus;
+  int nMissed;
+  char szLastMiss[kReasonSize];
+  int64_t nStartMs, nEndMs, nNextMs;
+  bool bCancel;      // Ctrl-C: cancel this session
+  bool bCancelSent;  // DELETE acknowledged (or at least sent)
+  Exchange tEx;
+  // What was shown last (line mode prints changes only).
+  char szShownStage[32];
+  int nShownPercent;
+};
+
+struct LocalServer {
+  char szAddress[kAddrSize];
+  TftpServer* pServer;
+  Common_ThreadHandle hThread;
+  int nPort;
+  volatile sig_atomic_t* pnStop;  // the run's
+};
+
+struct Run {
+  const char* pszPackage;
+  const char* pszIface;
+  int nDiscoverMs;
+  bool bForce;
+  int nMode;
+  FtpUrl tFtp;
+  const char* pszLocal;
+  int64_t nSize;
+  char szMd5[COMMON_MD5_HEX_SIZE];
+  PackageInfo* pInfo;
+  UpdateDevice* aDevices;
+  int nDevices;
+  LocalServer aServers[kUpdateMaxServers];
+  int nServers;
+  volatile sig_atomic_t nServeStop;
+  bool bTerminal;
+  int nDrawnLines;
+  int64_t nDrawnMs;
+  bool bDirty;
+  int64_t nCancelDeadline;  // 0 until Ctrl-C
+};
+
+volatile sig_atomic_t g_nUpdateSignals = 0;
+void static_OnUpdateSignal(int) { g_nUpdateSignals = g_nUpdateSignals + 1; }
+
+int static_Usage(const char* pszText) {
+  fprintf(stderr, "camtool update: %s; see \"camtool update --help\"\n", pszText);
+  return kExitUsage;
+}
+
+// ---- FTP URL ----------------------------------------------------------------
+
+int static_HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Copies nLen bytes of pszIn to pszOut decoding %XX; -1 on a bad escape, a
+// NUL byte or a result that does not fit.
+int static_Unescape(const char* pszIn, size_t nLen, char* pszOut, size_t nOutSize) {
+  size_t nOut = 0;
+  for (size_t i = 0; i < nLen; i++) {
+    char c = pszIn[i];
+    if (c == '%') {
+      if (i + 2 >= nLen) return -1;
+      int nHi = static_HexDigit(pszIn[i + 1]);
+      int nLo = static_HexDigit(pszIn[i + 2]);
+      if (nHi < 0 || nLo < 0 || (nHi == 0 && nLo == 0)) return -1;
+      c = (char)(nHi * 16 + nLo);
+      i += 2;
+    }
+    if (nOut + 1 >= nOutSize) return -1;
+    pszOut[nOut++] = c;
+  }
+  pszOut[nOut] = '\0';
+  return 0;
+}
+
+}  // namespace
+
+int Camtool_ParseFtpUrl(const char* pszUrl, FtpUrl* pUrl, char* pszError, size_t nErrorSize) {
+  memset(pUrl, 0, sizeof(*pUrl));
+  const char* pszScheme = "ftp://";
+  if (pszUrl == nullptr || strncasecmp(pszUrl, pszScheme, strlen(pszScheme)) != 0) {
+    snprintf(pszError, nErrorSize, "--ftp takes a URL such as ftp://user@192.168.1.2/firmware/fw.pkg");
+    return -1;
+  }
+  const char* pszAuthority = pszUrl + strlen(pszScheme);
+  const char* pszSlash = strchr(pszAuthority, '/');
+  if (pszSlash == nullptr || pszSlash[1] == '\0') {
+    snprintf(pszError, nErrorSize, "the --ftp URL names no file: add its path, e.g. ftp://192.168.1.2/fw.pkg");
+    return -1;
+  }
+  // The user part ends at the last '@' before the path (a password may hold '@' only as %40).
+  const char* pszAt = nullptr;
+  for (const char* p = pszAuthority; p < pszSlash; p++)
+    if (*p == '@') pszAt = p;
+  const char* pszHost = pszAuthority;
+  if (pszAt != nullptr) {
+    const char* pszColon = (const char*)memchr(pszAuthority, ':', (size_t)(pszAt - pszAuthority));
+    const char* pszUserEnd = pszColon != nullptr ? pszColon : pszAt;
+    if (pszUserEnd == pszAuthority ||
+        static_Unescape(pszAuthority, (size_t)(pszUserEnd - pszAuthority), pUrl->szUser, sizeof(pUrl->szUser)) != 0) {
+      snprintf(pszError, nErrorSize, "the user name in the --ftp URL is empty, too long or badly escaped");
+      return -1;
+    }
+    if (pszColon != nullptr) {
+      if (static_Unescape(pszColon + 1, (size_t)(pszAt - pszColon - 1), pUrl->szPassword, sizeof(pUrl->szPassword)) !=
+          0) {
+        snprintf(pszError, nErrorSize, "the password in the --ftp URL is too long or badly escaped");
+        return -1;
+      }
+      pUrl->bPassword = true;
+    }
+    pszHost = pszAt + 1;
+  }
+  const char* pszPortColon = (const char*)memchr(pszHost, ':', (size_t)(pszSlash - pszHost));
+  const char* pszHostEnd = pszPortColon != nullptr ? pszPortColon : pszSlash;
+  size_t nHost = (size_t)(pszHostEnd - pszHost);
+  bool bHost = nHost > 0 && nHost < sizeof(pUrl->szHost) && pszHost[0] != '-';
+  for (size_t i = 0; bHost && i < nHost; i++) {
+    char c = pszHost[i];
+    bHost = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+  }
+  if (!bHost) {
+    snprintf(pszError, nErrorSize, "the --ftp URL needs a host name or IPv4 address after \"ftp://\" (and \"USER@\")");
+    return -1;
+  }
+  memcpy(pUrl->szHost, pszHost, nHost);
+  pUrl->szHost[nHost] = '\0';
+  if (pszPortColon != nullptr) {
+    char* pEnd = nullptr;
+    long nPort = strtol(pszPortColon + 1, &pEnd, 10);
+    if (pEnd != pszSlash || pszPortColon + 1 == pszSlash || nPort < 1 || nPort > 65535) {
+      snprintf(pszError, nErrorSize, "the port in the --ftp URL must be 1 to 65535");
+      return -1;
+    }
+    pUrl->nPort = (int)nPort;
+  }
+  if (static_Unescape(pszSlash + 1, strlen(pszSlash + 1), pUrl->szPath, sizeof(pUrl->szPath)) != 0 ||
+      pUrl->szPath[0] == '-') {
+    snprintf(pszError, nErrorSize, "the file path in the --ftp URL is too long, badly escaped or starts with \"-\"");
+    return -1;
+  }
+  return 0;
+}
+
+namespace {
+
+// ---- The package ------------------------------------------------------------
+
+// The service's own validation, digests included; then size and MD5 of the whole file.
+int static_CheckPackage(Run* pRun) {
+  pRun->pInfo = (PackageInfo*)COMMON_CALLOC(1, sizeof(PackageInfo));
+  if (pRun->pInfo == nullptr) {
+    fprintf(stderr, "camtool update: out of memory\n");
+    return -1;
+  }
+  struct stat tStat;
+  bool bStat = stat(pRun->pszPackage, &tStat) == 0;
+  if (!bStat || !S_ISREG(tStat.st_mode)) {
+    fprintf(stderr, "camtool update: cannot read the package \"%s\" (%s); name a package file built with pkgtool build\n",
+            pRun->pszPackage, bStat ? "not a regular file" : strerror(errno));
+    return -1;
+  }
+  PackageCheck tCheck = {"camtool", nullptr, 0, 0};
+  PackageFault tFault;
+  memset(&tFault, 0, sizeof(tFault));
+  if (Package_CheckFileAndWalk(pRun->pszPackage, &tCheck, pRun->pInfo, &tFault, nullptr, nullptr) != 0) {
+    char szFault[256];
+    Package_FaultText(&tFault, szFault, sizeof(szFault));
+    fprintf(stderr,
+            "camtool update: \"%s\" is not a valid package (%s); rebuild it with pkgtool build and check it with "
+            "pkgtool verify; no camera was touched\n",
+            pRun->pszPackage, szFault);
+    return -1;
+  }
+  pRun->nSize = (int64_t)tStat.st_size;
+  if (Common_Md5_File(pRun->pszPackage, nullptr, pRun->szMd5) != 0) {
+    fprintf(stderr, "camtool update: cannot read the package \"%s\" (%s)\n", pRun->pszPackage, strerror(errno));
+    return -1;
+  }
+  return 0;
+}
+
+bool static_BoardListed(const PackageInfo* pInfo, uint32_t uBoard) {
+  for (uint32_t i = 0; i < pInfo->tHeader.uBoardTypeCount && i < kPackageMaxBoardTypes; i++)
+    if (pInfo->aBoardTypes[i] == uBoard) return true;
+  return false;
+}
+
+void static_BoardList(const PackageInfo* pInfo, char* pszOut, size_t nSize) {
+  size_t nLen = 0;
+  pszOut[0] = '\0';
+  for (uint32_t i = 0; i < pInfo->tHeader.uBoardTypeCount && i < kPackageMaxBoardTypes && nLen + 12 < nSize; i++)
+    nLen += (size_t)snprintf(pszOut + nLen, nSize - nLen, "%s0x%x", i > 0 ? ", " : "", pInfo->aBoardTypes[i]);
+  if (nLen + 12 >= nSize) snprintf(pszOut + nLen, nSize - nLen, ", ...");
+}
+
+// ---- Devices ----------------------------------------------------------------
+
+int static_Resolve(Run* pRun) {
+  CamDeviceList* pList = (CamDeviceList*)COMMON_CALLOC(1, sizeof(CamDeviceList));
+  if (pList == nullptr) {
+    fprintf(stderr, "camtool update: out of memory\n");
+    return -1;
+  }
+  char szError[kErrorSize];
+  if (Camtool_Discover(pRun->pszIface, pRun->nDiscoverMs, pList, szError, sizeof(szError)) != 0) {
+    fprintf(stderr, "camtool update: %s\n", szError);
+    COMMON_FREE(pList);
+    return -1;
+  }
+  char szBoards[256];
+  static_BoardList(pRun->pInfo, szBoards, sizeof(szBoards));
+  for (int i = 0; i < pRun->nDevices; i++) {
+    UpdateDevice* pDev = &pRun->aDevices[i];
+    const CamDevice* pFound = nullptr;
+    for (int j = 0; j < pList->nDevices && pFound == nullptr; j++) {
+      const CamDevice& t = pList->aDevices[j];
+      struct in_addr tAddr;
+      bool bAddr = inet_pton(AF_INET, t.szAddress, &tAddr) == 1 && tAddr.s_addr == pDev->tAddr.s_addr;
+      if (pDev->bByMac ? strcmp(t.szMac, pDev->szMac) == 0 : (bAddr || t.nSender == pDev->tAddr.s_addr)) pFound = &t;
+    }
+    if (pFound == nullptr) {
+      pDev->eResult = kResNotFound;
+      snprintf(pDev->szReason, sizeof(pDev->szReason), "no answer to the discovery: check power, cable and %s",
+               pRun->pszIface != nullptr ? "the interface" : "that it is on this LAN");
+      fprintf(stderr, "camtool update: camera %s did not answer the discovery on %s%s; check that it is powered and "
+              "connected (see camtool discover), or give it more --time\n",
+              pDev->szName, pRun->pszIface != nullptr ? "interface " : "", pRun->pszIface != nullptr ? pRun->pszIface : "any interface");
+      continue;
+    }
+    pDev->tInfo = *pFound;
+    struct in_addr tPeer;
+    pDev->nPeer = inet_pton(AF_INET, pFound->szAddress, &tPeer) == 1 ? tPeer.s_addr : pFound->nSender;
+    // The same camera named twice (by MAC and by address) is updated once.
+    for (int k = 0; k < i; k++) {
+      if (pRun->aDevices[k].eResult != kResNotFound && strcmp(pRun->aDevices[k].tInfo.szMac, pFound->szMac) == 0) {
+        pDev->eResult = kResRefused;
+        snprintf(pDev->szReason, sizeof(pDev->szReason), "named twice (as %s too)", pRun->aDevices[k].szName);
+      }
+    }
+    if (pDev->eResult == kResRefused) continue;
+    pDev->uBoardType = Update_BoardTypeFromSerial(pFound->szSerial);
+    if (pDev->uBoardType != 0 && !static_BoardListed(pRun->pInfo, pDev->uBoardType)) {
+      if (pRun->bForce) {
+        fprintf(stderr, "camtool update: note: camera %s (serial %s, board type 0x%x) is not in the package's board "
+                "types (%s); started anyway (--force)\n", pFound->szMac, pFound->szSerial, pDev->uBoardType, szBoards);
+      } else {
+        pDev->eResult = kResRefused;
+        snprintf(pDev->szReason, sizeof(pDev->szReason), "board type 0x%x not in the package (%s); --force overrides",
+                 pDev->uBoardType, szBoards);
+        fprintf(stderr, "camtool update: camera %s (serial %s, board type 0x%x) is not one the package is for "
+                "(board types %s); not updated; use --force to update it anyway\n",
+                pFound->szMac, pFound->szSerial, pDev->uBoardType, szBoards);
+      }
+    }
+  }
+  COMMON_FREE(pList);
+  return 0;
+}
+
+// ---- TFTP servers -----------------------------------------------------------
+
+int static_TftpThread(Common_ThreadHandle, void* pUser) {
+  LocalServer* pLocal = (LocalServer*)pUser;
+  Camtool_Tftp_Run(pLocal->pServer, pLocal->pnStop);
+  return 0;
+}
+
+// One server per local address that reaches a camera to be started, each
+// camera told the address of the interface it answered on.
+int static_StartServers(Run* pRun) {
+  const char* pszName = strrchr(pRun->pszPackage, '/');
+  pszName = pszName != nullptr ? pszName + 1 : pRun->pszPackage;
+  for (int i = 0; i < pRun->nDevices; i++) {
+    UpdateDevice* pDev = &pRun->aDevices[i];
+    pDev->nServer = -1;
+    if (pDev->eResult != kResWaiting) continue;
+    char* pszAddr = nullptr;
+    Common_GetLocalNetInfo(pDev->tInfo.szIface, 0, &pszAddr, nullptr, nullptr, nullptr);
+    if (pszAddr == nullptr) {
+      pDev->eResult = kResFailed;
+      snprintf(pDev->szReason, sizeof(pDev->szReason), "interface %s lost its IPv4 address", pDev->tInfo.szIface);
+      continue;
+    }
+    int nServer = -1;
+    for (int s = 0; s < pRun->nServers; s++)
+      if (strcmp(pRun->aServers[s].szAddress, pszAddr) == 0) nServer = s;
+    if (nServer < 0 && pRun->nServers < kUpdateMaxServers) {
+      LocalServer* pLocal = &pRun->aServers[pRun->nServers];
+      snprintf(pLocal->szAddress, sizeof(pLocal->szAddress), "%s", pszAddr);
+      TftpServerConfig tConfig = {pRun->pszPackage, pszName, nullptr, pLocal->szAddress, 0};
+      char szError[kErrorSize];
+      pLocal->pServer = Camtool_Tftp_Create(&tConfig, szError, sizeof(szError));
+      if (pLocal->pServer == nullptr) {
+        fprintf(stderr, "camtool update: cannot serve the package on %s: %s\n", pLocal->szAddress, szError);
+      } else {
+        pLocal->nPort = Camtool_Tftp_Port(pLocal->pServer);
+        pLocal->pnStop = &pRun->nServeStop;
+        if (Common_Thread_Create(&pLocal->hThread, "camtool_tftp", 0, static_TftpThread, pLocal) != 0) {
+          fprintf(stderr, "camtool update: cannot start the TFTP server's thread\n");
+          Camtool_Tftp_Destroy(pLocal->pServer);
+          pLocal->pServer = nullptr;
+        } else {
+          nServer = pRun->nServers++;
+        }
+      }
+    }
+    COMMON_FREE(pszAddr);
+    if (nServer < 0) {
+      pDev->eResult = kResFailed;
+      snprintf(pDev->szReason, sizeof(pDev->szReason), "the package could not be served on its interface %s",
+               pDev->tInfo.szIface);
+      continue;
+    }
+    pDev->nServer = nServer;
+  }
+  return 0;
+}
+
+void static_StopServers(Run* pRun) {
+  pRun->nServeStop = 1;
+  for (int s = 0; s < pRun->nServers; s++) {
+    Common_Thread_Destroy(&pRun->aServers[s].hThread);
+    Camtool_Tftp_Destroy(pRun->aServers[s].pServer);
+    pRun->aServers[s].pServer = nullptr;
+  }
+  pRun->nServers = 0;
+}
+
+// ---- HTTP exchanges ---------------------------------------------------------
+
+void static_EndExchange(UpdateDevice* pDev) {
+  Exchange* pEx = &pDev->tEx;
+  if (pEx->nSock >= 0) close(pEx->nSock);
+  Common_Http_Free(&pEx->tSend);
+  Common_Http_Free(&pEx->tRecv);
+  pEx->nSock = -1;
+  pEx->eKind = kExNone;
+  pEx->bConnected = false;
+  pEx->bSent = false;
+}
+
+// Opens the connection and prepares the request; the loop does the rest.
+// 0, or -1 with the reason in pDev->szLastMiss.
+int static_BeginExchange(Run* pRun, UpdateDevice* pDev, ExKind eKind) {
+  Exchange* pEx = &pDev->tEx;
+  const char* pszMethod = eKind == kExStart ? "Post" : eKind == kExPoll ? "Get" : "Delete";
+  const char* pszUri = eKind == kExStart ? "/Update/Start" : pDev->szSession;
+  JsonNode* pTree = Common_Json_New(nullptr, JSON_OBJECT, nullptr, 0, 0);
+  char szHost[kDiscoverFieldSize + 8];
+  snprintf(szHost, sizeof(szHost), "%s:%d", pDev->tInfo.szAddress, kDiscoverServicePort);
+  bool bOk = pTree != nullptr && Common_Json_SetAttrValue(pTree, -1, "Header", JSON_OBJECT, 0, nullptr, 0) != nullptr &&
+             Common_Json_SetAttrValue(pTree, -1, "Header/Uri", JSON_STRING, 0, pszUri, 0) != nullptr &&
+             Common_Json_SetAttrValue(pTree, -1, "Header/Method", JSON_STRING, 0, pszMethod, 0) != nullptr &&
+             Common_Json_SetAttrValue(pTree, -1, "Header/Host", JSON_STRING, 0, szHost, 0) != nullptr;
+  if (bOk && eKind == kExStart) {
+    bOk = Common_Json_SetAttrValue(pTree, -1, "Data", JSON_OBJECT, 0, nullptr, 0) != nullptr;
+    const char* pszPath = pRun->nMode == kUpdateModeFtp     ? pRun->tFtp.szPath
+                          : pRun->nMode == kUpdateModeLocal ? pRun->pszLocal
+                                                            : nullptr;
+    char szName[kFtpPathSize];
+    if (pszPath == nullptr) {
+      const char* pszSlash = strrchr(pRun->pszPackage, '/');
+      snprintf(szName, sizeof(szName), "%s", pszSlash != nullptr ? pszSlash + 1 : pRun->pszPackage);
+      pszPath = szName;
+    }
+    bOk = bOk && Common_Json_SetAttrValue(pTree, -1, "Data/TransMode", JSON_INT, 0, nullptr, pRun->nMode) != nullptr;
+    bOk = bOk && Common_Json_SetAttrValue(pTree, -1, "Data/FilePath", JSON_STRING, 0, pszPath, 0) != nullptr;
+    // A size beyond a JSON integer is left out: the camera then checks the MD5 only.
+    if (pRun->nSize <= INT32_MAX)
+      bOk = bOk && Common_Json_SetAttrValue(pTree, -1, "Data/FileSize", JSON_INT, 0, nullptr, (int)pRun->nSize);
+    bOk = bOk && Common_Json_SetAttrValue(pTree, -1, "Data/Md5sum", JSON_STRING, 0, pRun->szMd5, 0) != nullptr;
+    if (pRun->nMode == kUpdateModeTftp) {
+      const LocalServer& tLocal = pRun->aServers[pDev->nServer];
+      bOk = bOk && Common_Json_SetAttrValue(pTree, -1, "Data/TftpServer", JSON_STRING, 0, tLocal.szAddress, 0);
+      bOk = bOk && Common_Json_SetAttrValue(pTree, -1, "Data/TftpPort", JSON_INT, 0, nullptr, tLocal.nPort);
+    } else if (pRun->nMode == kUpdateModeFtp) {
+      const FtpUrl& t = pRun->tFtp;
+      bOk = bOk && Common_Json_SetAttrValue(pTree, -1, "Data/FtpServer", JSON_STRING, 0, t.szHost, 0);
+      if (t.nPort > 0) bOk = bOk && Common_Json_SetAttrValue(pTree, -1, "Data/FtpPort", JSON_INT, 0, nullptr, t.nPort);
+      if (t.szUser[0] != '\0') {
+        bOk = bOk && Common_Json_SetAttrValue(pTree, -1, "Data/UserName", JSON_STRING, 0, t.szUser, 0);
+        bOk = bOk && Common_Json_SetAttrValue(pTree, -1, "Data/Password", JSON_STRING, 0, t.szPassword, 0);
+      }
+    }
+  }
+  Common_Http_Init(&pEx->tSend);
+  Common_Http_Init(&pEx->tRecv);
+  bOk = bOk && Common_Http_Json2Http(pTree, &pEx->tSend) == 0;
+  Common_Json_Delete(pTree);
+  pEx->eKind = eKind;
+  pEx->nBeganMs = Common_GetTickMs();
+  pEx->nSock = -1;
+  if (!bOk) {
+    snprintf(pDev->szLastMiss, sizeof(pDev->szLastMiss), "the request could not be built (out of memory)");
+    static_EndExchange(pDev);
+    return -1;
+  }
+  pEx->nSock = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int nOn = 1, nIdle = kUpdateKeepIdleSec, nInterval = kUpdateKeepIntervalSec, nCount = kUpdateKeepCount;
+  struct sockaddr_in tPeer;
+  memset(&tPeer, 0, sizeof(tPeer));
+  tPeer.sin_family = AF_INET;
+  tPeer.sin_port = htons(kDiscoverServicePort);
+  inet_pton(AF_INET, pDev->tInfo.szAddress, &tPeer.sin_addr);
+  if (pEx->nSock < 0 || setsockopt(pEx->nSock, SOL_SOCKET, SO_KEEPALIVE, &nOn, sizeof(nOn)) != 0 ||
+      setsockopt(pEx->nSock, IPPROTO_TCP, TCP_KEEPIDLE, &nIdle, sizeof(nIdle)) != 0 ||
+      setsockopt(pEx->nSock, IPPROTO_TCP, TCP_KEEPINTVL, &nInterval, sizeof(nInterval)) != 0 ||
+      setsockopt(pEx->nSock, IPPROTO_TCP, TCP_KEEPCNT, &nCount, sizeof(nCount)) != 0 ||
+      (connect(pEx->nSock, (struct sockaddr*)&tPeer, sizeof(tPeer)) != 0 && errno != EINPROGRESS)) {
+    snprintf(pDev->szLastMiss, sizeof(pDev->szLastMiss), "cannot connect to port %d: %s", kDiscoverServicePort,
+             strerror(errno));
+    static_EndExchange(pDev);
+    return -1;
+  }
+  return 0;
+}
+
+// ---- Session bookkeeping ----------------------------------------------------
+
+void static_Finish(Run* pRun, UpdateDevice* pDev, Result eResult, const char* pszFormat, ...)
+    __attribute__((format(printf, 4, 5)));
+void static_Finish(Run* pRun, UpdateDevice* pDev, Result eResult, const char* pszFormat, ...) {
+  pDev->eResult = eResult;
+  pDev->nEndMs = Common_GetTickMs();
+  va_list tArgs;
+  va_start(tArgs, pszFormat);
+  vsnprintf(pDev->szReason, sizeof(pDev->szReason), pszFormat, tArgs);
+  va_end(tArgs);
+  if (pDev->tEx.eKind != kExNone) static_EndExchange(pDev);
+  pRun->bDirty = true;
+}
+
+// Why a session ended with Status -1, from the state it had reached.
+const char* static_FailReason(int nMode, int nPartial) {
+  switch (nPartial) {
+    case kPartialAccepted:
+    case kPartialPreparing:
+      return "the camera could not begin the fetch (no path or server)";
+    case kPartialFetched:
+      return nMode == kUpdateModeFtp ? "the camera could not fetch the package (FTP server, account, path?)"
+                                     : "the camera could not fetch the package (network or TFTP port blocked?)";
+    case kPartialDigest:
+      return nMode == kUpdateModeLocal ? "the file on the camera is not this package (MD5 differs, or it is missing)"
+                                       : "the package arrived with another MD5 (corrupted on the way, or another file)";
+    case kPartialTask:
+      return "the camera refused the package (its board type, or its own package check)";
+    case kPartialWriting:
+      return "writing the package failed on the camera (see its console)";
+    default:
+      return "the camera reported a failure";
+  }
+}
+
+void static_Miss(Run* pRun, UpdateDevice* pDev) {
+  pDev->nMissed++;
+  if (pDev->nMissed >= kUpdateMaxMissedPolls)
+    static_Finish(pRun, pDev, kResFailed, "stopped answering (%d polls in a row: %s); check its power and network",
+                  pDev->nMissed, pDev->szLastMiss);
+}
+
+void static_Reply(Run* pRun, UpdateDevice* pDev, JsonNode* pReply, int nHttpCode) {
+  ExKind eKind = pDev->tEx.eKind;
+  int64_t nNow = Common_GetTickMs();
+  if (eKind == kExStart) {
+    const char* pszUri = nullptr;
+    Common_Json_GetItemValue(pReply, -1, "/Data/Uri", nullptr, &pszUri, nullptr, nullptr);
+    if (nHttpCode != kHttpOk) {
+      static_Finish(pRun, pDev, kResFailed, "the camera refused to start (already updating? it answered %d)",
+                    nHttpCode);
+    } else if (pszUri == nullptr || strncmp(pszUri, "/Update/Updating/", 17) != 0 ||
+               strlen(pszUri) >= sizeof(pDev->szSession)) {
+      static_Finish(pRun, pDev, kResFailed, "the camera's start reply names no session");
+    } else {
+      snprintf(pDev->szSession, sizeof(pDev->szSession), "%s", pszUri);
+      pDev->eResult = kResRunning;
+      pDev->nStartMs = nNow;
+      pDev->nNextMs = nNow + kUpdatePollIntervalMs;
+      pDev->nMissed = 0;
+    }
+    return;
+  }
+  if (eKind == kExCancel) {
+    pDev->bCancelSent = true;
+    pDev->nNextMs = nNow;  // follow it to its end at once
+    return;
+  }
+  if (nHttpCode != kHttpOk) {
+    static_Finish(pRun, pDev, kResFailed,
+                  "the camera no longer knows the session (restarted, or another tool started an update)");
+    return;
+  }
+  int nType = -1, nPartial = 0, nProgress = 0, nStatus = 0;
+  bool bOk = Common_Json_GetItemValue(pReply, -1, "/Data/Partial", &nType, nullptr, &nPartial, nullptr) &&
+             nType == JSON_INT;
+  bOk = bOk && Common_Json_GetItemValue(pReply, -1, "/Data/Progress", &nType, nullptr, &nProgress, nullptr) &&
+        nType == JSON_INT;
+  bOk = bOk && Common_Json_GetItemValue(pReply, -1, "/Data/Status", &nType, nullptr, &nStatus, nullptr) &&
+        nType == JSON_INT;
+  if (!bOk) {
+    snprintf(pDev->szLastMiss, sizeof(pDev->szLastMiss), "a status reply without Partial, Progress and Status");
+    static_Miss(pRun, pDev);
+    return;
+  }
+  pDev->nMissed = 0;
+  if (nPartial != pDev->nPartial || nProgress != pDev->nProgress) pRun->bDirty = true;
+  pDev->nPartial = nPartial;
+  pDev->nProgress = nProgress < 0 ? 0 : nProgress > 100 ? 100 : nProgress;
+  pDev->nStatus = nStatus;
+  if (nStatus == 0 && nPartial == kPartialDone) {
+    static_Finish(pRun, pDev, kResOk, pDev->bCancel ? "finished before the cancel reached it" : "");
+  } else if (nStatus == kStatusCancelled && !pDev->bCancel) {
+    static_Finish(pRun, pDev, kResCancelled, "cancelled on the camera (by another tool?)");
+  } else if (nStatus == kStatusCancelled) {
+    // Status turns -2 as soon as the cancel is asked for; the camera's worker
+    // ends the session only once past the fetch (this step or its next one),
+    // and a fetch cut short would end it as failed instead: keep serving.
+    if (nPartial >= kPartialDigest) static_Finish(pRun, pDev, kResCancelled, "cancelled (Ctrl-C)");
+  } else if (nStatus == kStatusFailed) {
+    static_Finish(pRun, pDev, kResFailed, "%s", static_FailReason(pRun->nMode, nPartial));
+  } else if (nStatus != 0) {
+    static_Finish(pRun, pDev, kResFailed, "the camera reported Status %d", nStatus);
+  } else if (nNow - pDev->nStartMs > kUpdateSessionMaxMs) {
+    static_Finish(pRun, pDev, kResFailed, "no end within %lld minutes; check the camera before restarting it",
+                  (long long)(kUpdateSessionMaxMs / 60000));
+  }
+}
+
+// One pass over a device's exchange after poll(): connect, send, receive.
+void static_Advance(Run* pRun, UpdateDevice* pDev, short nRevents) {
+  Exchange* pEx = &pDev->tEx;
+  if (!pEx->bConnected && (nRevents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+    int nError = 0;
+    socklen_t nLen = sizeof(nError);
+    getsockopt(pEx->nSock, SOL_SOCKET, SO_ERROR, &nError, &nLen);
+    if (nError != 0) {
+      snprintf(pDev->szLastMiss, sizeof(pDev->szLastMiss), "port %d: %s", kDiscoverServicePort, strerror(nError));
+      ExKind eKind = pEx->eKind;
+      static_EndExchange(pDev);
+      if (eKind == kExStart) {
+        pDev->nNextMs = Common_GetTickMs() + kUpdatePollIntervalMs;
+        pDev->nMissed++;
+        if (pDev->nMissed >= kUpdateMaxMissedPolls)
+          static_Finish(pRun, pDev, kResFailed, "no connection for the start (%s)", pDev->szLastMiss);
+      } else {
+        static_Miss(pRun, pDev);
+      }
+      return;
+    }
+    pEx->bConnected = true;
+  }
+  if (pEx->bConnected && !pEx->bSent) {
+    if (Common_Http_Send(pEx->nSock, &pEx->tSend) != 0) {
+      snprintf(pDev->szLastMiss, sizeof(pDev->szLastMiss), "the request could not be sent");
+      static_EndExchange(pDev);
+      static_Miss(pRun, pDev);
+      return;
+    }
+    if (pEx->tSend.nState == HTTP_STATE_COMPLETE) pEx->bSent = true;
+    return;
+  }
+  if (pEx->bSent && (nRevents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+    int nRet = Common_Http_Recv(pEx->nSock, &pEx->tRecv);
+    if (nRet == 0 && pEx->tRecv.nState != HTTP_STATE_COMPLETE) return;
+    JsonNode* pReply = nullptr;
+    if (nRet != 0 || !pEx->tRecv.nIsResponse || Common_Http_Http2Json(&pEx->tRecv, &pReply) != 0) {
+      snprintf(pDev->szLastMiss, sizeof(pDev->szLastMiss), "the connection closed without a reply");
+      ExKind eKind = pEx->eKind;
+      static_EndExchange(pDev);
+      if (eKind == kExStart) {
+        static_Finish(pRun, pDev, kResFailed, "no reply to the start (%s)", pDev->szLastMiss);
+      } else if (eKind == kExCancel) {
+        pDev->bCancelSent = true;  // it went out whole; the camera acts on it
+      } else {
+        static_Miss(pRun, pDev);
+      }
+      return;
+    }
+    int nHttpCode = pEx->tRecv.nCode;
+    static_Reply(pRun, pDev, pReply, nHttpCode);
+    Common_Json_Delete(pReply);
+    if (pEx->eKind != kExNone) static_EndExchange(pDev);
+  }
+}
+
+// Deadlines of exchanges in flight.
+void static_CheckDeadlines(Run* pRun, UpdateDevice* pDev, int64_t nNow) {
+  Exchange* pEx = &pDev->tEx;
+  if (pEx->eKind == kExNone) return;
+  int64_t nAge = nNow - pEx->nBeganMs;
+  if (!pEx->bConnected && nAge > kUpdateConnectTimeoutMs) {
+    snprintf(pDev->szLastMiss, sizeof(pDev->szLastMiss), "no connection to port %d within %d s", kDiscoverServicePort,
+             kUpdateConnectTimeoutMs / 1000);
+    ExKind eKind = pEx->eKind;
+    static_EndExchange(pDev);
+    pDev->nNextMs = nNow + kUpdatePollIntervalMs;
+    if (eKind == kExStart) {
+      pDev->nMissed++;
+      if (pDev->nMissed >= kUpdateMaxMissedPolls)
+        static_Finish(pRun, pDev, kResFailed, "no connection for the start (%s)", pDev->szLastMiss);
+    } else if (eKind == kExPoll) {
+      static_Miss(pRun, pDev);
+    }
+    return;
+  }
+  int64_t nLimit = pEx->eKind == kExStart ? kUpdateStartReplyMs : kUpdateBusyReplyMs;
+  if (pEx->bConnected && nAge > nLimit) {
+    ExKind eKind = pEx->eKind;
+    static_EndExchange(pDev);
+    if (eKind == kExStart) {
+      static_Finish(pRun, pDev, kResFailed, "no reply to the start within %lld s (busy with another update?)",
+                    (long long)(nLimit / 1000));
+    } else {
+      static_Finish(pRun, pDev, kResFailed, "no status for %lld s: the camera is stuck (see its console)",
+                    (long long)(nLimit / 1000));
+    }
+  }
+}
+
+// ---- Display ----------------------------------------------------------------
+
+// Bytes the camera has fetched from our TFTP server in this session, or -1.
+int64_t static_Fetched(const Run* pRun, const UpdateDevice* pDev) {
+  if (pRun->nMode != kUpdateModeTftp || pDev->nServer < 0 || pDev->eResult != kResRunning ||
+      pDev->nPartial > kPartialPreparing)
+    return -1;
+  return Camtool_Tftp_PeerProgress(pRun->aServers[pDev->nServer].pServer, pDev->nPeer);
+}
+
+const char* static_Stage(const Run* pRun, const UpdateDevice* pDev, int64_t nNow) {
+  switch (pDev->eResult) {
+    case kResWaiting:
+      return "starting";
+    case kResOk:
+      return "done";
+    case kResFailed:
+      return "failed";
+    case kResCancelled:
+      return "cancelled";
+    case kResRefused:
+      return "refused";
+    case kResNotFound:
+      return "absent";
+    case kResRunning:
+      break;
+  }
+  if (pDev->bCancel) return "cancelling";
+  // A status request waits while the camera fetches and checks the package;
+  // our own TFTP server sees the fetch meanwhile.
+  bool bStalled = pDev->tEx.eKind == kExPoll && pDev->tEx.bSent && nNow - pDev->tEx.nBeganMs > kUpdatePollIntervalMs;
+  int64_t nFetched = static_Fetched(pRun, pDev);
+  switch (pDev->nPartial) {
+    case kPartialAccepted:
+    case kPartialPreparing:
+      if (nFetched >= 0) return nFetched < pRun->nSize ? "fetching" : "checking";
+      return bStalled ? (pRun->nMode == kUpdateModeLocal ? "checking" : "fetching") : "accepted";
+    case kPartialFetched:
+      return bStalled ? "checking" : "fetched";
+    case kPartialDigest:
+      return "checking";
+    case kPartialTask:
+      return "verifying";
+    case kPartialWriting:
+      return "writing";
+    case kPartialDone:
+      return "done";
+    default:
+      return "running";
+  }
+}
+
+// The camera counts the fetch as the first half of the update.
+int static_Percent(const Run* pRun, const UpdateDevice* pDev) {
+  if (pDev->eResult == kResOk) return 100;
+  int64_t nFetched = static_Fetched(pRun, pDev);
+  if (nFetched > 0 && pRun->nSize > 0) return (int)(nFetched * 50 / pRun->nSize);
+  return pDev->nProgress;
+}
+
+bool static_Shown(const UpdateDevice* pDev) {
+  return pDev->eResult != kResNotFound && pDev->eResult != kResRefused && pDev->szSession[0] != '\0';
+}
+
+int static_Columns(void) {
+  struct winsize tSize;
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &tSize) == 0 && tSize.ws_col > 0) return tSize.ws_col;
+  return kDefaultColumns;
+}
+
+void static_Draw(Run* pRun, bool bFinal) {
+  int64_t nNow = Common_GetTickMs();
+  if (!pRun->bTerminal) {
+    for (int i = 0; i < pRun->nDevices; i++) {
+      UpdateDevice* pDev = &pRun->aDevices[i];
+      if (!static_Shown(pDev)) continue;
+      const char* pszStage = static_Stage(pRun, pDev, nNow);
+      int nPercent = static_Percent(pRun, pDev);
+      if (strcmp(pszStage, pDev->szShownStage) == 0 && nPercent == pDev->nShownPercent) continue;
+      snprintf(pDev->szShownStage, sizeof(pDev->szShownStage), "%s", pszStage);
+      pDev->nShownPercent = nPercent;
+      if (strcmp(pszStage, "accepted") == 0)
+        printf("%s %s %s %d%% session %s\n", pDev->tInfo.szMac, pDev->tInfo.szAddress, pszStage, nPercent,
+               pDev->szSession);
+      else
+        printf("%s %s %s %d%%\n", pDev->tInfo.szMac, pDev->tInfo.szAddress, pszStage, nPercent);
+    }
+    fflush(stdout);
+    return;
+  }
+  if (!bFinal && nNow - pRun->nDrawnMs < kUpdateRedrawMs) return;
+  pRun->nDrawnMs = nNow;
+  int nColumns = static_Columns();
+  // "MAC  ADDRESS  [bar] 100% stage": the bar takes what is left.
+  int nBar = nColumns - 17 - 2 - 15 - 2 - 2 - 5 - 11;
+  nBar = nBar < kBarMinWidth ? kBarMinWidth : nBar > kBarMaxWidth ? kBarMaxWidth : nBar;
+  if (pRun->nDrawnLines > 0) printf("\033[%dA", pRun->nDrawnLines);
+  int nLines = 0;
+  for (int i = 0; i < pRun->nDevices; i++) {
+    UpdateDevice* pDev = &pRun->aDevices[i];
+    if (!static_Shown(pDev)) continue;
+    int nPercent = static_Percent(pRun, pDev);
+    char szBar[kBarMaxWidth + 1];
+    int nFull = nPercent * nBar / 100;
+    for (int k = 0; k < nBar; k++) szBar[k] = k < nFull ? '#' : '-';
+    szBar[nBar] = '\0';
+    char szLine[512];
+    snprintf(szLine, sizeof(szLine), "%-17s  %-15s  [%s] %3d%% %s", pDev->tInfo.szMac, pDev->tInfo.szAddress, szBar,
+             nPercent, static_Stage(pRun, pDev, nNow));
+    // A line that wraps would break the count of lines to go back up.
+    if (nColumns > 1 && (int)strlen(szLine) >= nColumns) szLine[nColumns - 1] = '\0';
+    printf("\r\033[2K%s\n", szLine);
+    nLines++;
+  }
+  pRun->nDrawnLines = nLines;
+  fflush(stdout);
+}
+
+void static_Table(const Run* pRun) {
+  printf("\n%-17s  %-15s  %-9s  %7s  %s\n", "DEVICE", "ADDRESS", "RESULT", "TIME", "REASON");
+  for (int i = 0; i < pRun->nDevices; i++) {
+    const UpdateDevice* pDev = &pRun->aDevices[i];
+    const char* pszDevice = pDev->tInfo.szMac[0] != '\0' ? pDev->tInfo.szMac : pDev->szName;
+    char szTime[16] = "-";
+    if (pDev->nStartMs > 0 && pDev->nEndMs >= pDev->nStartMs)
+      snprintf(szTime, sizeof(szTime), "%.1fs", (double)(pDev->nEndMs - pDev->nStartMs) / 1000.0);
+    printf("%-17s  %-15s  %-9s  %7s  %s\n", pszDevice, pDev->tInfo.szAddress[0] != '\0' ? pDev->tInfo.szAddress : "-",
+           kResultNames[pDev->eResult], szTime, pDev->szReason[0] != '\0' ? pDev->szReason : "-");
+  }
+}
+
+// ---- The loop ---------------------------------------------------------------
+
+bool static_Final(const UpdateDevice* pDev) { return pDev->eResult != kResWaiting && pDev->eResult != kResRunning; }
+
+void static_OnCancel(Run* pRun, int64_t nNow) {
+  pRun->nCancelDeadline = nNow + kUpdateCancelWaitMs;
+  for (int i = 0; i < pRun->nDevices; i++) {
+    UpdateDevice* pDev = &pRun->aDevices[i];
+    if (static_Final(pDev)) continue;
+    pDev->bCancel = true;
+    // A poll waiting on the camera gives way to the DELETE.
+    if (pDev->tEx.eKind == kExPoll) static_EndExchange(pDev);
+    if (pDev->eResult == kResWaiting && pDev->tEx.eKind == kExNone)
+      static_Finish(pRun, pDev, kResCancelled, "not started (Ctrl-C)");
+    pDev->nNextMs = nNow;
+  }
+  pRun->bDirty = true;
+}
+
+// What a device does next when no exchange is in flight.
+void static_Next(Run* pRun, UpdateDevice* pDev, int64_t nNow) {
+  if (static_Final(pDev) || pDev->tEx.eKind != kExNone || nNow < pDev->nNextMs) return;
+  ExKind eKind = kExPoll;
+  if (pDev->eResult == kResWaiting) eKind = kExStart;
+  else if (pDev->bCancel && !pDev->bCancelSent) eKind = kExCancel;
+  if (static_BeginExchange(pRun, pDev, eKind) != 0) {
+    pDev->nNextMs = nNow + kUpdatePollIntervalMs;
+    if (eKind == kExPoll) static_Miss(pRun, pDev);
+    else if (++pDev->nMissed >= kUpdateMaxMissedPolls)
+      static_Finish(pRun, pDev, kResFailed, "%s", pDev->szLastMiss);
+    return;
+  }
+  pDev->nNextMs = nNow + kUpdatePollIntervalMs;
+}
+
+int static_Loop(Run* pRun) {
+  struct pollfd aPoll[kUpdateMaxDevices];
+  int aIndex[kUpdateMaxDevices];
+  int nSignals = 0;
+  for (;;) {
+    int64_t nNow = Common_GetTickMs();
+    if (g_nUpdateSignals != nSignals) {
+      nSignals = g_nUpdateSignals;
+      if (pRun->nCancelDeadline == 0) static_OnCancel(pRun, nNow);
+      else break;  // a second Ctrl-C: leave at once
+    }
+    bool bOpen = false;
+    for (int i = 0; i < pRun->nDevices; i++) {
+      UpdateDevice* pDev = &pRun->aDevices[i];
+      if (pRun->nCancelDeadline != 0 && nNow > pRun->nCancelDeadline && !static_Final(pDev)) {
+        static_Finish(pRun, pDev, kResCancelled, "%s",
+                      pDev->bCancelSent ? "cancel sent; the camera ends the session after its current step"
+                                        : "cancel not confirmed: the camera was busy and may finish the update");
+      }
+      static_CheckDeadlines(pRun, pDev, nNow);
+      static_Next(pRun, pDev, nNow);
+      bOpen = bOpen || !static_Final(pDev);
+    }
+    static_Draw(pRun, false);
+    if (!bOpen) break;
+    int nFds = 0;
+    int nWait = kUpdateRedrawMs;
+    for (int i = 0; i < pRun->nDevices; i++) {
+      UpdateDevice* pDev = &pRun->aDevices[i];
+      if (pDev->tEx.eKind == kExNone) {
+        if (!static_Final(pDev) && pDev->nNextMs - nNow < nWait) nWait = (int)(pDev->nNextMs - nNow);
+        continue;
+      }
+      aPoll[nFds] = {pDev->tEx.nSock, (short)(pDev->tEx.bSent ? POLLIN : POLLOUT), 0};
+      aIndex[nFds++] = i;
+    }
+    if (nWait < 0) nWait = 0;
+    int nReady = poll(aPoll, (nfds_t)nFds, nWait);
+    if (nReady < 0 && errno != EINTR) {
+      fprintf(stderr, "camtool update: poll failed (%s)\n", strerror(errno));
+      return -1;
+    }
+    for (int k = 0; k < nFds && nReady > 0; k++)
+      if (aPoll[k].revents != 0) static_Advance(pRun, &pRun->aDevices[aIndex[k]], aPoll[k].revents);
+  }
+  for (int i = 0; i < pRun->nDevices; i++) {
+    UpdateDevice* pDev = &pRun->aDevices[i];
+    if (!static_Final(pDev))
+      static_Finish(pRun, pDev, kResCancelled, "%s",
+                    pDev->bCancelSent ? "cancel sent; left before the camera confirmed it" : "left at once (Ctrl-C twice)");
+  }
+  return 0;
+}
+
+// --time SECONDS into milliseconds; -1 when invalid.
+int static_ParseTime(const char* pszTime, int* pnTimeMs) {
+  char* pEnd = nullptr;
+  double dSec = strtod(pszTime, &pEnd);
+  if (pEnd == pszTime || *pEnd != '\0' || !(dSec >= 0.1) || dSec * 1000 > kDiscoverMaxMs) return -1;
+  *pnTimeMs = (int)(dSec * 1000);
+  return 0;
+}
+
+int static_Update(Run* pRun) {
+  if (static_CheckPackage(pRun) != 0) return kExitFailed;
+  if (static_Resolve(pRun) != 0) return kExitFailed;
+  if (pRun->nMode == kUpdateModeTftp) static_StartServers(pRun);
+  for (int i = 0; i < pRun->nDevices; i++) {
+    UpdateDevice* pDev = &pRun->aDevices[i];
+    pDev->tEx.nSock = -1;
+    pDev->nShownPercent = -1;
+    if (pDev->eResult == kResWaiting) pDev->nNextMs = 0;
+  }
+  struct sigaction tAction, tOldInt, tOldTerm;
+  memset(&tAction, 0, sizeof(tAction));
+  tAction.sa_handler = static_OnUpdateSignal;
+  sigaction(SIGINT, &tAction, &tOldInt);
+  sigaction(SIGTERM, &tAction, &tOldTerm);
+  int nLoop = static_Loop(pRun);
+  static_Draw(pRun, true);
+  static_StopServers(pRun);
+  sigaction(SIGINT, &tOldInt, nullptr);
+  sigaction(SIGTERM, &tOldTerm, nullptr);
+  static_Table(pRun);
+  fflush(stdout);
+  if (g_nUpdateSignals != 0) return kUpdateExitCancelled;
+  bool bAllOk = nLoop == 0;
+  for (int i = 0; i < pRun->nDevices; i++) bAllOk = bAllOk && pRun->aDevices[i].eResult == kResOk;
+  return bAllOk ? 0 : kExitFailed;
+}
+
+}  // namespace
+
+int Camtool_UpdateMain(int argc, char** argv) {
+  Run* pRun = (Run*)COMMON_CALLOC(1, sizeof(Run));
+  UpdateDevice* aDevices = (UpdateDevice*)COMMON_CALLOC(kUpdateMaxDevices, sizeof(UpdateDevice));
+  if (pRun == nullptr || aDevices == nullptr) {
+    fprintf(stderr, "camtool update: out of memory\n");
+    COMMON_FREE(pRun);
+    COMMON_FREE(aDevices);
+    return kExitFailed;
+  }
+  pRun->aDevices = aDevices;
+  pRun->nDiscoverMs = kDiscoverDefaultMs;
+  pRun->nMode = kUpdateModeTftp;
+  const char* pszFtp = nullptr;
+  int nExit = -1;
+  char szText[kErrorSize];
+  for (int i = 2; i < argc && nExit < 0; i++) {
+    const char* pszArg = argv[i];
+    bool bValue = strcmp(pszArg, "--iface") == 0 || strcmp(pszArg, "--ftp") == 0 || strcmp(pszArg, "--local") == 0 ||
+                  strcmp(pszArg, "--time") == 0;
+    if (bValue && i + 1 >= argc) {
+      snprintf(szText, sizeof(szText), "option %s needs a value", pszArg);
+      nExit = static_Usage(szText);
+      break;
+    }
+    if (strcmp(pszArg, "--help") == 0 || strcmp(pszArg, "-h") == 0) {
+      fputs(kHelpUpdate, stdout);
+      nExit = 0;
+    } else if (strcmp(pszArg, "--iface") == 0) {
+      pRun->pszIface = argv[++i];
+    } else if (strcmp(pszArg, "--force") == 0) {
+      pRun->bForce = true;
+    } else if (strcmp(pszArg, "--ftp") == 0) {
+      pszFtp = argv[++i];
+    } else if (strcmp(pszArg, "--local") == 0) {
+      pRun->pszLocal = argv[++i];
+    } else if (strcmp(pszArg, "--time") == 0) {
+      if (static_ParseTime(argv[++i], &pRun->nDiscoverMs) != 0)
+        nExit = static_Usage("--time takes seconds from 0.1 to 60, e.g. --time 5");
+    } else if (pszArg[0] == '-' && pszArg[1] != '\0') {
+      snprintf(szText, sizeof(szText), "unknown option \"%s\"", pszArg);
+      nExit = static_Usage(szText);
+    } else if (pRun->pszPackage == nullptr) {
+      pRun->pszPackage = pszArg;
+    } else if (pRun->nDevices >= kUpdateMaxDevices) {
+      snprintf(szText, sizeof(szText), "at most %d cameras per run", kUpdateMaxDevices);
+      nExit = static_Usage(szText);
+    } else {
+      UpdateDevice* pDev = &aDevices[pRun->nDevices++];
+      snprintf(pDev->szName, sizeof(pDev->szName), "%s", pszArg);
+      if (Camtool_ParseMac(pszArg, pDev->szMac) == 0) {
+        pDev->bByMac = true;
+      } else if (inet_pton(AF_INET, pszArg, &pDev->tAddr) != 1) {
+        snprintf(szText, sizeof(szText),
+                 "\"%s\" is neither a MAC address (02:5a:00:00:01:0b) nor an IPv4 address (192.168.1.64)", pszArg);
+        nExit = static_Usage(szText);
+      }
+    }
+  }
+  if (nExit < 0 && pRun->pszPackage == nullptr)
+    nExit = static_Usage("name the package and at least one camera: camtool update PACKAGE DEVICE...");
+  if (nExit < 0 && pRun->nDevices == 0)
+    nExit = static_Usage("name at least one camera by MAC or IPv4 address (see camtool discover)");
+  if (nExit < 0 && pszFtp != nullptr && pRun->pszLocal != nullptr)
+    nExit = static_Usage("--ftp and --local exclude each other; pick one");
+  if (nExit < 0 && pszFtp != nullptr) {
+    pRun->nMode = kUpdateModeFtp;
+    if (Camtool_ParseFtpUrl(pszFtp, &pRun->tFtp, szText, sizeof(szText)) != 0) {
+      nExit = static_Usage(szText);
+    } else if (pRun->tFtp.szUser[0] != '\0' && !pRun->tFtp.bPassword) {
+      const char* pszPassword = getenv(kUpdateFtpPasswordEnv);
+      if (pszPassword == nullptr) {
+        snprintf(szText, sizeof(szText), "the FTP user \"%s\" needs a password: set it in %s", pRun->tFtp.szUser,
+                 kUpdateFtpPasswordEnv);
+        nExit = static_Usage(szText);
+      } else if (strlen(pszPassword) >= sizeof(pRun->tFtp.szPassword)) {
+        snprintf(szText, sizeof(szText), "the password in %s is too long", kUpdateFtpPasswordEnv);
+        nExit = static_Usage(szText);
+      } else {
+        snprintf(pRun->tFtp.szPassword, sizeof(pRun->tFtp.szPassword), "%s", pszPassword);
+      }
+    } else if (pRun->tFtp.bPassword) {
+      fprintf(stderr, "camtool update: note: a password in the URL can be seen by other users of this machine; "
+              "give only the user and set %s instead\n", kUpdateFtpPasswordEnv);
+    }
+  }
+  if (nExit < 0 && pRun->pszLocal != nullptr) {
+    pRun->nMode = kUpdateModeLocal;
+    if (pRun->pszLocal[0] != '/')
+      nExit = static_Usage("--local takes the absolute path of the package on the camera, e.g. /mnt/sd/fw.pkg");
+  }
+  if (nExit < 0) {
+    pRun->bTerminal = isatty(STDOUT_FILENO) == 1;
+    nExit = static_Update(pRun);
+  }
+  for (int i = 0; i < pRun->nDevices; i++)
+    if (aDevices[i].tEx.eKind != kExNone) static_EndExchange(&aDevices[i]);
+  // The password is not left in memory longer than needed.
+  volatile char* p = pRun->tFtp.szPassword;
+  for (size_t k = 0; k < sizeof(pRun->tFtp.szPassword); k++) p[k] = 0;
+  COMMON_FREE(pRun->pInfo);
+  COMMON_FREE(aDevices);
+  COMMON_FREE(pRun);
+  return nExit;
+}

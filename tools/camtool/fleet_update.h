@@ -1,0 +1,78 @@
+// camtool update: one package to many cameras at once. The package is
+// checked with the service's own validation before anything is sent; the
+// cameras are found with one discovery; each gets POST "/Update/Start"
+// (the package served by TFTP from camtool itself, fetched from an FTP
+// server, or a file already on the camera) and is then polled once a
+// second until its session ends. Progress bars on a terminal, one line per
+// change otherwise, a result table at the end.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+// Cameras one run updates.
+constexpr int kUpdateMaxDevices = 256;
+// Pace of the status polls of each session.
+constexpr int kUpdatePollIntervalMs = 1000;
+// A connection to a camera's port 10008 that is not up by then is a miss.
+constexpr int kUpdateConnectTimeoutMs = 3000;
+// Polls in a row that get no answer (no connection, reset, closed without a
+// reply, a reply that makes no sense) before the camera counts as failed.
+constexpr int kUpdateMaxMissedPolls = 10;
+// The start handler answers at once unless the camera's worker is in the
+// middle of a step of another session; then the start would be refused anyway.
+constexpr int kUpdateStartReplyMs = 30000;
+// While the camera fetches and checks the package its service answers no
+// status request (its fetch command may run 600 s, the digest 30 s): a poll
+// on an open connection waits that long. TCP keep-alive notices a camera
+// that is gone in the meantime.
+constexpr int kUpdateBusyReplyMs = 660000;
+constexpr int kUpdateKeepIdleSec = 5;
+constexpr int kUpdateKeepIntervalSec = 2;
+constexpr int kUpdateKeepCount = 3;
+// A session that has not ended this long after its start counts as failed.
+constexpr int64_t kUpdateSessionMaxMs = 30LL * 60 * 1000;
+// After Ctrl-C: how long the cancelled sessions are followed to their end
+// (the camera ends a session only after its current step, e.g. a fetch).
+constexpr int kUpdateCancelWaitMs = 15000;
+// Progress bars are redrawn at most this often.
+constexpr int kUpdateRedrawMs = 200;
+// The environment variable an FTP password may come from (a password in the
+// URL is visible to every local user in the process list).
+constexpr const char* kUpdateFtpPasswordEnv = "CAMTOOL_FTP_PASSWORD";
+// Transfer modes of the start request.
+constexpr int kUpdateModeTftp = 2;
+constexpr int kUpdateModeFtp = 8;
+constexpr int kUpdateModeLocal = 128;
+// Exit status after Ctrl-C or SIGTERM.
+constexpr int kUpdateExitCancelled = 130;
+
+// Text sizes of an FTP URL's parts.
+constexpr size_t kFtpUserSize = 128;
+constexpr size_t kFtpHostSize = 256;
+constexpr size_t kFtpPathSize = 1024;
+
+// ftp://[user[:password]@]host[:port]/path, with %XX escapes decoded in the
+// user, password and path. The path is relative to the login folder, as in
+// every FTP URL; "%2F" at its start makes it absolute.
+struct FtpUrl {
+  char szUser[kFtpUserSize];  // empty: anonymous (no user sent)
+  char szPassword[kFtpUserSize];
+  bool bPassword;  // a password was given in the URL
+  char szHost[kFtpHostSize];
+  int nPort;  // 0: the camera's default (21)
+  char szPath[kFtpPathSize];
+};
+
+// Parses pszUrl into *pUrl. 0, or -1 with a one-line message for the user
+// (that never repeats the password) in pszError.
+int Camtool_ParseFtpUrl(const char* pszUrl, FtpUrl* pUrl, char* pszError, size_t nErrorSize);
+
+// The man page of "camtool update".
+extern const char kHelpUpdate[];
+
+// "camtool update ..." with argv as main() got it (argv[1] is "update").
+// The exit status: 0 every camera updated, 1 one or more failed or were
+// refused (or the package is broken), 2 a mistake on the command line,
+// kUpdateExitCancelled after Ctrl-C or SIGTERM.
+int Camtool_UpdateMain(int argc, char** argv);
