@@ -1,11 +1,13 @@
 // Shared machinery of the digests, private to message/. Each algorithm is a
-// record of its context and three functions (Init, Feed, Finish); the handle
-// operations, one-shot and file digests are written once over that record.
+// record of its context and three functions (Init, Feed, Finish), one
+// template over its compression function; the handle operations, one-shot
+// and file digests are written once over that record.
 #pragma once
 
 #include <errno.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <new>
 
@@ -44,38 +46,44 @@ void Digest_Output(const unsigned char* pDigest, int nSize, unsigned char* pRaw,
 int Digest_ReadFile(const char* pszPath, unsigned char* pBuf, size_t nBufSize,
                     void (*pfnFeed)(void* pCtx, const unsigned char* pData, size_t nLen), void* pCtx);
 
-struct Md5Algo {
-  static constexpr int kDigestSize = COMMON_MD5_DIGEST_SIZE;
+// The compression functions and starting states of the three algorithms.
+void Digest_Md5Compress(uint32_t* pState, const unsigned char* pBlocks, size_t nBlocks);
+void Digest_Sha1Compress(uint32_t* pState, const unsigned char* pBlocks, size_t nBlocks);
+void Digest_Sha256Compress(uint32_t* pState, const unsigned char* pBlocks, size_t nBlocks);
+extern const uint32_t kDigestMd5Init[4];
+extern const uint32_t kDigestSha1Init[5];
+extern const uint32_t kDigestSha256Init[8];
+
+// One algorithm: its context (nWords state words and the pending block) and
+// three functions (Init, Feed, Finish). The digest is the state words, in
+// the algorithm's byte order, which is also that of the length field.
+template <int nWords, const uint32_t (&aInit)[nWords], Digest_CompressFn pfnCompress, bool bBigEndian>
+struct BlockAlgo {
+  static constexpr int kDigestSize = 4 * nWords;
   struct Ctx {
-    uint32_t aState[4];
+    uint32_t aState[nWords];
     DigestBlocks tBlocks;
   };
-  static void Init(Ctx* pCtx);
-  static void Feed(Ctx* pCtx, const unsigned char* pData, size_t nLen);
-  static void Finish(Ctx* pCtx, unsigned char* pDigest);
+  static void Init(Ctx* pCtx) {
+    memcpy(pCtx->aState, aInit, sizeof(aInit));
+    pCtx->tBlocks.nBytes = 0;
+    pCtx->tBlocks.nFill = 0;
+  }
+  static void Feed(Ctx* pCtx, const unsigned char* pData, size_t nLen) {
+    Digest_Feed(&pCtx->tBlocks, pCtx->aState, pfnCompress, pData, nLen);
+  }
+  static void Finish(Ctx* pCtx, unsigned char* pDigest) {
+    Digest_Pad(&pCtx->tBlocks, pCtx->aState, pfnCompress, bBigEndian);
+    Digest_StoreWords(pCtx->aState, nWords, bBigEndian, pDigest);
+  }
 };
 
-struct Sha1Algo {
-  static constexpr int kDigestSize = COMMON_SHA1_DIGEST_SIZE;
-  struct Ctx {
-    uint32_t aState[5];
-    DigestBlocks tBlocks;
-  };
-  static void Init(Ctx* pCtx);
-  static void Feed(Ctx* pCtx, const unsigned char* pData, size_t nLen);
-  static void Finish(Ctx* pCtx, unsigned char* pDigest);
-};
-
-struct Sha256Algo {
-  static constexpr int kDigestSize = COMMON_SHA256_DIGEST_SIZE;
-  struct Ctx {
-    uint32_t aState[8];
-    DigestBlocks tBlocks;
-  };
-  static void Init(Ctx* pCtx);
-  static void Feed(Ctx* pCtx, const unsigned char* pData, size_t nLen);
-  static void Finish(Ctx* pCtx, unsigned char* pDigest);
-};
+using Md5Algo = BlockAlgo<4, kDigestMd5Init, Digest_Md5Compress, false>;
+using Sha1Algo = BlockAlgo<5, kDigestSha1Init, Digest_Sha1Compress, true>;
+using Sha256Algo = BlockAlgo<8, kDigestSha256Init, Digest_Sha256Compress, true>;
+static_assert(Md5Algo::kDigestSize == COMMON_MD5_DIGEST_SIZE, "MD5 digest size");
+static_assert(Sha1Algo::kDigestSize == COMMON_SHA1_DIGEST_SIZE, "SHA-1 digest size");
+static_assert(Sha256Algo::kDigestSize == COMMON_SHA256_DIGEST_SIZE, "SHA-256 digest size");
 
 // The record behind a plain digest handle.
 template <typename A>

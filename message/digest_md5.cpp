@@ -45,7 +45,9 @@ inline void StepI(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, uint32_t x, u
   a = Rotl<S>(a) + b;
 }
 
-void Md5_Compress(uint32_t* pState, const unsigned char* pBlocks, size_t nBlocks) {
+}  // namespace
+
+void Digest_Md5Compress(uint32_t* pState, const unsigned char* pBlocks, size_t nBlocks) {
   uint32_t a = pState[0], b = pState[1], c = pState[2], d = pState[3];
   for (; nBlocks > 0; nBlocks--, pBlocks += DIGEST_BLOCK_SIZE) {
     uint32_t x[16];
@@ -131,27 +133,9 @@ void Md5_Compress(uint32_t* pState, const unsigned char* pBlocks, size_t nBlocks
   pState[3] = d;
 }
 
-}  // namespace
+const uint32_t kDigestMd5Init[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
 
 struct CommonMd5 : DigestState<Md5Algo> {};
-
-void Md5Algo::Init(Ctx* pCtx) {
-  pCtx->aState[0] = 0x67452301;
-  pCtx->aState[1] = 0xefcdab89;
-  pCtx->aState[2] = 0x98badcfe;
-  pCtx->aState[3] = 0x10325476;
-  pCtx->tBlocks.nBytes = 0;
-  pCtx->tBlocks.nFill = 0;
-}
-
-void Md5Algo::Feed(Ctx* pCtx, const unsigned char* pData, size_t nLen) {
-  Digest_Feed(&pCtx->tBlocks, pCtx->aState, Md5_Compress, pData, nLen);
-}
-
-void Md5Algo::Finish(Ctx* pCtx, unsigned char* pDigest) {
-  Digest_Pad(&pCtx->tBlocks, pCtx->aState, Md5_Compress, false);
-  Digest_StoreWords(pCtx->aState, 4, false, pDigest);
-}
 
 int Common_Md5_Create(Common_Md5Handle* phMd5) { return Digest_Create(phMd5, __func__, __LINE__); }
 

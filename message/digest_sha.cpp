@@ -13,7 +13,9 @@ inline uint32_t LoadBe32(const unsigned char* p) {
 inline uint32_t Rotl(uint32_t x, int s) { return (x << s) | (x >> (32 - s)); }
 inline uint32_t Rotr(uint32_t x, int s) { return (x >> s) | (x << (32 - s)); }
 
-void Sha1_Compress(uint32_t* pState, const unsigned char* pBlocks, size_t nBlocks) {
+}  // namespace
+
+void Digest_Sha1Compress(uint32_t* pState, const unsigned char* pBlocks, size_t nBlocks) {
   for (; nBlocks > 0; nBlocks--, pBlocks += DIGEST_BLOCK_SIZE) {
     uint32_t w[80];
     for (int t = 0; t < 16; t++) w[t] = LoadBe32(pBlocks + 4 * t);
@@ -49,6 +51,8 @@ void Sha1_Compress(uint32_t* pState, const unsigned char* pBlocks, size_t nBlock
   }
 }
 
+namespace {
+
 constexpr uint32_t kSha256K[64] = {
     0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
     0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
@@ -60,7 +64,9 @@ constexpr uint32_t kSha256K[64] = {
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
 };
 
-void Sha256_Compress(uint32_t* pState, const unsigned char* pBlocks, size_t nBlocks) {
+}  // namespace
+
+void Digest_Sha256Compress(uint32_t* pState, const unsigned char* pBlocks, size_t nBlocks) {
   for (; nBlocks > 0; nBlocks--, pBlocks += DIGEST_BLOCK_SIZE) {
     uint32_t w[64];
     for (int t = 0; t < 16; t++) w[t] = LoadBe32(pBlocks + 4 * t);
@@ -98,6 +104,8 @@ void Sha256_Compress(uint32_t* pState, const unsigned char* pBlocks, size_t nBlo
   }
 }
 
+namespace {
+
 // The one-shot form of the SHA family: a count of 0 is the empty message, a
 // negative count or missing bytes are refused rather than digested as empty.
 template <typename A>
@@ -112,38 +120,9 @@ int Sha_Data(const void* pData, int nCount, unsigned char* pRaw, char* pszHex) {
 struct CommonSha1 : DigestState<Sha1Algo> {};
 struct CommonSha256 : DigestState<Sha256Algo> {};
 
-void Sha1Algo::Init(Ctx* pCtx) {
-  static constexpr uint32_t kInit[5] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0};
-  memcpy(pCtx->aState, kInit, sizeof(kInit));
-  pCtx->tBlocks.nBytes = 0;
-  pCtx->tBlocks.nFill = 0;
-}
-
-void Sha1Algo::Feed(Ctx* pCtx, const unsigned char* pData, size_t nLen) {
-  Digest_Feed(&pCtx->tBlocks, pCtx->aState, Sha1_Compress, pData, nLen);
-}
-
-void Sha1Algo::Finish(Ctx* pCtx, unsigned char* pDigest) {
-  Digest_Pad(&pCtx->tBlocks, pCtx->aState, Sha1_Compress, true);
-  Digest_StoreWords(pCtx->aState, 5, true, pDigest);
-}
-
-void Sha256Algo::Init(Ctx* pCtx) {
-  static constexpr uint32_t kInit[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                                        0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-  memcpy(pCtx->aState, kInit, sizeof(kInit));
-  pCtx->tBlocks.nBytes = 0;
-  pCtx->tBlocks.nFill = 0;
-}
-
-void Sha256Algo::Feed(Ctx* pCtx, const unsigned char* pData, size_t nLen) {
-  Digest_Feed(&pCtx->tBlocks, pCtx->aState, Sha256_Compress, pData, nLen);
-}
-
-void Sha256Algo::Finish(Ctx* pCtx, unsigned char* pDigest) {
-  Digest_Pad(&pCtx->tBlocks, pCtx->aState, Sha256_Compress, true);
-  Digest_StoreWords(pCtx->aState, 8, true, pDigest);
-}
+const uint32_t kDigestSha1Init[5] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0};
+const uint32_t kDigestSha256Init[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                       0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
 
 int Common_Sha1_Create(Common_Sha1Handle* phSha1) { return Digest_Create(phSha1, __func__, __LINE__); }
 

@@ -340,6 +340,17 @@ int static_CheckItems(const Source& tSrc, unsigned char* pBuf, const PackageChec
   return 0;
 }
 
+// The file form's read buffer (kPackageReadBufSize bytes, the caller's to
+// free); null, traced and in *pFault, when there is no memory.
+unsigned char* static_ReadBuffer(const PackageCheck* pCheck, PackageFault* pFault) {
+  unsigned char* pBuf = static_cast<unsigned char*>(COMMON_MALLOC(kPackageReadBufSize));
+  if (pBuf == nullptr) {
+    PKG_TRACE_ERR(pCheck, "new update buff failed");
+    static_Fault(pFault, PKG_ERR_NO_MEMORY, -1, "read buffer", 0, 0, kPackageReadBufSize);
+  }
+  return pBuf;
+}
+
 uint64_t static_StreamSize(FILE* pFile) {
   struct stat64 tStat;
   if (fstat64(fileno(pFile), &tStat) != 0 || !S_ISREG(tStat.st_mode)) return kPackageSizeUnknown;
@@ -357,56 +368,70 @@ void Package_PutU32(unsigned char* pBytes, uint32_t uValue) {
   for (int i = 0; i < 4; i++) pBytes[i] = static_cast<unsigned char>(uValue >> (8 * i));
 }
 
+namespace {
+
+// The 32-bit words of each header: wire offset and record member, one
+// table for the reader and the writer alike. The item digest is bytes.
+template <typename Record>
+struct Word {
+  uint32_t uOff;
+  uint32_t Record::*pField;
+};
+constexpr Word<PackageHeader> kHeaderWords[] = {
+    {kPkgOffMagic, &PackageHeader::uMagic},
+    {kPkgOffTypeMark, &PackageHeader::uTypeMark},
+    {kPkgOffWord8, &PackageHeader::uWord8},
+    {kPkgOffWord12, &PackageHeader::uWord12},
+    {kPkgOffClearConfig, &PackageHeader::uClearConfig},
+    {kPkgOffBoardCount, &PackageHeader::uBoardTypeCount},
+    {kPkgOffBoardTable, &PackageHeader::uBoardTableOffset},
+    {kPkgOffItemCount, &PackageHeader::uItemCount},
+    {kPkgOffItemTable, &PackageHeader::uItemTableOffset},
+};
+static_assert(sizeof kHeaderWords / sizeof kHeaderWords[0] * 4 == kPackageHeaderSize, "every header word");
+constexpr Word<PackageItemHeader> kItemWords[] = {
+    {kItemOffMagic, &PackageItemHeader::uMagicNumber},
+    {kItemOffType, &PackageItemHeader::UpdataType},
+    {kItemOffWord8, &PackageItemHeader::uWord8},
+    {kItemOffWord12, &PackageItemHeader::uWord12},
+    {kItemOffDataLen, &PackageItemHeader::uDataLen},
+    {kItemOffWord20, &PackageItemHeader::uWord20},
+    {kItemOffNoDigest, &PackageItemHeader::uNoDigest},
+    {kItemOffNameLen, &PackageItemHeader::uNameLen},
+    {kItemOffPartition, &PackageItemHeader::uPartition},
+    {kItemOffWord52, &PackageItemHeader::uWord52},
+};
+static_assert(sizeof kItemWords / sizeof kItemWords[0] * 4 + kItemMd5Size == kPackageItemHeaderSize,
+              "every item word besides the digest");
+
+template <typename Record, size_t N>
+void static_ReadWords(const unsigned char* pBytes, const Word<Record> (&aWords)[N], Record* pRecord) {
+  for (const Word<Record>& t : aWords) pRecord->*t.pField = Package_GetU32(pBytes + t.uOff);
+}
+
+template <typename Record, size_t N>
+void static_WriteWords(const Record* pRecord, const Word<Record> (&aWords)[N], unsigned char* pBytes) {
+  for (const Word<Record>& t : aWords) Package_PutU32(pBytes + t.uOff, pRecord->*t.pField);
+}
+
+}  // namespace
+
 void Package_ReadHeader(const unsigned char* pBytes, PackageHeader* pHeader) {
-  pHeader->uMagic = Package_GetU32(pBytes + kPkgOffMagic);
-  pHeader->uTypeMark = Package_GetU32(pBytes + kPkgOffTypeMark);
-  pHeader->uWord8 = Package_GetU32(pBytes + kPkgOffWord8);
-  pHeader->uWord12 = Package_GetU32(pBytes + kPkgOffWord12);
-  pHeader->uClearConfig = Package_GetU32(pBytes + kPkgOffClearConfig);
-  pHeader->uBoardTypeCount = Package_GetU32(pBytes + kPkgOffBoardCount);
-  pHeader->uBoardTableOffset = Package_GetU32(pBytes + kPkgOffBoardTable);
-  pHeader->uItemCount = Package_GetU32(pBytes + kPkgOffItemCount);
-  pHeader->uItemTableOffset = Package_GetU32(pBytes + kPkgOffItemTable);
+  static_ReadWords(pBytes, kHeaderWords, pHeader);
 }
 
 void Package_WriteHeader(const PackageHeader* pHeader, unsigned char* pBytes) {
-  Package_PutU32(pBytes + kPkgOffMagic, pHeader->uMagic);
-  Package_PutU32(pBytes + kPkgOffTypeMark, pHeader->uTypeMark);
-  Package_PutU32(pBytes + kPkgOffWord8, pHeader->uWord8);
-  Package_PutU32(pBytes + kPkgOffWord12, pHeader->uWord12);
-  Package_PutU32(pBytes + kPkgOffClearConfig, pHeader->uClearConfig);
-  Package_PutU32(pBytes + kPkgOffBoardCount, pHeader->uBoardTypeCount);
-  Package_PutU32(pBytes + kPkgOffBoardTable, pHeader->uBoardTableOffset);
-  Package_PutU32(pBytes + kPkgOffItemCount, pHeader->uItemCount);
-  Package_PutU32(pBytes + kPkgOffItemTable, pHeader->uItemTableOffset);
+  static_WriteWords(pHeader, kHeaderWords, pBytes);
 }
 
 void Package_ReadItemHeader(const unsigned char* pBytes, PackageItemHeader* pItem) {
-  pItem->uMagicNumber = Package_GetU32(pBytes + kItemOffMagic);
-  pItem->UpdataType = Package_GetU32(pBytes + kItemOffType);
-  pItem->uWord8 = Package_GetU32(pBytes + kItemOffWord8);
-  pItem->uWord12 = Package_GetU32(pBytes + kItemOffWord12);
-  pItem->uDataLen = Package_GetU32(pBytes + kItemOffDataLen);
-  pItem->uWord20 = Package_GetU32(pBytes + kItemOffWord20);
-  pItem->uNoDigest = Package_GetU32(pBytes + kItemOffNoDigest);
+  static_ReadWords(pBytes, kItemWords, pItem);
   memcpy(pItem->aMd5, pBytes + kItemOffMd5, kItemMd5Size);
-  pItem->uNameLen = Package_GetU32(pBytes + kItemOffNameLen);
-  pItem->uPartition = Package_GetU32(pBytes + kItemOffPartition);
-  pItem->uWord52 = Package_GetU32(pBytes + kItemOffWord52);
 }
 
 void Package_WriteItemHeader(const PackageItemHeader* pItem, unsigned char* pBytes) {
-  Package_PutU32(pBytes + kItemOffMagic, pItem->uMagicNumber);
-  Package_PutU32(pBytes + kItemOffType, pItem->UpdataType);
-  Package_PutU32(pBytes + kItemOffWord8, pItem->uWord8);
-  Package_PutU32(pBytes + kItemOffWord12, pItem->uWord12);
-  Package_PutU32(pBytes + kItemOffDataLen, pItem->uDataLen);
-  Package_PutU32(pBytes + kItemOffWord20, pItem->uWord20);
-  Package_PutU32(pBytes + kItemOffNoDigest, pItem->uNoDigest);
+  static_WriteWords(pItem, kItemWords, pBytes);
   memcpy(pBytes + kItemOffMd5, pItem->aMd5, kItemMd5Size);
-  Package_PutU32(pBytes + kItemOffNameLen, pItem->uNameLen);
-  Package_PutU32(pBytes + kItemOffPartition, pItem->uPartition);
-  Package_PutU32(pBytes + kItemOffWord52, pItem->uWord52);
 }
 
 FILE* Package_OpenFile(const char* pszFileName, const PackageCheck* pCheck, PackageFault* pFault) {
@@ -433,12 +458,8 @@ int Package_CheckFileHeader(FILE* pFile, const PackageCheck* pCheck, PackageInfo
     return -1;
   }
   memset(pInfo, 0, sizeof *pInfo);
-  unsigned char* pBuf = static_cast<unsigned char*>(COMMON_MALLOC(kPackageReadBufSize));
-  if (pBuf == nullptr) {
-    PKG_TRACE_ERR(pCheck, "new update buff failed");
-    static_Fault(pFault, PKG_ERR_NO_MEMORY, -1, "read buffer", 0, 0, kPackageReadBufSize);
-    return -1;
-  }
+  unsigned char* pBuf = static_ReadBuffer(pCheck, pFault);
+  if (pBuf == nullptr) return -1;
   Source tSrc = {pFile, nullptr, static_StreamSize(pFile)};
   pInfo->uFileSize = tSrc.uSize;
   const size_t nRead = static_ReadAt(tSrc, 0, pBuf, kPackageReadBufSize);
@@ -458,25 +479,29 @@ int Package_CheckFileItems(FILE* pFile, const PackageCheck* pCheck, PackageInfo*
     static_Fault(pFault, PKG_ERR_NO_PACKAGE, -1, "file", 0, 0, 0);
     return -1;
   }
-  unsigned char* pBuf = static_cast<unsigned char*>(COMMON_MALLOC(kPackageReadBufSize));
-  if (pBuf == nullptr) {
-    PKG_TRACE_ERR(pCheck, "new update buff failed");
-    static_Fault(pFault, PKG_ERR_NO_MEMORY, -1, "read buffer", 0, 0, kPackageReadBufSize);
-    return -1;
-  }
+  unsigned char* pBuf = static_ReadBuffer(pCheck, pFault);
+  if (pBuf == nullptr) return -1;
   Source tSrc = {pFile, nullptr, pInfo->uFileSize};
   const int nRet = static_CheckItems(tSrc, pBuf, pCheck, pInfo, pFault);
   COMMON_FREE(pBuf);
   return nRet;
 }
 
+namespace {
+
+bool static_BufferGiven(const unsigned char* pBuf, const PackageInfo* pInfo, const PackageCheck* pCheck,
+                        PackageFault* pFault) {
+  if (pBuf != nullptr && pInfo != nullptr) return true;
+  PKG_TRACE_ERR(pCheck, "Updata packed pbuff = NULL");
+  static_Fault(pFault, PKG_ERR_NO_PACKAGE, -1, "buffer", 0, 0, 0);
+  return false;
+}
+
+}  // namespace
+
 int Package_CheckBufferHeader(const unsigned char* pBuf, uint64_t uSize, const PackageCheck* pCheck, PackageInfo* pInfo,
                               PackageFault* pFault) {
-  if (pBuf == nullptr || pInfo == nullptr) {
-    PKG_TRACE_ERR(pCheck, "Updata packed pbuff = NULL");
-    static_Fault(pFault, PKG_ERR_NO_PACKAGE, -1, "buffer", 0, 0, 0);
-    return -1;
-  }
+  if (!static_BufferGiven(pBuf, pInfo, pCheck, pFault)) return -1;
   memset(pInfo, 0, sizeof *pInfo);
   pInfo->uFileSize = uSize;
   Source tSrc = {nullptr, pBuf, uSize};
@@ -485,11 +510,7 @@ int Package_CheckBufferHeader(const unsigned char* pBuf, uint64_t uSize, const P
 
 int Package_CheckBufferItems(const unsigned char* pBuf, uint64_t uSize, const PackageCheck* pCheck, PackageInfo* pInfo,
                              PackageFault* pFault) {
-  if (pBuf == nullptr || pInfo == nullptr) {
-    PKG_TRACE_ERR(pCheck, "Updata packed pbuff = NULL");
-    static_Fault(pFault, PKG_ERR_NO_PACKAGE, -1, "buffer", 0, 0, 0);
-    return -1;
-  }
+  if (!static_BufferGiven(pBuf, pInfo, pCheck, pFault)) return -1;
   Source tSrc = {nullptr, pBuf, uSize};
   return static_CheckItems(tSrc, nullptr, pCheck, pInfo, pFault);
 }

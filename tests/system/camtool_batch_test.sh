@@ -110,6 +110,8 @@ done <<EOF
 2|--mac takes a MAC address such as 02:5a:00:00:01:0b|netconfig --mac 02:5a:00:00:01 --ip 10.77.0.40 --netmask 255.255.255.0
 2|--new-mac, such as 02:5a:00:00:01:0c|setmac --mac $m1 --new-mac 02-5a-00-00-01
 2|--address takes an IPv4 address of this machine such as 192.168.1.10, not "10.77.0"|serve --file $work/fw.bin --address 10.77.0
+1|cannot serve "$work/none.bin": No such file or directory; name a file you can read with --file|serve --file $work/none.bin
+1|cannot serve "/dev/null": not a regular file|serve --file /dev/null
 1|cannot listen on 10.77.0.77 port 6969 (Cannot assign requested address); give an address of this machine|serve --file $work/fw.bin --address 10.77.0.77 --port 6969
 EOF
 # --iface naming no interface, one without IPv4 and one that is down, for
@@ -125,6 +127,16 @@ for cmd in "discover" "setsn --mac $m1 --sn X" "setmac --mac $m1 --new-mac 02:5a
 done
 expect_eq "nothing changed by the mistakes" "10.77.0.20/24 10.77.0.23/24 10.77.0.24/24" \
   "$(eth0_of cam1) $(eth0_of cam2) $(eth0_of cam3)"
+
+# --- a camera that takes the change but keeps its address: its module
+# stores permanent settings without applying them to eth0 until a restart.
+# Its row says so and the status is 1.
+status=0
+tool netconfig --from 10.77.0.30 --permanent --time 1 "${mac[3]}" >"$work/perm" 2>&1 || status=$?
+expect_eq "failed batch status" 1 "$status"
+grep -qF "${mac[3]}  CAMSN0003         10.77.0.24       10.77.0.30       failed: the camera accepted the settings but reports address 10.77.0.24" "$work/perm" ||
+  fail "failed row: $(cat "$work/perm")"
+expect_eq "camera 3 kept its address" 10.77.0.24/24 "$(eth0_of cam3)"
 
 # --- --force sets an address that another host answers for; a free one
 # passes the probe without it

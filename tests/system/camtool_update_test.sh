@@ -282,6 +282,12 @@ grep -qF "fetch: tftp -g -l /dev/updatefile -r 'fw.pkg' '10.79.0.250' " "$work/c
   fail "camera 3 was not served on its own segment"
 grep -qF "fetch: tftp -g -l /dev/updatefile -r 'fw.pkg' '10.77.0.250' " <<<"$(tail -n +"$((before + 1))" "$work/cam1/service.log")" ||
   fail "camera 1 was not served on its segment"
+# Named to one interface, a camera on the other segment does not answer.
+status=0
+tool update "$work/fw.pkg" 10.79.0.13 --iface eth-a --time 0.5 >"$work/out" 2>"$work/err" || status=$?
+expect_eq "camera on another interface: status" 1 "$status"
+grep -qF "camera 10.79.0.13 did not answer the discovery on interface eth-a; check" "$work/err" ||
+  fail "camera on another interface: $(cat "$work/err")"
 ip link del br-upd2
 
 if [ "$failures" -ne 0 ]; then

@@ -7,8 +7,8 @@
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
-#include <net/if_arp.h>
 #include <net/if.h>
+#include <net/if_arp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdio.h>
@@ -103,8 +103,7 @@ int Camtool_ProbeAddresses(const char* pszIface, CamProbe* aProbes, int nProbes,
   unsigned nIndex = strlen(pszIface) < IFNAMSIZ ? if_nametoindex(pszIface) : 0;
   if (nIndex == 0) {
     snprintf(pszError, nErrorSize,
-             "no interface \"%s\" on this machine; list them with \"ip -br addr\" and name one with --iface",
-             pszIface);
+             "no interface \"%s\" on this machine; list them with \"ip -br addr\" and name one with --iface", pszIface);
     return -1;
   }
   int nSock = socket(AF_PACKET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, htons(ETH_P_ARP));

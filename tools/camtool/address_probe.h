@@ -21,8 +21,8 @@ constexpr size_t kProbeMacSize = 18;
 
 // One address to probe and what came of it.
 struct CamProbe {
-  uint32_t nAddr;  // network order
-  bool bInUse;     // some host other than the ignored ones answered for it
+  uint32_t nAddr;             // network order
+  bool bInUse;                // some host other than the ignored ones answered for it
   char szMac[kProbeMacSize];  // the first such host's MAC, when bInUse
 };
 

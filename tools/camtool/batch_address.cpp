@@ -49,8 +49,8 @@ int static_Prefix(uint32_t nMask) {
 
 }  // namespace
 
-int Camtool_CheckNetArgs(const char* pszAddrOption, const char* pszAddr, const char* pszNetmask,
-                         const char* pszGateway, bool bHostInSubnet, char* pszError, size_t nErrorSize) {
+int Camtool_CheckNetArgs(const char* pszAddrOption, const char* pszAddr, const char* pszNetmask, const char* pszGateway,
+                         bool bHostInSubnet, char* pszError, size_t nErrorSize) {
   uint32_t nAddr = 0, nMask = 0, nGateway = 0;
   const char* aHosts[][2] = {{pszAddrOption, pszAddr}, {"--gateway", pszGateway}};
   for (auto& a : aHosts) {
@@ -71,13 +71,14 @@ int Camtool_CheckNetArgs(const char* pszAddrOption, const char* pszAddr, const c
   if (pszNetmask != nullptr) {
     int nPrefix = static_ParseAddr(pszNetmask, &nMask) ? static_Prefix(nMask) : -1;
     if (nPrefix < 1) {
-      snprintf(pszError, nErrorSize,
-               "--netmask takes a netmask such as 255.255.255.0 (ones, then zeros), not \"%s\"", pszNetmask);
+      snprintf(pszError, nErrorSize, "--netmask takes a netmask such as 255.255.255.0 (ones, then zeros), not \"%s\"",
+               pszNetmask);
       return -1;
     }
     if (nPrefix > kBatchMaxPrefix) {
-      snprintf(pszError, nErrorSize, "--netmask %s leaves no room for hosts; give one of /%d or wider (255.255.255.252)",
-               pszNetmask, kBatchMaxPrefix);
+      snprintf(pszError, nErrorSize,
+               "--netmask %s leaves no room for hosts; give one of /%d or wider (255.255.255.252)", pszNetmask,
+               kBatchMaxPrefix);
       return -1;
     }
   }
@@ -141,9 +142,10 @@ int static_Resolve(BatchState* pState, char* pszError, size_t nErrorSize) {
       snprintf(aMacs + nUsed, sizeof(aMacs) - nUsed, "%s%s", nUsed > 0 ? ", " : "", t.szMac);
     }
     if (nCount == 0) {
-      snprintf(pszError, nErrorSize,
-               "no camera with %s %s answered within %.1f s; check it with \"camtool discover\" or wait longer (--time)",
-               bMac ? "MAC" : "address", bMac ? aMac : pszArg, pBatch->nTimeMs / 1000.0);
+      snprintf(
+          pszError, nErrorSize,
+          "no camera with %s %s answered within %.1f s; check it with \"camtool discover\" or wait longer (--time)",
+          bMac ? "MAC" : "address", bMac ? aMac : pszArg, pBatch->nTimeMs / 1000.0);
       return -1;
     }
     if (nCount > 1) {

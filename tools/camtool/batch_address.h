@@ -27,18 +27,18 @@ constexpr int kBatchProbeSpare = 8;
 // bHostInSubnet and both address and netmask are given, the address must not
 // be the subnet's network or broadcast address. 0, or -1 with a one-line
 // message saying what to give instead.
-int Camtool_CheckNetArgs(const char* pszAddrOption, const char* pszAddr, const char* pszNetmask,
-                         const char* pszGateway, bool bHostInSubnet, char* pszError, size_t nErrorSize);
+int Camtool_CheckNetArgs(const char* pszAddrOption, const char* pszAddr, const char* pszNetmask, const char* pszGateway,
+                         bool bHostInSubnet, char* pszError, size_t nErrorSize);
 
 // One batch: what the command line gave.
 struct CamBatch {
-  const char* pszIface;    // broadcast and probe on this interface only, or null
-  int nTimeMs;             // how long each exchange waits for the cameras
-  const char* pszFrom;     // the first address to give
-  const char* pszNetmask;  // null: that of this machine's interface in pszFrom's subnet
-  const char* pszGateway;  // null: each camera keeps its gateway
-  bool bPermanent;         // through the network module, kept over a restart
-  bool bDryRun;            // show the plan, change nothing
+  const char* pszIface;            // broadcast and probe on this interface only, or null
+  int nTimeMs;                     // how long each exchange waits for the cameras
+  const char* pszFrom;             // the first address to give
+  const char* pszNetmask;          // null: that of this machine's interface in pszFrom's subnet
+  const char* pszGateway;          // null: each camera keeps its gateway
+  bool bPermanent;                 // through the network module, kept over a restart
+  bool bDryRun;                    // show the plan, change nothing
   const char* const* apszDevices;  // each a MAC or a camera's current address
   int nDevices;                    // 1 to kBatchMaxDevices
 };

@@ -377,7 +377,7 @@ TftpServer* Camtool_Tftp_Create(const TftpServerConfig* pConfig, char* pszError,
   pServer->nFd = open(pConfig->pszFile, O_RDONLY | O_CLOEXEC);
   struct stat tStat;
   if (pServer->nFd < 0 || fstat(pServer->nFd, &tStat) != 0 || !S_ISREG(tStat.st_mode)) {
-    snprintf(pszError, nErrorSize, "cannot serve \"%s\": %s", pConfig->pszFile,
+    snprintf(pszError, nErrorSize, "cannot serve \"%s\": %s; name a file you can read with --file", pConfig->pszFile,
              pServer->nFd < 0 ? strerror(errno) : "not a regular file");
     Camtool_Tftp_Destroy(pServer);
     return nullptr;
