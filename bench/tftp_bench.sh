@@ -1,28 +1,36 @@
 #!/usr/bin/env bash
-# camtool's TFTP server against in.tftpd (tftpd-hpa) serving the same
-# 256 MiB file from /dev/shm to the same client, busybox tftp (the camera's
-# own), on loopback inside the sandbox. For each block size the two servers
-# alternate, RUNS times each; the medians give the throughput ratio
-# ours / in.tftpd. The goal is at least 1.0. Both first serve the file once
-# to a file that is compared with the original.
-#   bench/tftp_bench.sh      (BUILD=build RUNS=3 SIZE_MIB=256 BLKSIZES="512 1468 65464")
+# camtool's TFTP server against in.tftpd (tftpd-hpa): both serve the same
+# file from /dev/shm (always in memory, so no disk and no cold page cache)
+# on the same loopback address of the sandbox to the same client, busybox
+# tftp (the camera's own). The figure is the client's whole-process
+# throughput: bytes fetched / wall time of the busybox runs.
+#
+# Each run fetches the file REPS times from each server (REPS grows with the
+# block size so that a run is not all noise), the two taking turns in the
+# order ours, theirs, theirs, ours, ... so that a change of load on the
+# machine falls on both; its ratio is in.tftpd's time / ours. Per block
+# size the table shows the median throughputs and the median, lowest and
+# highest ratio of RUNS runs. The goal is a lowest ratio of at least 1.0.
+# Both servers first serve the file once to a file compared with the original.
+#   bench/tftp_bench.sh   (BUILD=build CAMTOOL=$BUILD/bin/camtool RUNS=5 SIZE_MIB=256 BLKSIZES="512 1468 65464")
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export LC_ALL=C
 BUILD=${BUILD:-build}
-RUNS=${RUNS:-3}
+CAMTOOL=${CAMTOOL:-$BUILD/bin/camtool}
+RUNS=${RUNS:-5}
 SIZE_MIB=${SIZE_MIB:-256}
 BLKSIZES=${BLKSIZES:-512 1468 65464}
 GOAL=1.0
 TFTPD=/usr/sbin/in.tftpd
 
-camtool="$BUILD/bin/camtool"
-[ -x "$camtool" ] || { echo "tftp_bench: $camtool is missing: run make build" >&2; exit 1; }
+[ -x "$CAMTOOL" ] || { echo "tftp_bench: $CAMTOOL is missing: run make build" >&2; exit 1; }
 [ -x "$TFTPD" ] || { echo "tftp_bench: $TFTPD is missing: run make deps" >&2; exit 1; }
 busybox --list 2>/dev/null | grep -qx tftp || { echo "tftp_bench: busybox tftp is missing: run make deps" >&2; exit 1; }
 
 if [ "${TFTP_BENCH_INNER:-}" != 1 ]; then
-  export TFTP_BENCH_INNER=1 BUILD RUNS SIZE_MIB BLKSIZES
+  CAMTOOL=$(cd "$(dirname "$CAMTOOL")" && pwd)/$(basename "$CAMTOOL")
+  export TFTP_BENCH_INNER=1 CAMTOOL RUNS SIZE_MIB BLKSIZES
   # An IPv4 address beside loopback: in.tftpd resolves its --address only
   # when the machine has one (getaddrinfo's AI_ADDRCONFIG ignores loopback).
   exec tests/sandbox/sandbox.sh --bin "$BUILD/bin" --eth0 10.99.0.1/24 -- bash "$0"
@@ -37,19 +45,13 @@ head -c $((SIZE_MIB * 1048576)) /dev/urandom >"$dir/image.bin"
 chmod 644 "$dir/image.bin"
 ours_port=16969
 theirs_port=16970
-"$camtool" serve --file "$dir/image.bin" --address 127.0.0.1 --port $ours_port 2>/dev/null &
+"$CAMTOOL" serve --file "$dir/image.bin" --address 127.0.0.1 --port $ours_port 2>/dev/null &
 pids+=($!)
 "$TFTPD" --listen --foreground --address 127.0.0.1:$theirs_port --secure "$dir" &
 pids+=($!)
 
 fetch() {  # fetch PORT BLKSIZE OUT
   busybox tftp -g -r image.bin -l "$3" -b "$2" 127.0.0.1 "$1"
-}
-# fetches REPS PORT BLKSIZE: REPS fetches in a row, so that one timing of a
-# large block size (a fraction of a second per fetch) is not all noise.
-fetches() {
-  local i
-  for ((i = 0; i < $1; i++)); do fetch "$2" "$3" /dev/null || return 1; done
 }
 # Up when each answers a request for a name it does not serve.
 # (busybox removes its local file after a failure: never /dev/null here.)
@@ -62,28 +64,45 @@ for port in $ours_port $theirs_port; do
   rm -f /dev/shm/check.bin
 done
 
-seconds() {  # seconds COMMAND...: wall time of one run
+# seconds PORT BLKSIZE: wall time of one fetch.
+seconds() {
   local start=$EPOCHREALTIME
-  "$@" >/dev/null || { echo "tftp_bench: $* failed" >&2; exit 1; }
+  fetch "$1" "$2" /dev/null >/dev/null || { echo "tftp_bench: fetch from port $1 (block size $2) failed" >&2; exit 1; }
   local end=$EPOCHREALTIME
   awk -v s="$start" -v e="$end" 'BEGIN { printf "%.6f\n", e - s }'
 }
-median() { tr ' ' '\n' | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# stats: median, lowest and highest of the numbers on stdin
+stats() { sort -g | awk '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; print m, v[1], v[NR] }'; }
 
-echo "TFTP of a $SIZE_MIB MiB file to busybox tftp on loopback, median of $RUNS runs each"
-printf '%-8s %14s %14s %8s\n' blksize "camtool MB/s" "in.tftpd MB/s" ratio
+echo "TFTP of a $SIZE_MIB MiB file to busybox tftp on loopback, $RUNS runs per block size"
+printf '%-8s %5s %13s %14s %7s %7s %7s\n' blksize reps "camtool MB/s" "in.tftpd MB/s" ratio lowest highest
 status=0
 for blk in $BLKSIZES; do
-  ours="" theirs=""
   reps=$((blk >= 8192 ? 8 : 1))
+  ours_rates="" theirs_rates="" ratios=""
+  turn=0
   for ((run = 0; run < RUNS; run++)); do
-    ours+="$(seconds fetches $reps $ours_port "$blk") " || exit 1
-    theirs+="$(seconds fetches $reps $theirs_port "$blk") " || exit 1
+    t_ours=0 t_theirs=0
+    for ((rep = 0; rep < reps; rep++)); do
+      if ((turn++ % 2 == 0)); then
+        t_ours=$(awk -v a="$t_ours" -v b="$(seconds $ours_port "$blk")" 'BEGIN { print a + b }')
+        t_theirs=$(awk -v a="$t_theirs" -v b="$(seconds $theirs_port "$blk")" 'BEGIN { print a + b }')
+      else
+        t_theirs=$(awk -v a="$t_theirs" -v b="$(seconds $theirs_port "$blk")" 'BEGIN { print a + b }')
+        t_ours=$(awk -v a="$t_ours" -v b="$(seconds $ours_port "$blk")" 'BEGIN { print a + b }')
+      fi
+    done
+    mb=$(awk -v n="$reps" -v m="$SIZE_MIB" 'BEGIN { print n * m * 1.048576 }')
+    ours_rates+="$(awk -v b="$mb" -v t="$t_ours" 'BEGIN { print b / t }') "
+    theirs_rates+="$(awk -v b="$mb" -v t="$t_theirs" 'BEGIN { print b / t }') "
+    ratios+="$(awk -v o="$t_ours" -v t="$t_theirs" 'BEGIN { printf "%.2f", t / o }') "
   done
-  t_ours=$(echo "${ours% }" | median)
-  t_theirs=$(echo "${theirs% }" | median)
-  awk -v b="$blk" -v n="$reps" -v o="$t_ours" -v t="$t_theirs" -v m="$SIZE_MIB" -v g=$GOAL 'BEGIN {
-    r = t / o; printf "%-8s %14.1f %14.1f %8.2f%s\n", b, n * m * 1.048576 / o, n * m * 1.048576 / t, r, (r >= g) ? "" : "  (below goal " g ")" }'
-  awk -v o="$t_ours" -v t="$t_theirs" -v g=$GOAL 'BEGIN { exit (t / o >= g) ? 0 : 1 }' || status=1
+  read -r ours_med _ _ < <(echo "$ours_rates" | tr ' ' '\n' | grep . | stats)
+  read -r theirs_med _ _ < <(echo "$theirs_rates" | tr ' ' '\n' | grep . | stats)
+  read -r r_med r_min r_max < <(echo "$ratios" | tr ' ' '\n' | grep . | stats)
+  awk -v b="$blk" -v n="$reps" -v o="$ours_med" -v t="$theirs_med" -v m="$r_med" -v lo="$r_min" -v hi="$r_max" -v g=$GOAL 'BEGIN {
+    printf "%-8s %5d %13.1f %14.1f %7.2f %7.2f %7.2f%s\n", b, n, o, t, m, lo, hi, (lo >= g) ? "" : "  (lowest below goal " g ")" }'
+  echo "         ratio per run: $ratios"
+  awk -v lo="$r_min" -v g=$GOAL 'BEGIN { exit (lo >= g) ? 0 : 1 }' || status=1
 done
 exit $status

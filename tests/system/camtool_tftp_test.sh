@@ -72,6 +72,46 @@ for i in $(seq 1 16); do
   cmp -s "$work/many" "$work/many.$i" || fail "client $i of 16: content differs"
 done
 
+# --- the largest block size, many clients at once, one of them slow (it
+# answers each DATA after 20 ms, far slower than the others, well within the
+# time-out): the fast ones are not held up by it and every copy is whole.
+cat >"$work/slow.py" <<'PY'
+import socket, struct, sys, time
+port, name, want, blk = int(sys.argv[1]), sys.argv[2], open(sys.argv[3], "rb").read(), int(sys.argv[4])
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(5)
+s.sendto(b"\x00\x01" + name.encode() + b"\x00octet\x00blksize\x00" + str(blk).encode() + b"\x00", ("127.0.0.1", port))
+pkt, tid = s.recvfrom(70000)
+if pkt[:2] != b"\0\6": print("FAIL: no OACK: %r" % pkt[:20]); sys.exit(1)
+s.sendto(b"\0\4\0\0", tid)
+got, block = bytearray(), 1
+while True:
+    pkt, frm = s.recvfrom(70000)
+    op, num = struct.unpack("!HH", pkt[:4])
+    if op != 3: print("FAIL: op %d at block %d" % (op, block)); sys.exit(1)
+    if num != block % 65536: continue  # a resend of the previous block
+    got += pkt[4:]
+    time.sleep(0.02)
+    s.sendto(struct.pack("!HH", 4, num), tid)
+    if len(pkt) - 4 < blk: break
+    block += 1
+if bytes(got) != want: print("FAIL: content differs (%d of %d bytes)" % (len(got), len(want))); sys.exit(1)
+PY
+python3 "$work/slow.py" $port many "$work/many" 65464 >"$work/slow.out" 2>&1 &
+slow=$!
+pids+=($slow)
+clients=()
+for i in $(seq 1 8); do
+  busybox tftp -g -r many -l "$work/big.$i" -b 65464 127.0.0.1 $port 2>"$work/big.$i.err" &
+  clients+=($!)
+done
+for i in $(seq 1 8); do
+  wait "${clients[$((i - 1))]}" || fail "client $i of 8 at block size 65464: $(cat "$work/big.$i.err")"
+  cmp -s "$work/many" "$work/big.$i" || fail "client $i of 8 at block size 65464: content differs"
+  rm -f "$work/big.$i"
+done
+kill -0 $slow 2>/dev/null || fail "the fast clients waited for the slow one"
+wait $slow || fail "the slow client: $(cat "$work/slow.out")"
+
 # --- refusals: another name, a path, a write
 for name in other ../many /etc/passwd "many/"; do
   if busybox tftp -g -r "$name" -l "$work/refused" 127.0.0.1 $port 2>"$work/client.err"; then
@@ -148,6 +188,35 @@ PY
 head -c $((65536 * 512 + 100)) /dev/urandom >"$work/lossy"
 serve lossy
 python3 "$work/client.py" $port lossy "$work/lossy" || fail "the test's client"
+stop
+
+# --- a file cut short while it is served: the client gets an error, never
+# a short block that would end its copy as if whole (a block read before the
+# cut may still go out).
+head -c $((64 * 512)) /dev/urandom >"$work/cut"
+serve cut
+cut_result=$(python3 - $port "$work/cut" <<'PY'
+import os, socket, struct, sys
+port, path = int(sys.argv[1]), sys.argv[2]
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(5)
+s.sendto(b"\x00\x01cut\x00octet\x00", ("127.0.0.1", port))
+block, after = 1, 0
+while True:
+    pkt, tid = s.recvfrom(600)
+    op, num = struct.unpack("!HH", pkt[:4])
+    if op == 5: print("error %d %s after %d" % (num, pkt[4:-1].decode(), after)); break
+    if op != 3 or num != block % 65536: print("op %d block %d" % (op, num)); break
+    if len(pkt) - 4 < 512: print("short block %d" % block); break
+    if block == 4: os.truncate(path, 2 * 512)
+    if block > 4: after += 1
+    s.sendto(struct.pack("!HH", 4, num), tid)
+    block += 1
+PY
+) || cut_result="no answer"
+case "$cut_result" in
+  "error 0 The file changed on the server after "[01]) ;;
+  *) fail "a file cut short while served: $cut_result" ;;
+esac
 stop
 
 # --- listening on every address: each transfer answers from the address

@@ -1,6 +1,7 @@
 // TFTP read transfers, lock-step: one DATA in flight per client, resent on
 // its time-out only (never on a duplicate ACK, which would double the
-// traffic for the rest of the transfer).
+// traffic for the rest of the transfer). Each ACK is answered from memory:
+// the next block was read while the client took the one before.
 #include "tools/camtool/tftp_server.h"
 
 #include <arpa/inet.h>
@@ -14,9 +15,7 @@
 #include <string.h>
 #include <strings.h>
 #include <sys/socket.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include "common/clock.h"
@@ -39,6 +38,11 @@ constexpr int kTftpHeaderSize = 4;  // opcode and block number
 constexpr int kTftpRecvSize = kTftpHeaderSize + kTftpMaxBlockSize;
 constexpr size_t kTftpNameSize = 256;
 constexpr int kTftpOackSize = 512;
+// Non-blocking polls the server spins for a quick client's ACK (tens of
+// microseconds) before it sleeps, and the blocks after which a client that
+// was not quick enough is tried again.
+constexpr int kTftpSpinPolls = 100;
+constexpr int kTftpSpinProbeBlocks = 64;
 
 struct Transfer {
   bool bUsed;
@@ -50,10 +54,17 @@ struct Transfer {
   bool bLast;       // the block in flight is the last
   int nRetries;
   int64_t nSentAt;
-  uint8_t* pPacket;  // kTftpHeaderSize + nBlockSize bytes
+  uint8_t* pPacket;  // the packet in flight, kTftpHeaderSize + nBlockSize bytes
   int nPacketLen;    // bytes of pPacket sent
-  const uint8_t* pMapped;  // DATA payload in the file's mapping, else null (in pPacket)
-  int nMappedLen;
+  // The block after the one in flight, read while the client takes that one,
+  // so the ACK is answered from memory: the same size as pPacket.
+  uint8_t* pNext;
+  uint64_t nNextBlock;  // the block in pNext, 0 when none
+  int nNextLen;         // its payload bytes
+  // The client answers within the server's spin (see Camtool_Tftp_Run);
+  // when it did not, the spin is tried again after nSpinProbe blocks.
+  bool bQuick;
+  int nSpinProbe;
 };
 
 void static_Put16(uint8_t* p, uint16_t u) {
@@ -67,7 +78,6 @@ uint16_t static_Get16(const uint8_t* p) { return (uint16_t)((p[0] << 8) | p[1]);
 struct TftpServer {
   int nFd;
   int64_t nSize;
-  const uint8_t* pMap;  // the whole file mapped, or null (then read per block)
   char szName[kTftpNameSize];
   int nListen;
   struct sockaddr_in tLocal;  // port 0 for the transfer sockets
@@ -128,51 +138,62 @@ void static_EndTransfer(TftpServer* pServer, Transfer* pXfer, bool bDone) {
     pServer->nFailed++;
   close(pXfer->nSock);
   COMMON_FREE(pXfer->pPacket);
+  COMMON_FREE(pXfer->pNext);
   memset(pXfer, 0, sizeof(*pXfer));
   pXfer->nSock = -1;
 }
 
 void static_Send(Transfer* pXfer) {
-  struct iovec aIov[2] = {{pXfer->pPacket, (size_t)pXfer->nPacketLen}, {(void*)pXfer->pMapped, (size_t)pXfer->nMappedLen}};
-  struct msghdr tMsg;
-  memset(&tMsg, 0, sizeof(tMsg));
-  tMsg.msg_name = &pXfer->tPeer;
-  tMsg.msg_namelen = sizeof(pXfer->tPeer);
-  tMsg.msg_iov = aIov;
-  tMsg.msg_iovlen = pXfer->pMapped != nullptr ? 2 : 1;
-  sendmsg(pXfer->nSock, &tMsg, MSG_NOSIGNAL);
+  sendto(pXfer->nSock, pXfer->pPacket, (size_t)pXfer->nPacketLen, MSG_NOSIGNAL, (const struct sockaddr*)&pXfer->tPeer,
+         sizeof(pXfer->tPeer));
   pXfer->nSentAt = Common_GetTickMs();
 }
 
-// Reads block nBlock into the packet and sends it. false when the file
-// cannot be read (the client then gets an error).
-bool static_SendBlock(TftpServer* pServer, Transfer* pXfer) {
-  int64_t nOffset = (int64_t)(pXfer->nBlock - 1) * pXfer->nBlockSize;
+// Reads the payload of block nBlock (counted from 1) into pPacket after its
+// header. Its bytes (the block size, less for the last block), -1 when the
+// file cannot be read, -2 when it is shorter than when the server started.
+int static_ReadBlock(const TftpServer* pServer, const Transfer* pXfer, uint64_t nBlock, uint8_t* pPacket) {
+  int64_t nOffset = (int64_t)(nBlock - 1) * pXfer->nBlockSize;
   int64_t nWant = pServer->nSize - nOffset;
   if (nWant > pXfer->nBlockSize) nWant = pXfer->nBlockSize;
-  if (nWant < 0) nWant = 0;
-  // From the mapping the payload goes out without a copy of our own. A file
-  // cut short while served would fault there: it is checked before each block.
-  ssize_t nRead = nWant;
-  struct stat tStat;
-  if (pServer->pMap != nullptr && (fstat(pServer->nFd, &tStat) != 0 || tStat.st_size < nOffset + nWant)) {
-    static_SendError(pXfer->nSock, &pXfer->tPeer, kErrUndefined, "The file changed on the server");
-    return false;
+  if (nWant <= 0) return 0;
+  ssize_t nRead = pread(pServer->nFd, pPacket + kTftpHeaderSize, (size_t)nWant, nOffset);
+  if (nRead < 0) return -1;
+  return nRead == nWant ? (int)nRead : -2;
+}
+
+// Sends block nBlock, then reads the one after it while the client takes
+// this one. false when the file cannot be read (the client then gets an error).
+bool static_SendBlock(TftpServer* pServer, Transfer* pXfer) {
+  int nRead = 0;
+  if (pXfer->nNextBlock == pXfer->nBlock) {
+    uint8_t* p = pXfer->pPacket;
+    pXfer->pPacket = pXfer->pNext;
+    pXfer->pNext = p;
+    nRead = pXfer->nNextLen;
+  } else {
+    nRead = static_ReadBlock(pServer, pXfer, pXfer->nBlock, pXfer->pPacket);
   }
-  pXfer->pMapped = pServer->pMap != nullptr && nWant > 0 ? pServer->pMap + nOffset : nullptr;
-  pXfer->nMappedLen = pXfer->pMapped != nullptr ? (int)nWant : 0;
-  if (pXfer->pMapped == nullptr && nWant > 0)
-    nRead = pread(pServer->nFd, pXfer->pPacket + kTftpHeaderSize, (size_t)nWant, nOffset);
-  if (nRead != nWant) {
-    static_SendError(pXfer->nSock, &pXfer->tPeer, kErrUndefined, "Read error on the server");
+  pXfer->nNextBlock = 0;
+  if (nRead < 0) {
+    static_SendError(pXfer->nSock, &pXfer->tPeer, kErrUndefined,
+                     nRead == -2 ? "The file changed on the server" : "Read error on the server");
     return false;
   }
   static_Put16(pXfer->pPacket, kOpData);
   static_Put16(pXfer->pPacket + 2, (uint16_t)(pXfer->nBlock & 0xffff));  // rolls over to 0 after 65535
-  pXfer->nPacketLen = kTftpHeaderSize + (pXfer->pMapped != nullptr ? 0 : (int)nRead);
+  pXfer->nPacketLen = kTftpHeaderSize + nRead;
   pXfer->bLast = nRead < pXfer->nBlockSize;
   pXfer->nRetries = 0;
   static_Send(pXfer);
+  if (!pXfer->bLast) {
+    // A block that cannot be read now is read again when it is due.
+    int nNext = static_ReadBlock(pServer, pXfer, pXfer->nBlock + 1, pXfer->pNext);
+    if (nNext >= 0) {
+      pXfer->nNextBlock = pXfer->nBlock + 1;
+      pXfer->nNextLen = nNext;
+    }
+  }
   return true;
 }
 
@@ -289,9 +310,12 @@ void static_Request(TftpServer* pServer, uint8_t* pData, int nLen, const struct 
   }
   int nPacketSize = kTftpHeaderSize + (nBlockSize > kTftpOackSize ? nBlockSize : kTftpOackSize);
   uint8_t* pPacket = (uint8_t*)COMMON_MALLOC(nPacketSize);
-  if (pPacket == nullptr) {
+  uint8_t* pNext = (uint8_t*)COMMON_MALLOC(nPacketSize);
+  if (pPacket == nullptr || pNext == nullptr) {
     static_SendError(nSock, pPeer, kErrUndefined, "Server out of memory");
     close(nSock);
+    COMMON_FREE(pPacket);
+    COMMON_FREE(pNext);
     return;
   }
   Transfer* pXfer = pFree;
@@ -303,6 +327,8 @@ void static_Request(TftpServer* pServer, uint8_t* pData, int nLen, const struct 
   pXfer->nBlockSize = nBlockSize;
   pXfer->nTimeoutMs = nTimeoutMs;
   pXfer->pPacket = pPacket;
+  pXfer->pNext = pNext;
+  pXfer->bQuick = true;
   if (bOptions) {
     static_Put16((uint8_t*)aOack, kOpOack);
     memcpy(pPacket, aOack, (size_t)nOack);
@@ -330,6 +356,7 @@ void static_TransferPacket(TftpServer* pServer, Transfer* pXfer, const uint8_t* 
   if (nOp != kOpAck) return;
   // Only the ACK of the block in flight moves on; others are stale duplicates.
   if (static_Get16(pData + 2) != (uint16_t)(pXfer->nBlock & 0xffff)) return;
+  if (!pXfer->bQuick && --pXfer->nSpinProbe <= 0) pXfer->bQuick = true;
   int64_t nAcked = (int64_t)pXfer->nBlock * pXfer->nBlockSize;
   static_NoteProgress(pServer, pXfer, pXfer->tPeer.sin_addr.s_addr, nAcked < pServer->nSize ? nAcked : pServer->nSize);
   if (pXfer->nBlock > 0 && pXfer->bLast) {
@@ -383,11 +410,6 @@ TftpServer* Camtool_Tftp_Create(const TftpServerConfig* pConfig, char* pszError,
     return nullptr;
   }
   pServer->nSize = tStat.st_size;
-  // A file too large for the address space (32-bit) is read block by block.
-  if (pServer->nSize > 0 && (uint64_t)pServer->nSize <= (uint64_t)SIZE_MAX) {
-    void* pMap = mmap(nullptr, (size_t)pServer->nSize, PROT_READ, MAP_SHARED, pServer->nFd, 0);
-    pServer->pMap = pMap != MAP_FAILED ? (const uint8_t*)pMap : nullptr;
-  }
   const char* pszName = pConfig->pszName;
   if (pszName == nullptr) {
     const char* pszSlash = strrchr(pConfig->pszFile, '/');
@@ -462,6 +484,7 @@ int Camtool_Tftp_Run(TftpServer* pServer, volatile sig_atomic_t* pnStop) {
   while (*pnStop == 0) {
     int64_t nNow = Common_GetTickMs();
     int nWait = kTftpStopPollMs, nFds = 0;
+    bool bSpin = false;
     aPoll[nFds] = {pServer->nListen, POLLIN, 0};
     aPolled[nFds++] = nullptr;
     for (Transfer& t : pServer->aTransfers) {
@@ -479,27 +502,35 @@ int Camtool_Tftp_Run(TftpServer* pServer, volatile sig_atomic_t* pnStop) {
       if (nDue < nWait) nWait = (int)nDue;
       aPoll[nFds] = {t.nSock, POLLIN, 0};
       aPolled[nFds++] = &t;
+      bSpin = bSpin || t.bQuick;
     }
-    int nReady = poll(aPoll, (nfds_t)nFds, nWait);
+    // A client that answers within microseconds (on this machine or a fast
+    // link) waits on the server's wake-up more than on anything else: for
+    // such clients the server polls without sleeping for a short while.
+    int nReady = 0;
+    for (int n = 0; bSpin && n < kTftpSpinPolls && nReady == 0; n++) nReady = poll(aPoll, (nfds_t)nFds, 0);
+    if (bSpin && nReady == 0)
+      for (Transfer& t : pServer->aTransfers)
+        if (t.bUsed && t.bQuick) {
+          t.bQuick = false;
+          t.nSpinProbe = kTftpSpinProbeBlocks;
+        }
+    if (nReady == 0) nReady = poll(aPoll, (nfds_t)nFds, nWait);
     if (nReady < 0 && errno != EINTR) return -1;
     for (int i = 0; i < nFds && nReady > 0; i++) {
       if ((aPoll[i].revents & POLLIN) == 0) continue;
+      // One datagram per socket and round: in lock-step there is rarely a
+      // second, and poll() reports the socket again if there is.
       Transfer* pXfer = aPolled[i];
-      int nSock = aPoll[i].fd;
-      for (;;) {
-        struct sockaddr_in tPeer;
-        socklen_t nPeerLen = sizeof(tPeer);
-        if (pXfer == nullptr) {
-          struct in_addr tTo;
-          ssize_t n = static_RecvRequest(pServer, &tPeer, &tTo);
-          if (n < 0) break;
-          static_Request(pServer, pServer->pRecv, (int)n, &tPeer, tTo);
-        } else {
-          ssize_t n = recvfrom(nSock, pServer->pRecv, kTftpRecvSize, 0, (struct sockaddr*)&tPeer, &nPeerLen);
-          if (n < 0) break;
-          static_TransferPacket(pServer, pXfer, pServer->pRecv, (int)n, &tPeer);
-          if (!pXfer->bUsed) break;  // ended: its socket is closed
-        }
+      struct sockaddr_in tPeer;
+      socklen_t nPeerLen = sizeof(tPeer);
+      if (pXfer == nullptr) {
+        struct in_addr tTo;
+        ssize_t n = static_RecvRequest(pServer, &tPeer, &tTo);
+        if (n >= 0) static_Request(pServer, pServer->pRecv, (int)n, &tPeer, tTo);
+      } else {
+        ssize_t n = recvfrom(aPoll[i].fd, pServer->pRecv, kTftpRecvSize, 0, (struct sockaddr*)&tPeer, &nPeerLen);
+        if (n >= 0) static_TransferPacket(pServer, pXfer, pServer->pRecv, (int)n, &tPeer);
       }
     }
   }
@@ -525,9 +556,9 @@ void Camtool_Tftp_Destroy(TftpServer* pServer) {
     if (t.bUsed) {
       close(t.nSock);
       COMMON_FREE(t.pPacket);
+      COMMON_FREE(t.pNext);
     }
   if (pServer->nListen >= 0) close(pServer->nListen);
-  if (pServer->pMap != nullptr) munmap((void*)pServer->pMap, (size_t)pServer->nSize);
   if (pServer->nFd >= 0) close(pServer->nFd);
   COMMON_FREE(pServer->pRecv);
   COMMON_FREE(pServer);
