@@ -8,8 +8,9 @@
 # refused before any camera is touched, a board type the package is not for
 # (refused, then --force), a camera whose fetch arrives corrupt (failed while
 # the other succeeds), FTP from a real vsftpd, a file already on the camera,
-# Ctrl-C during an update, the progress bars seen through tmux, and cameras
-# on two segments that the tool reaches through two interfaces.
+# Ctrl-C during an update, the progress bars seen through tmux, cameras on
+# two segments that the tool reaches through two interfaces, and a camera
+# that stops answering.
 # Runs inside the sandbox: every namespace and link here is the test's own.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -62,6 +63,49 @@ cat >"$work/manifest.json" <<EOF
   {"Type": 8, "Target": "/root/version.txt", "Text": "firmware 3.1"}]}
 EOF
 "$bin/pkgtool" build "$work/manifest.json" "$work/fw.pkg" >/dev/null
+
+# --- a camera that stops answering: a peer of the test's own answers the
+# discovery and accepts the start, then closes its port. Its run goes on in
+# the background while the rest of the test runs; it is judged at the end.
+cameras_ns gone
+cameras_attach gone eth0 02:5a:00:00:02:09 10.77.0.99
+cat >"$work/gone.py" <<'PY'
+import json, socket, struct, threading, time
+def udp_socket(addr):  # replies leave from port 10008 of the peer's own address
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+    s.bind((addr, 10008))
+    return s
+udp, sender = udp_socket("0.0.0.0"), udp_socket("10.77.0.99")
+def discovery():
+    reply = {"Header": {"Code": 0, "SendType": "Broadcast"},
+             "Data": {"SerialNumber": "1A2B0099", "Ipv4": "10.77.0.99", "Mac": "02:5a:00:00:02:09"}}
+    body = json.dumps(reply).encode() + b"\0"
+    while True:
+        data, (host, port) = udp.recvfrom(2000)
+        if data[:4] == b"qarn" and b"/Update/Discovery" in data:
+            sender.sendto(b"qarn" + struct.pack("<ibBHH2x", len(body), 0, 0, 0x8000, 0) + body, ("255.255.255.255", port))
+threading.Thread(target=discovery, daemon=True).start()
+tcp = socket.socket()
+tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+tcp.bind(("10.77.0.99", 10008))
+tcp.listen(4)
+conn, _ = tcp.accept()
+request = b""
+while b"\r\n\r\n" not in request:
+    request += conn.recv(4096)
+body = b'{"Timeout":60,"Uri":"/Update/Updating/4242"}'
+conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+conn.close()
+tcp.close()
+time.sleep(300)
+PY
+setsid ip netns exec gone python3 "$work/gone.py" >"$work/gone.log" 2>&1 &
+cameras_track $!
+wait_for "the peer that stops answering" ip netns exec gone grep -qi ':2718 ' /proc/net/tcp  # port 10008
+tool update "$work/fw.pkg" 02:5a:00:00:02:09 --time 0.5 >"$work/gone.out" 2>&1 &
+gone_tool=$!
 
 # --- mistakes: one line each, nothing sent
 cp "$work/fw.pkg" "$work/broken.pkg"
@@ -297,6 +341,15 @@ expect_eq "camera on another interface: status" 1 "$status"
 grep -qF "camera 10.79.0.13 did not answer the discovery on interface eth-a; check" "$work/err" ||
   fail "camera on another interface: $(cat "$work/err")"
 ip link del br-upd2
+
+# --- the camera that stopped answering, from the start of the test
+status=0
+wait "$gone_tool" || status=$?
+cat "$work/gone.out"
+expect_eq "stopped answering: status" 1 "$status"
+expect_eq "stopped answering" \
+  "failed stopped answering (10 polls in a row: port 10008: Connection refused); check its power and network" \
+  "$(row "$work/gone.out" 02:5a:00:00:02:09)"
 
 if [ "$failures" -ne 0 ]; then
   echo "--- cam1.log (tail)"; tail -n 40 "$work/cam1/service.log"
