@@ -109,7 +109,9 @@ gone_tool=$!
 
 # --- mistakes: one line each, nothing sent
 cp "$work/fw.pkg" "$work/broken.pkg"
-printf 'Z' | dd of="$work/broken.pkg" bs=1 seek=200 conv=notrunc 2>/dev/null  # inside item 0's data
+# Byte 200, inside item 0's random data, inverted: never the same byte again.
+python3 -c 'import sys; f = open(sys.argv[1], "r+b"); f.seek(200); b = f.read(1)[0]; f.seek(200); f.write(bytes([b ^ 0xff]))' \
+  "$work/broken.pkg"
 check_error 1 "is not a valid package (item 0" update "$work/broken.pkg" "${macs[1]}" 10.77.0.12
 grep -qF "rebuild it with pkgtool build" "$work/err" || fail "broken package: what to do: $(cat "$work/err")"
 check_error 1 'cannot read the package "'"$work"'/none.pkg" (No such file' update "$work/none.pkg" "${macs[1]}"
