@@ -68,13 +68,14 @@ EOF
 
 # --- peers of the test's own that answer the discovery as a camera ADDR MAC
 # does, and then: "gone" accepts the start and closes its port (a camera
-# that stops answering); "far" sits in another subnet on the same segment,
-# so its discovery reply (a broadcast) comes in but no connection can be
-# made to it. Their runs go on in the background while the rest of the test
-# runs; they are judged at the end.
+# that stops answering); "busy" refuses the start as the service does while
+# a session runs (code -1, HTTP 400); "far" sits in another subnet on the
+# same segment, so its discovery reply (a broadcast) comes in but no
+# connection can be made to it. Their runs go on in the background while
+# the rest of the test runs; they are judged at the end.
 cat >"$work/peer.py" <<'PY'
 import json, socket, struct, sys, threading, time
-addr, mac = sys.argv[1], sys.argv[2]
+addr, mac, mode = sys.argv[1], sys.argv[2], sys.argv[3]
 def udp_socket(local):  # replies leave from port 10008 of the peer's own address
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -99,18 +100,21 @@ conn, _ = tcp.accept()
 request = b""
 while b"\r\n\r\n" not in request:
     request += conn.recv(4096)
-body = b'{"Timeout":60,"Uri":"/Update/Updating/4242"}'
-conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+if mode == "busy":
+    conn.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")
+else:
+    body = b'{"Timeout":60,"Uri":"/Update/Updating/4242"}'
+    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
 conn.close()
 tcp.close()
 time.sleep(300)
 PY
 declare -A peer_tool=()
-for peer in "gone 10.77.0.99 02:5a:00:00:02:09" "far 10.88.0.5 02:5a:00:00:02:0a"; do
+for peer in "gone 10.77.0.99 02:5a:00:00:02:09" "busy 10.77.0.98 02:5a:00:00:02:08" "far 10.88.0.5 02:5a:00:00:02:0a"; do
   read -r name addr mac <<<"$peer"
   cameras_ns "$name"
   cameras_attach "$name" eth0 "$mac" "$addr"
-  setsid ip netns exec "$name" python3 "$work/peer.py" "$addr" "$mac" >"$work/$name.log" 2>&1 &
+  setsid ip netns exec "$name" python3 "$work/peer.py" "$addr" "$mac" "$name" >"$work/$name.log" 2>&1 &
   cameras_track $!
   wait_for "peer $name" ip netns exec "$name" grep -qi ':2718 ' /proc/net/tcp  # port 10008
   tool update "$work/fw.pkg" "$mac" --time 0.5 >"$work/$name.out" 2>&1 &
@@ -347,7 +351,7 @@ grep -qF "camera 10.79.0.13 did not answer the discovery on interface eth-a; che
 ip link del br-upd2
 
 # --- the peers' runs, from the start of the test
-for name in gone far; do
+for name in gone busy far; do
   status=0
   wait "${peer_tool[$name]}" || status=$?
   cat "$work/$name.out"
@@ -356,6 +360,8 @@ done
 expect_eq "stopped answering" \
   "failed stopped answering (10 polls in a row: port 10008: Connection refused); check its power and network" \
   "$(row "$work/gone.out" 02:5a:00:00:02:09)"
+expect_eq "refused start" "failed the camera refused to start (already updating? it answered 400)" \
+  "$(row "$work/busy.out" 02:5a:00:00:02:08)"
 expect_eq "another subnet" \
   "failed no connection for the start (cannot connect to port 10008: Network is unreachable); a camera in another subnet needs an address in this one (camtool netconfig)" \
   "$(row "$work/far.out" 02:5a:00:00:02:0a)"
