@@ -303,6 +303,26 @@ void static_Udp_Answer(UpdateService* pService, int nIfIndex, uint32_t nAddr, ui
   Common_Json_Delete(pRequest);
 }
 
+// An HTTP message in one datagram, as a document; none unless complete.
+JsonNode* static_Udp_TakeHttp(const char* pData, int nLen) {
+  HttpMessage tMsg;
+  Common_Http_Init(&tMsg);
+  // The codec takes what fits its window and is offered the rest again.
+  int nDone = 0;
+  while (nDone < nLen && tMsg.nState != HTTP_STATE_COMPLETE) {
+    int nTaken = Common_Http_Parse(pData + nDone, nLen - nDone, &tMsg);
+    if (nTaken <= 0) break;
+    nDone += nTaken;
+  }
+  JsonNode* pTree = nullptr;
+  if (tMsg.nState == HTTP_STATE_COMPLETE && Common_Http_Http2Json(&tMsg, &pTree) != 0) {
+    Common_Json_Delete(pTree);
+    pTree = nullptr;
+  }
+  Common_Http_Free(&tMsg);
+  return pTree;
+}
+
 }  // namespace
 
 void deal_udp_data(UpdateService* pService, int nIfIndex, uint32_t nAddr, uint16_t nPort, const char* pData, int nLen) {
@@ -335,22 +355,8 @@ void deal_udp_data(UpdateService* pService, int nIfIndex, uint32_t nAddr, uint16
 void deal_udp_http_data(UpdateService* pService, int nIfIndex, uint32_t nAddr, uint16_t nPort, const char* pData,
                         int nLen) {
   if (pService == nullptr || pData == nullptr || nIfIndex < 0 || nIfIndex >= kServiceInterfaceCount) return;
-  HttpMessage tMsg;
-  Common_Http_Init(&tMsg);
-  // The codec takes what fits its window and is offered the rest again.
-  int nDone = 0;
-  while (nDone < nLen && tMsg.nState != HTTP_STATE_COMPLETE) {
-    int nTaken = Common_Http_Parse(pData + nDone, nLen - nDone, &tMsg);
-    if (nTaken <= 0) break;
-    nDone += nTaken;
-  }
-  JsonNode* pRequest = nullptr;
-  if (tMsg.nState != HTTP_STATE_COMPLETE || Common_Http_Http2Json(&tMsg, &pRequest) != 0 || pRequest == nullptr) {
-    Common_Http_Free(&tMsg);
-    Common_Json_Delete(pRequest);
-    return;
-  }
-  Common_Http_Free(&tMsg);
+  JsonNode* pRequest = static_Udp_TakeHttp(pData, nLen);
+  if (pRequest == nullptr) return;
 
   ModuleClient* pContext = static_cast<ModuleClient*>(COMMON_CALLOC(1, sizeof(ModuleClient)));
   if (pContext == nullptr) {
@@ -664,25 +670,6 @@ JsonNode* static_Udp_TakeFramed(const uint8_t* pData, int nLen, int nTag, bool b
   uint16_t nTransId = 0;
   static_Udp_TableFragment(tTable, nullptr, 0, nAddr, nPort, tHeader, pData, nLen, nNow, &pReply, &nTransId);
   return pReply;
-}
-
-// An HTTP message in one datagram, as a document; none unless complete.
-JsonNode* static_Udp_TakeHttp(const char* pData, int nLen) {
-  HttpMessage tMsg;
-  Common_Http_Init(&tMsg);
-  int nDone = 0;
-  while (nDone < nLen && tMsg.nState != HTTP_STATE_COMPLETE) {
-    int nTaken = Common_Http_Parse(pData + nDone, nLen - nDone, &tMsg);
-    if (nTaken <= 0) break;
-    nDone += nTaken;
-  }
-  JsonNode* pTree = nullptr;
-  if (tMsg.nState == HTTP_STATE_COMPLETE && Common_Http_Http2Json(&tMsg, &pTree) != 0) {
-    Common_Json_Delete(pTree);
-    pTree = nullptr;
-  }
-  Common_Http_Free(&tMsg);
-  return pTree;
 }
 
 }  // namespace

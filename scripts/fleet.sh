@@ -11,10 +11,11 @@
 #               at once, served by camtool's own TFTP server, succeeds on
 #               every camera, and each camera's files are byte-identical to
 #               the package's items;
-#   failures    the same update from a copy already on each camera, corrupt
-#               on five of them: those five are reported failed (each refused
-#               its copy at the digest check and wrote nothing), the others
-#               succeed, and camtool exits non-zero.
+#   failures    the same update with five of them given a corrupt package,
+#               once as a TFTP fetch that arrives corrupt and once as a copy
+#               already on the camera (--local): those five are reported
+#               failed (each refused it at the digest check and wrote
+#               nothing), the others succeed, and camtool exits non-zero.
 # Not part of `make test` (it needs a few minutes); run it with `make fleet`.
 #   scripts/fleet.sh     (BUILD=build FLEET_SIZE=50 DISCOVER_RUNS=20)
 set -euo pipefail
@@ -25,7 +26,7 @@ DISCOVER_RUNS=${DISCOVER_RUNS:-20}
 
 if [ "${FLEET_INNER:-}" != 1 ]; then
   [ -x "$BUILD/bin/camtool" ] || { echo "fleet: $BUILD/bin/camtool is missing: run make build" >&2; exit 1; }
-  [ "$FLEET_SIZE" -ge 5 ] || { echo "fleet: FLEET_SIZE takes 5 or more cameras" >&2; exit 2; }
+  [ "$FLEET_SIZE" -ge 10 ] || { echo "fleet: FLEET_SIZE takes 10 or more cameras" >&2; exit 2; }
   build_dir=$(cd "$BUILD" && pwd)
   export FLEET_INNER=1 FLEET_SIZE DISCOVER_RUNS CAM_SOURCE_DIR=$PWD CAM_BINARY_DIR=$build_dir
   start=$EPOCHREALTIME
@@ -130,52 +131,85 @@ done
 expect_eq "cameras whose files are the package's" "$FLEET_SIZE" "$same"
 [ "$failures" = 0 ] || tail -n 60 "$work/update.out"
 
-# --- five cameras with a corrupt copy: the update from a file already on
-# each camera, with one byte flipped inside the first item's data on every
-# fifth of the fleet. Each of those refuses its copy at the digest check;
-# the others install it.
-bad=()
-for k in 1 2 3 4 5; do bad+=($((k * FLEET_SIZE / 5))); done
-is_bad() { [[ " ${bad[*]} " == *" $1 "* ]]; }
-python3 - "$work/pkg/list.json" "$work/pkg/fw.pkg" "$work/pkg/corrupt.pkg" <<'PY'
-import json, sys
-item = json.load(open(sys.argv[1]))["Items"][0]
-data = bytearray(open(sys.argv[2], "rb").read())
-data[item["DataOffset"] + item["NameLength"] + 4096] ^= 0x20
-open(sys.argv[3], "wb").write(data)
-PY
-corrupt_md5=$(md5sum "$work/pkg/corrupt.pkg" | cut -d' ' -f1)
+# --- five cameras of the fifty with a corrupt package, in two ways: the
+# fetch from camtool's TFTP server arrives corrupt (the fixture's mark), and
+# a copy already on the camera is corrupt (--local). Each time those five
+# refuse it at the digest check and write nothing; the others install it.
+targets=$(cut -d' ' -f1 "$work/pkg/items.txt" | tr '\n' ' ')
+declare -A log_size=()
+# Before each run: no item file on any camera, and where its log stands.
+prepare() {
+  local i
+  for ((i = 1; i <= FLEET_SIZE; i++)); do
+    # shellcheck disable=SC2086 # the targets are words
+    camera_exec "cam$i" rm -f $targets
+    log_size[$i]=$(stat -c %s "$(camera_dir "cam$i")/service.log")
+  done
+}
+log_since() { tail -c +$((log_size[$1] + 1)) "$(camera_dir "cam$1")/service.log"; }
+corrupt_copy() {  # corrupt_copy IN OUT OFFSET: IN with the byte at OFFSET XOR 0x20
+  python3 -c 'import sys; d = bytearray(open(sys.argv[1], "rb").read()); d[int(sys.argv[3])] ^= 0x20
+open(sys.argv[2], "wb").write(d)' "$@"
+}
+# check_run WHAT OUTPUT STATUS MD5 N...: cameras N... reported failed, each
+# with its digest check finding MD5 (the corrupt package's) and no item
+# file; every other camera ok with the package's files; camtool non-zero.
+check_run() {
+  local what=$1 out=$2 status=$3 md5=$4 i same=0 want=""
+  shift 4
+  local bad=" $* "
+  [ "$status" != 0 ] || fail "$what: camtool exited 0"
+  for i in "$@"; do want+="$(camera_addr "$i") failed"$'\n'; done
+  expect_eq "$what: cameras reported failed" "${want%$'\n'}" "$(results "$out" | grep -v ' ok$' || true)"
+  expect_eq "$what: cameras reported ok" $((FLEET_SIZE - $#)) "$(results "$out" | grep -c ' ok$' || true)"
+  for ((i = 1; i <= FLEET_SIZE; i++)); do
+    if [[ "$bad" == *" $i "* ]]; then
+      grep -q "buf = $md5" <<<"$(log_since "$i")" || fail "$what: cam$i: its log shows no digest mismatch with $md5"
+      # shellcheck disable=SC2086 # the targets are words
+      camera_exec "cam$i" sh -c '! ls "$@" 2>/dev/null' sh $targets || fail "$what: cam$i wrote item files"
+    else
+      verdict=$(camera_files "cam$i")
+      if [ "$verdict" = same ]; then same=$((same + 1)); else fail "$what: cam$i: $verdict"; fi
+      if grep -q "buf = " <<<"$(log_since "$i")"; then fail "$what: cam$i logged a digest mismatch"; fi
+    fi
+  done
+  expect_eq "$what: other cameras whose files are the package's" $((FLEET_SIZE - $#)) "$same"
+  [ "$failures" = 0 ] || tail -n 60 "$out"
+}
+fifths() {  # fifths SHIFT: every fifth camera of the fleet, SHIFT earlier
+  local k
+  for k in 1 2 3 4 5; do echo $((k * FLEET_SIZE / 5 - $1)); done
+}
+
+mapfile -t bad < <(fifths 0)
+corrupt_copy "$work/pkg/fw.pkg" "$work/pkg/fetched.pkg" "$CAMERAS_CORRUPT_OFFSET"
+prepare
+for i in "${bad[@]}"; do camera_exec "cam$i" touch "$CAMERAS_CORRUPT_MARK"; done
+echo "== update of all $FLEET_SIZE at once by TFTP, the fetch corrupt on cameras ${bad[*]}"
+started=$EPOCHREALTIME
+status=0
+tool update "$work/pkg/fw.pkg" "${addresses[@]}" >"$work/update-fetch.out" 2>&1 || status=$?
+echo "   took $(seconds_since "$started") s"
+check_run "corrupt fetch" "$work/update-fetch.out" "$status" "$(md5sum <"$work/pkg/fetched.pkg" | cut -d' ' -f1)" "${bad[@]}"
+for i in "${bad[@]}"; do camera_exec "cam$i" rm "$CAMERAS_CORRUPT_MARK"; done
+
+# The copy on the camera: one byte flipped inside the first item's data.
+mapfile -t bad < <(fifths 1)
+item_data=$(python3 -c 'import json, sys; i = json.load(open(sys.argv[1]))["Items"][0]
+print(i["DataOffset"] + i["NameLength"])' "$work/pkg/list.json")
+corrupt_copy "$work/pkg/fw.pkg" "$work/pkg/corrupt.pkg" $((item_data + 4096))
+prepare
 for ((i = 1; i <= FLEET_SIZE; i++)); do
   copy=$work/pkg/fw.pkg
-  if is_bad "$i"; then copy=$work/pkg/corrupt.pkg; fi
-  camera_exec "cam$i" sh -c 'rm -f /root/fw-app.bin /root/fw-data.bin /tmp/fw-version.txt && cp "$1" /tmp/fw.pkg' sh "$copy"
+  [[ " ${bad[*]} " != *" $i "* ]] || copy=$work/pkg/corrupt.pkg
+  camera_exec "cam$i" cp "$copy" /tmp/fw.pkg
 done
 echo "== update of all $FLEET_SIZE at once from /tmp/fw.pkg on each, corrupt on cameras ${bad[*]}"
 started=$EPOCHREALTIME
 status=0
-tool update --local /tmp/fw.pkg "$work/pkg/fw.pkg" "${addresses[@]}" >"$work/update-bad.out" 2>&1 || status=$?
+tool update --local /tmp/fw.pkg "$work/pkg/fw.pkg" "${addresses[@]}" >"$work/update-local.out" 2>&1 || status=$?
 echo "   took $(seconds_since "$started") s"
-[ "$status" != 0 ] || fail "the update with five corrupt copies exited 0"
-want_failed=$(for i in "${bad[@]}"; do echo "$(camera_addr "$i") failed"; done)
-expect_eq "cameras reported failed" "$want_failed" "$(results "$work/update-bad.out" | grep -v ' ok$' || true)"
-expect_eq "cameras reported ok" $((FLEET_SIZE - ${#bad[@]})) "$(results "$work/update-bad.out" | grep -c ' ok$' || true)"
-same=0
-for ((i = 1; i <= FLEET_SIZE; i++)); do
-  if is_bad "$i"; then
-    # The cause: the camera's digest of its copy is the corrupt one's, and
-    # none of the package's files was written.
-    grep -q "buf = $corrupt_md5" "$(camera_dir "cam$i")/service.log" ||
-      fail "cam$i: no digest mismatch with $corrupt_md5 in its log"
-    camera_exec "cam$i" sh -c '! ls /root/fw-app.bin /root/fw-data.bin /tmp/fw-version.txt 2>/dev/null' ||
-      fail "cam$i applied a corrupt package"
-  else
-    verdict=$(camera_files "cam$i")
-    if [ "$verdict" = same ]; then same=$((same + 1)); else fail "cam$i: $verdict"; fi
-    if grep -q "buf = " "$(camera_dir "cam$i")/service.log"; then fail "cam$i logged a digest mismatch"; fi
-  fi
-done
-expect_eq "good cameras whose files are the package's" $((FLEET_SIZE - ${#bad[@]})) "$same"
-[ "$failures" = 0 ] || tail -n 60 "$work/update-bad.out"
+check_run "corrupt copy" "$work/update-local.out" "$status" "$(md5sum <"$work/pkg/corrupt.pkg" | cut -d' ' -f1)" "${bad[@]}"
 
 if [ "$failures" -ne 0 ]; then
   echo "fleet: $failures check(s) failed"

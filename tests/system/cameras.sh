@@ -29,7 +29,10 @@
 # Default identity of camera I (1..CAMERAS_MAX): address 10.77.0.(10+I)/24,
 # MAC 02:5a:00:00:01:<I in hex>, serial printf "$CAMERAS_SERIAL_FORMAT" I
 # (default CAMSN%04d), model NC-<I>M, version V2.<I>.0. The camera's own
-# tftp and ftpget are busybox's, as on the device. CAMERAS_KEEP=1 keeps DIR.
+# tftp and ftpget are busybox's, as on the device; on a camera that holds the
+# file $CAMERAS_CORRUPT_MARK ("camera_exec NAME touch ...") a TFTP fetch
+# arrives with the byte at $CAMERAS_CORRUPT_OFFSET changed (XOR 0x20).
+# CAMERAS_KEEP=1 keeps DIR.
 
 CAMERAS_BRIDGE=br-cam
 CAMERAS_SUBNET=10.77.0
@@ -37,6 +40,8 @@ CAMERAS_SUBNET=10.77.0
 CAMERAS_MAX=89
 CAMERAS_TOOL_ADDR=$CAMERAS_SUBNET.250
 CAMERAS_SERIAL_FORMAT=${CAMERAS_SERIAL_FORMAT:-CAMSN%04d}
+CAMERAS_CORRUPT_MARK=/root/corrupt-fetch
+CAMERAS_CORRUPT_OFFSET=1000
 # How long cleanup waits for the cameras to end on SIGTERM before SIGKILL.
 CAMERAS_STOP_SECONDS=5
 CAMERAS_BIN=${CAM_BIN_DIR:?CAM_BIN_DIR not set}
@@ -81,7 +86,17 @@ cameras_setup() {  # cameras_setup DIR
   CAMERAS_WORK=$1
   rm -rf "$CAMERAS_WORK" && mkdir -p "$CAMERAS_WORK/tools"
   # The device's own transfer clients, found by the command server's shell.
-  ln -s "$(command -v busybox)" "$CAMERAS_WORK/tools/tftp"
+  # tftp: busybox's, whose fetch arrives corrupt on a camera with the mark.
+  cat >"$CAMERAS_WORK/tools/tftp" <<TFTP
+#!/bin/sh
+busybox tftp "\$@" || exit \$?
+[ -e $CAMERAS_CORRUPT_MARK ] || exit 0
+prev=""
+for arg; do [ "\$prev" = -l ] && file=\$arg; prev=\$arg; done
+byte=\$(dd if="\$file" bs=1 skip=$CAMERAS_CORRUPT_OFFSET count=1 2>/dev/null | od -An -tu1)
+printf "\\\\\$(printf %03o \$((byte ^ 0x20)))" | dd of="\$file" bs=1 seek=$CAMERAS_CORRUPT_OFFSET conv=notrunc 2>/dev/null
+TFTP
+  chmod +x "$CAMERAS_WORK/tools/tftp"
   ln -s "$(command -v busybox)" "$CAMERAS_WORK/tools/ftpget"
   trap cameras_cleanup EXIT
   ip link add "$CAMERAS_BRIDGE" type bridge

@@ -8,8 +8,9 @@
 # refused before any camera is touched, a board type the package is not for
 # (refused, then --force), a camera whose fetch arrives corrupt (failed while
 # the other succeeds), FTP from a real vsftpd, a file already on the camera,
-# Ctrl-C during an update, the progress bars seen through tmux, and cameras
-# on two segments that the tool reaches through two interfaces.
+# Ctrl-C during an update, the progress bars seen through tmux, cameras on
+# two segments that the tool reaches through two interfaces, and a camera
+# that stops answering.
 # Runs inside the sandbox: every namespace and link here is the test's own.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -28,15 +29,8 @@ trap cleanup EXIT
 
 # --- three cameras. Board types from the serial numbers: 0x1a2b, 0x1a2b and
 # 0x3c4d; camera 3's own board type file says 0x1a2b (its serial number does
-# not tell its board). Their tftp is busybox's, and corrupts the fetched
-# package on a camera that holds /root/corrupt.
-rm "$work/tools/tftp"
-cat >"$work/tools/tftp" <<'EOF'
-#!/bin/sh
-busybox tftp "$@" || exit $?
-[ ! -e /root/corrupt ] || printf X | dd of=/dev/updatefile bs=1 seek=1000 conv=notrunc 2>/dev/null
-EOF
-chmod +x "$work/tools/tftp"
+# not tell its board). Their tftp is the fixture's: busybox's, with the
+# fetch corrupted on a camera that holds the fixture's mark.
 serials=(x 1A2B0001 1A2B0002 3C4D0003)
 macs=(x)
 for i in 1 2 3; do
@@ -69,6 +63,49 @@ cat >"$work/manifest.json" <<EOF
   {"Type": 8, "Target": "/root/version.txt", "Text": "firmware 3.1"}]}
 EOF
 "$bin/pkgtool" build "$work/manifest.json" "$work/fw.pkg" >/dev/null
+
+# --- a camera that stops answering: a peer of the test's own answers the
+# discovery and accepts the start, then closes its port. Its run goes on in
+# the background while the rest of the test runs; it is judged at the end.
+cameras_ns gone
+cameras_attach gone eth0 02:5a:00:00:02:09 10.77.0.99
+cat >"$work/gone.py" <<'PY'
+import json, socket, struct, threading, time
+def udp_socket(addr):  # replies leave from port 10008 of the peer's own address
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+    s.bind((addr, 10008))
+    return s
+udp, sender = udp_socket("0.0.0.0"), udp_socket("10.77.0.99")
+def discovery():
+    reply = {"Header": {"Code": 0, "SendType": "Broadcast"},
+             "Data": {"SerialNumber": "1A2B0099", "Ipv4": "10.77.0.99", "Mac": "02:5a:00:00:02:09"}}
+    body = json.dumps(reply).encode() + b"\0"
+    while True:
+        data, (host, port) = udp.recvfrom(2000)
+        if data[:4] == b"qarn" and b"/Update/Discovery" in data:
+            sender.sendto(b"qarn" + struct.pack("<ibBHH2x", len(body), 0, 0, 0x8000, 0) + body, ("255.255.255.255", port))
+threading.Thread(target=discovery, daemon=True).start()
+tcp = socket.socket()
+tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+tcp.bind(("10.77.0.99", 10008))
+tcp.listen(4)
+conn, _ = tcp.accept()
+request = b""
+while b"\r\n\r\n" not in request:
+    request += conn.recv(4096)
+body = b'{"Timeout":60,"Uri":"/Update/Updating/4242"}'
+conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+conn.close()
+tcp.close()
+time.sleep(300)
+PY
+setsid ip netns exec gone python3 "$work/gone.py" >"$work/gone.log" 2>&1 &
+cameras_track $!
+wait_for "the peer that stops answering" ip netns exec gone grep -qi ':2718 ' /proc/net/tcp  # port 10008
+tool update "$work/fw.pkg" 02:5a:00:00:02:09 --time 0.5 >"$work/gone.out" 2>&1 &
+gone_tool=$!
 
 # --- mistakes: one line each, nothing sent
 cp "$work/fw.pkg" "$work/broken.pkg"
@@ -130,7 +167,7 @@ done
 # while they move and after the end.
 export TERM=xterm
 tmux new-session -d -s upd -x 200 -y 20 \
-  "ip netns exec tool $bin/camtool update $work/fw.pkg ${macs[1]} ${macs[2]} ${macs[3]} --force; echo EXIT=\$?; sleep 60"
+  "ip netns exec tool $bin/camtool update $work/fw.pkg ${macs[1]} ${macs[2]} ${macs[3]} --force --time 0.5; echo EXIT=\$?; sleep 60"
 first=""
 during=""
 for _ in $(seq 1 300); do
@@ -162,12 +199,27 @@ grep -q "note: camera 02:5a:00:00:01:03 (serial 3C4D0003, board type 0x3c4d) is 
   fail "--force note"
 check_applied "terminal update" 1 2 3
 tmux kill-session -t upd
+# A screen with fewer rows than cameras: the bars that fit, and one line for the rest.
+tmux new-session -d -s upd -x 120 -y 4 \
+  "ip netns exec tool $bin/camtool update $work/fw.pkg ${macs[1]} ${macs[2]} ${macs[3]} --force --time 0.5; echo EXIT=\$?; sleep 60"
+for _ in $(seq 1 300); do
+  grep -q "EXIT=" <<<"$(tmux capture-pane -p -t upd)" && break
+  sleep 0.1
+done
+short=$(tmux capture-pane -p -S -50 -t upd)
+echo "--- tmux pane of 4 rows, with its history, after the update"
+echo "$short"
+grep -q "EXIT=0" <<<"$short" || fail "short screen: not every camera succeeded"
+grep -qE "^  \.\.\. 2 more: 0 running, 2 done, 0 failed or cancelled$" <<<"$short" || fail "short screen: summary line"
+expect_eq "short screen: bar lines at the end" 1 "$(grep -cE "^02:5a:00:00:01:0[123]  10.77.0.1[123] +\[" <<<"$short")"
+check_applied "short screen" 1 2 3
+tmux kill-session -t upd
 
 # --- camera 2's fetch arrives corrupt: it fails, camera 1 succeeds
-camera_exec cam2 touch /root/corrupt
+camera_exec cam2 touch "$CAMERAS_CORRUPT_MARK"
 status=0
-tool update "$work/fw.pkg" "${macs[1]}" "${macs[2]}" >"$work/out" 2>"$work/err" || status=$?
-camera_exec cam2 rm /root/corrupt
+tool update "$work/fw.pkg" "${macs[1]}" "${macs[2]}" --time 0.5 >"$work/out" 2>"$work/err" || status=$?
+camera_exec cam2 rm "$CAMERAS_CORRUPT_MARK"
 cat "$work/out"
 expect_eq "corrupt fetch: status" 1 "$status"
 expect_eq "corrupt fetch: camera 1" "ok -" "$(row "$work/out" "${macs[1]}")"
@@ -198,7 +250,7 @@ setsid ip netns exec tool /usr/sbin/vsftpd "$work/vsftpd.conf" >"$work/vsftpd.ou
 cameras_track $!
 wait_for "vsftpd" ip netns exec tool bash -c "exec 3<>/dev/tcp/10.77.0.250/2121"
 status=0
-CAMTOOL_FTP_PASSWORD=$password tool update "$work/fw.pkg" "${macs[1]}" \
+CAMTOOL_FTP_PASSWORD=$password tool update "$work/fw.pkg" "${macs[1]}" --time 0.5 \
   --ftp "ftp://camupd@10.77.0.250:2121/fw.pkg" >"$work/out" 2>"$work/err" || status=$?
 cat "$work/out" "$work/err"
 expect_eq "FTP: status" 0 "$status"
@@ -209,7 +261,7 @@ grep -qF "fetch: ftpget -u 'camupd' -p *** -P 2121 '10.77.0.250' /dev/updatefile
 # The password in the URL instead, escaped (blank and quote), and an escaped
 # path: taken as the account's, with a note that the URL is visible to others.
 status=0
-tool update "$work/fw.pkg" "${macs[1]}" --ftp "ftp://camupd:upd%20pass%277@10.77.0.250:2121/f%77.pkg" \
+tool update "$work/fw.pkg" "${macs[1]}" --time 0.5 --ftp "ftp://camupd:upd%20pass%277@10.77.0.250:2121/f%77.pkg" \
   >"$work/out" 2>>"$work/err" || status=$?
 expect_eq "FTP, password in the URL: status" 0 "$status"
 check_applied "FTP, password in the URL" 1
@@ -220,12 +272,12 @@ grep -qF "note: a password in the URL can be seen by other users of this machine
 # --- a package already on the camera, and a path where it is not
 camera_exec cam2 cp "$work/fw.pkg" /root/fw.pkg
 status=0
-tool update "$work/fw.pkg" 10.77.0.12 --local /root/fw.pkg >"$work/out" 2>&1 || status=$?
+tool update "$work/fw.pkg" 10.77.0.12 --time 0.5 --local /root/fw.pkg >"$work/out" 2>&1 || status=$?
 expect_eq "local: status" 0 "$status"
 expect_eq "local: camera 2" "ok -" "$(row "$work/out" "${macs[2]}")"
 check_applied "local file" 2
 status=0
-tool update "$work/fw.pkg" 10.77.0.12 --local /root/none.pkg >"$work/out" 2>&1 || status=$?
+tool update "$work/fw.pkg" 10.77.0.12 --time 0.5 --local /root/none.pkg >"$work/out" 2>&1 || status=$?
 expect_eq "local, no such file: status" 1 "$status"
 expect_eq "local, no such file" "failed the file on the camera is not this package (MD5 differs, or it is missing)" \
   "$(row "$work/out" "${macs[2]}")"
@@ -238,7 +290,7 @@ cat >"$work/big.json" <<EOF
 {"BoardTypes": ["0x1a2b"], "Items": [{"Type": 8, "Target": "/root/big.bin", "File": "$work/big.bin"}]}
 EOF
 "$bin/pkgtool" build "$work/big.json" "$work/big.pkg" >/dev/null
-ip netns exec tool "$bin/camtool" update "$work/big.pkg" "${macs[1]}" "${macs[2]}" >"$work/out" 2>"$work/err" &
+ip netns exec tool "$bin/camtool" update "$work/big.pkg" "${macs[1]}" "${macs[2]}" --time 0.5 >"$work/out" 2>"$work/err" &
 toolpid=$!
 # The signal comes while both cameras fetch (camtool's TFTP server sees how far).
 fetching() { grep -qE "^${macs[$1]} 10.77.0.1$1 fetching ([1-9]|[1-4][0-9])%$" "$work/out"; }
@@ -273,7 +325,7 @@ cameras_attach tool eth-b 02:5a:00:00:00:0b 10.79.0.250
 ip link set v-tool-eth-b master br-upd2
 before=$(wc -l <"$work/cam1/service.log")
 status=0
-tool update "$work/fw.pkg" "${macs[1]}" 10.79.0.13 --force >"$work/out" 2>"$work/err" || status=$?
+tool update "$work/fw.pkg" "${macs[1]}" 10.79.0.13 --force --time 0.5 >"$work/out" 2>"$work/err" || status=$?
 cat "$work/out"
 expect_eq "two segments: status" 0 "$status"
 expect_eq "two segments: camera 3" "ok -" "$(row "$work/out" "${macs[3]}")"
@@ -289,6 +341,15 @@ expect_eq "camera on another interface: status" 1 "$status"
 grep -qF "camera 10.79.0.13 did not answer the discovery on interface eth-a; check" "$work/err" ||
   fail "camera on another interface: $(cat "$work/err")"
 ip link del br-upd2
+
+# --- the camera that stopped answering, from the start of the test
+status=0
+wait "$gone_tool" || status=$?
+cat "$work/gone.out"
+expect_eq "stopped answering: status" 1 "$status"
+expect_eq "stopped answering" \
+  "failed stopped answering (10 polls in a row: port 10008: Connection refused); check its power and network" \
+  "$(row "$work/gone.out" 02:5a:00:00:02:09)"
 
 if [ "$failures" -ne 0 ]; then
   echo "--- cam1.log (tail)"; tail -n 40 "$work/cam1/service.log"

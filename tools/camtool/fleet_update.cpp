@@ -51,11 +51,14 @@ const char kHelpUpdate[] =
     "    By default camtool serves PACKAGE itself over TFTP, on a free UDP port of\n"
     "    the IPv4 address of each interface that reaches cameras, and tells each\n"
     "    camera the address of its own interface. Each session is then polled\n"
-    "    once a second until the camera reports its end.\n"
+    "    once a second until the camera reports its end. The camera's service\n"
+    "    answers no poll while it fetches the package; over TFTP the bar follows\n"
+    "    the fetch as camtool serves it.\n"
     "\n"
-    "    A DEVICE that does not answer the discovery is reported failed and the\n"
-    "    others are updated all the same: a camera that is off must not hold up\n"
-    "    the rest of a site. Run again for the cameras that failed.\n"
+    "    A DEVICE that does not answer the discovery is reported absent (a\n"
+    "    failure) and the others are updated all the same: a camera that is off\n"
+    "    must not hold up the rest of a site. Run again for the cameras that\n"
+    "    failed.\n"
     "\n"
     "    Board type: a camera's board type is the first four characters of its\n"
     "    serial number read as hexadecimal (no serial number: 0, which takes every\n"
@@ -65,9 +68,11 @@ const char kHelpUpdate[] =
     "    board type (a boardtype.txt beside the package on the camera overrides\n"
     "    the serial number) is in the table.\n"
     "\n"
-    "    On a terminal, one progress bar per camera is redrawn in place; otherwise\n"
-    "    one line is printed per camera and change (stage or percent). A table\n"
-    "    ends the run: device, address, result, time and reason.\n"
+    "    On a terminal, one progress bar per camera is redrawn in place (with more\n"
+    "    cameras than the screen has rows: those still running, and one line for\n"
+    "    the rest); otherwise one line is printed per camera and change (stage or\n"
+    "    percent). A table ends the run: device, address, result (ok, failed,\n"
+    "    cancelled, refused, absent), time and reason.\n"
     "\n"
     "    Ctrl-C (or SIGTERM) cancels every session this run started (DELETE on\n"
     "    the session) and follows them for up to 15 s to their end; a camera\n"
@@ -106,7 +111,8 @@ const char kHelpUpdate[] =
     "\n"
     "EXAMPLES\n"
     "    camtool update fw-2.1.pkg 02:5a:00:00:01:0b 192.168.1.65\n"
-    "    CAMTOOL_FTP_PASSWORD=secret camtool update fw-2.1.pkg 02:5a:00:00:01:0b \\\n"
+    "    read -rs CAMTOOL_FTP_PASSWORD && export CAMTOOL_FTP_PASSWORD\n"
+    "    camtool update fw-2.1.pkg 02:5a:00:00:01:0b \\\n"
     "        --ftp ftp://install@192.168.1.2/firmware/fw-2.1.pkg\n"
     "    camtool update fw-2.1.pkg 02:5a:00:00:01:0b --local /mnt/sd/fw-2.1.pkg\n";
 
@@ -124,6 +130,9 @@ constexpr int kUpdateMaxServers = kDiscoverMaxIfaces;
 constexpr int kBarMinWidth = 10;
 constexpr int kBarMaxWidth = 40;
 constexpr int kDefaultColumns = 80;
+constexpr int kDefaultRows = 24;
+// Screen rows kept free of bars (the line the cursor waits on, and one more).
+constexpr int kBarSpareRows = 2;
 // The HTTP statuses the codec gives the service's codes 0 and -1/-103.
 constexpr int kHttpOk = 200;
 
@@ -171,6 +180,7 @@ struct UpdateDevice {
   int64_t nStartMs, nEndMs, nNextMs;
   bool bCancel;      // Ctrl-C: cancel this session
   bool bCancelSent;  // DELETE acknowledged (or at least sent)
+  int64_t nCancelSeenMs;  // when Status -2 was first seen with the task running
   Exchange tEx;
   // What was shown last (line mode prints changes only).
   char szShownStage[32];
@@ -686,9 +696,17 @@ void static_Reply(Run* pRun, UpdateDevice* pDev, JsonNode* pReply, int nHttpCode
     static_Finish(pRun, pDev, kResCancelled, "cancelled on the camera (by another tool?)");
   } else if (nStatus == kStatusCancelled) {
     // Status turns -2 as soon as the cancel is asked for; the camera's worker
-    // ends the session only once past the fetch (this step or its next one),
-    // and a fetch cut short would end it as failed instead: keep serving.
-    if (nPartial >= kPartialDigest) static_Finish(pRun, pDev, kResCancelled, "cancelled (Ctrl-C)");
+    // ends the session only once past the fetch (a fetch cut short would end
+    // it as failed instead: keep serving). Seen at the digest, it has ended;
+    // with the task running, the worker's next step ends it, holding the
+    // session (and so the next poll) until the task has stopped writing.
+    if (nPartial == kPartialDigest ||
+        (nPartial >= kPartialTask && pDev->nCancelSeenMs > 0 && nNow - pDev->nCancelSeenMs >= kUpdateCancelSettleMs)) {
+      static_Finish(pRun, pDev, kResCancelled, "cancelled (Ctrl-C)");
+    } else if (nPartial >= kPartialTask && pDev->nCancelSeenMs == 0) {
+      pDev->nCancelSeenMs = nNow;
+      pDev->nNextMs = nNow + kUpdateCancelSettleMs;
+    }
   } else if (nStatus == kStatusFailed) {
     static_Finish(pRun, pDev, kResFailed, "%s", static_FailReason(pRun->nMode, nPartial));
   } else if (nStatus != 0) {
@@ -792,6 +810,8 @@ void static_CheckDeadlines(Run* pRun, UpdateDevice* pDev, int64_t nNow) {
 
 // ---- Display ----------------------------------------------------------------
 
+bool static_Final(const UpdateDevice* pDev) { return pDev->eResult != kResWaiting && pDev->eResult != kResRunning; }
+
 // Bytes the camera has fetched from our TFTP server in this session, or -1.
 int64_t static_Fetched(const Run* pRun, const UpdateDevice* pDev) {
   if (pRun->nMode != kUpdateModeTftp || pDev->nServer < 0 || pDev->eResult != kResRunning ||
@@ -854,10 +874,25 @@ bool static_Shown(const UpdateDevice* pDev) {
   return pDev->eResult != kResNotFound && pDev->eResult != kResRefused && pDev->szSession[0] != '\0';
 }
 
-int static_Columns(void) {
+void static_TermSize(int* pnColumns, int* pnRows) {
   struct winsize tSize;
-  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &tSize) == 0 && tSize.ws_col > 0) return tSize.ws_col;
-  return kDefaultColumns;
+  bool bKnown = ioctl(STDOUT_FILENO, TIOCGWINSZ, &tSize) == 0;
+  *pnColumns = bKnown && tSize.ws_col > 0 ? tSize.ws_col : kDefaultColumns;
+  *pnRows = bKnown && tSize.ws_row > 0 ? tSize.ws_row : kDefaultRows;
+}
+
+void static_BarLine(const Run* pRun, const UpdateDevice* pDev, int64_t nNow, int nBar, int nColumns) {
+  int nPercent = static_Percent(pRun, pDev);
+  char szBar[kBarMaxWidth + 1];
+  int nFull = nPercent * nBar / 100;
+  for (int k = 0; k < nBar; k++) szBar[k] = k < nFull ? '#' : '-';
+  szBar[nBar] = '\0';
+  char szLine[512];
+  snprintf(szLine, sizeof(szLine), "%-17s  %-15s  [%s] %3d%% %s", pDev->tInfo.szMac, pDev->tInfo.szAddress, szBar,
+           nPercent, static_Stage(pRun, pDev, nNow));
+  // A line that wraps would break the count of lines to go back up.
+  if (nColumns > 1 && (int)strlen(szLine) >= nColumns) szLine[nColumns - 1] = '\0';
+  printf("\r\033[2K%s\n", szLine);
 }
 
 void static_Draw(Run* pRun, bool bFinal) {
@@ -882,28 +917,41 @@ void static_Draw(Run* pRun, bool bFinal) {
   }
   if (!bFinal && nNow - pRun->nDrawnMs < kUpdateRedrawMs) return;
   pRun->nDrawnMs = nNow;
-  int nColumns = static_Columns();
+  int nColumns = 0, nRows = 0;
+  static_TermSize(&nColumns, &nRows);
   // "MAC  ADDRESS  [bar] 100% stage": the bar takes what is left.
   int nBar = nColumns - 17 - 2 - 15 - 2 - 2 - 5 - 11;
   nBar = nBar < kBarMinWidth ? kBarMinWidth : nBar > kBarMaxWidth ? kBarMaxWidth : nBar;
+  // Going back up works only within the screen: more cameras than rows get
+  // the bars of those still running first, and one line for the rest.
+  int nShown = 0;
+  for (int i = 0; i < pRun->nDevices; i++) nShown += static_Shown(&pRun->aDevices[i]) ? 1 : 0;
+  int nRoom = nRows - kBarSpareRows < 2 ? 2 : nRows - kBarSpareRows;
+  int nListed = nShown > nRoom ? nRoom - 1 : nShown;
   if (pRun->nDrawnLines > 0) printf("\033[%dA", pRun->nDrawnLines);
-  int nLines = 0;
-  for (int i = 0; i < pRun->nDevices; i++) {
-    UpdateDevice* pDev = &pRun->aDevices[i];
-    if (!static_Shown(pDev)) continue;
-    int nPercent = static_Percent(pRun, pDev);
-    char szBar[kBarMaxWidth + 1];
-    int nFull = nPercent * nBar / 100;
-    for (int k = 0; k < nBar; k++) szBar[k] = k < nFull ? '#' : '-';
-    szBar[nBar] = '\0';
-    char szLine[512];
-    snprintf(szLine, sizeof(szLine), "%-17s  %-15s  [%s] %3d%% %s", pDev->tInfo.szMac, pDev->tInfo.szAddress, szBar,
-             nPercent, static_Stage(pRun, pDev, nNow));
-    // A line that wraps would break the count of lines to go back up.
-    if (nColumns > 1 && (int)strlen(szLine) >= nColumns) szLine[nColumns - 1] = '\0';
-    printf("\r\033[2K%s\n", szLine);
+  int nLines = 0, nOk = 0, nFailed = 0, nRunning = 0;
+  for (int nPass = 0; nPass < 2; nPass++) {
+    for (int i = 0; i < pRun->nDevices; i++) {
+      const UpdateDevice* pDev = &pRun->aDevices[i];
+      if (!static_Shown(pDev) || static_Final(pDev) != (nPass == 1)) continue;
+      if (nLines < nListed) {
+        static_BarLine(pRun, pDev, nNow, nBar, nColumns);
+        nLines++;
+      } else {
+        nOk += pDev->eResult == kResOk ? 1 : 0;
+        nRunning += static_Final(pDev) ? 0 : 1;
+        nFailed += static_Final(pDev) && pDev->eResult != kResOk ? 1 : 0;
+      }
+    }
+  }
+  if (nListed < nShown) {
+    printf("\r\033[2K  ... %d more: %d running, %d done, %d failed or cancelled\n", nShown - nListed, nRunning, nOk,
+           nFailed);
     nLines++;
   }
+  // Lines left from a taller screen are cleared, and the cursor comes back.
+  for (int k = nLines; k < pRun->nDrawnLines; k++) printf("\r\033[2K\n");
+  if (pRun->nDrawnLines > nLines) printf("\033[%dA", pRun->nDrawnLines - nLines);
   pRun->nDrawnLines = nLines;
   fflush(stdout);
 }
@@ -923,7 +971,6 @@ void static_Table(const Run* pRun) {
 
 // ---- The loop ---------------------------------------------------------------
 
-bool static_Final(const UpdateDevice* pDev) { return pDev->eResult != kResWaiting && pDev->eResult != kResRunning; }
 
 void static_OnCancel(Run* pRun, int64_t nNow) {
   pRun->nCancelDeadline = nNow + kUpdateCancelWaitMs;

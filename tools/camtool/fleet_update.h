@@ -35,6 +35,9 @@ constexpr int64_t kUpdateSessionMaxMs = 30LL * 60 * 1000;
 // After Ctrl-C: how long the cancelled sessions are followed to their end
 // (the camera ends a session only after its current step, e.g. a fetch).
 constexpr int kUpdateCancelWaitMs = 15000;
+// The camera's worker steps once a second: a poll this long after a cancelled
+// session's task was seen running waits for the step that ends the session.
+constexpr int kUpdateCancelSettleMs = 1500;
 // Progress bars are redrawn at most this often.
 constexpr int kUpdateRedrawMs = 200;
 // The environment variable an FTP password may come from (a password in the

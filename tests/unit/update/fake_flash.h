@@ -108,9 +108,13 @@ class FakeFlash {
   int m_nNextFd = 100;
   std::set<int> m_aSynced;
 
+  // The device behind an open descriptor; null with errno EBADF for another.
   Device* Dev(int nFd) {
     auto it = fds.find(nFd);
-    if (it == fds.end()) return nullptr;
+    if (it == fds.end()) {
+      errno = EBADF;
+      return nullptr;
+    }
     return &devices.at(it->second.sPath);
   }
 
@@ -130,10 +134,7 @@ class FakeFlash {
   static int Ioctl(int nFd, unsigned long uRequest, void* pArg) {
     FakeFlash* f = s_pCurrent;
     Device* d = f->Dev(nFd);
-    if (d == nullptr) {
-      errno = EBADF;
-      return -1;
-    }
+    if (d == nullptr) return -1;
     if (uRequest == BLKGETSIZE64 && !d->bMtd && !d->bText) {
       *(uint64_t*)pArg = d->aData.size();
       return 0;
@@ -191,10 +192,7 @@ class FakeFlash {
   static ssize_t Read(int nFd, void* pBuf, size_t nLen) {
     FakeFlash* f = s_pCurrent;
     Device* d = f->Dev(nFd);
-    if (d == nullptr) {
-      errno = EBADF;
-      return -1;
-    }
+    if (d == nullptr) return -1;
     Handle& h = f->fds[nFd];
     if (h.nPos >= (int64_t)d->aData.size()) return 0;
     size_t n = std::min(nLen, d->aData.size() - (size_t)h.nPos);
@@ -256,10 +254,7 @@ class FakeFlash {
   static int64_t Lseek(int nFd, int64_t nOffset, int nWhence) {
     FakeFlash* f = s_pCurrent;
     Device* d = f->Dev(nFd);
-    if (d == nullptr) {
-      errno = EBADF;
-      return -1;
-    }
+    if (d == nullptr) return -1;
     Handle& h = f->fds[nFd];
     int64_t nBase = nWhence == SEEK_SET ? 0 : nWhence == SEEK_CUR ? h.nPos : (int64_t)d->aData.size();
     if (nBase + nOffset < 0) {
