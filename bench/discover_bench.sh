@@ -6,9 +6,10 @@
 # from a packet capture on the tool's interface (kernel receive timestamps of
 # an AF_PACKET socket: the request as it leaves, each reply as it arrives), so
 # the tool's own processing does not count. RUNS discoveries; prints each
-# run, the median and the spread, then the cameras' memory (VmRSS of each
-# service, module simulator and command server). The goal: every camera's
-# reply inside the tool's default 2 s window, and every camera listed.
+# run, the median and the spread, then the cameras' memory (RSS and PSS of
+# each service, module simulator and command server). The goal: every
+# camera's reply inside the tool's default 2 s window, and every camera
+# listed.
 #   bench/discover_bench.sh      (BUILD=build RUNS=10 CAMERAS=50)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -99,13 +100,14 @@ echo "last reply:  $(echo "$lasts" | stats)"
 echo "first reply: $(echo "$firsts" | stats)"
 
 # Memory of the cameras' processes (every process of this sandbox's PID
-# namespace that is one of the three programs).
+# namespace that is one of the three programs): RSS, and PSS, which shares
+# the pages the processes have in common (the libraries) among them.
 for pid in /proc/[0-9]*; do
   prog=$(tr '\0' '\n' <"$pid/cmdline" 2>/dev/null | head -n 1) || continue
   case "$prog" in */update | */module-sim | /root/bin/sysinit) ;; *) continue ;; esac
-  echo "${prog##*/} $(awk '/^VmRSS:/ {print $2}' "$pid/status" 2>/dev/null)"
-done | awk -v n="$CAMERAS" '$2 != "" { kib[$1] += $2; count[$1]++; all += $2 } END {
-  for (p in kib) printf "memory: %-10s %3d processes, %6.0f KiB RSS each on average, %6.1f MiB in all\n", p, count[p], kib[p] / count[p], kib[p] / 1024
-  printf "memory: %d cameras, %.0f KiB RSS per camera, %.1f MiB in all\n", n, all / n, all / 1024 }'
+  echo "${prog##*/} $(awk '/^Rss:/ { r = $2 } /^Pss:/ { p = $2 } END { print r, p }' "$pid/smaps_rollup" 2>/dev/null)"
+done | awk -v n="$CAMERAS" '$3 != "" { rss[$1] += $2; pss[$1] += $3; count[$1]++; r += $2; p += $3 } END {
+  for (k in rss) printf "memory: %-10s %3d processes, each %5.0f KiB RSS, %5.0f KiB PSS on average\n", k, count[k], rss[k] / count[k], pss[k] / count[k]
+  printf "memory: %d cameras, each %.0f KiB RSS, %.0f KiB PSS; all %.1f MiB RSS, %.1f MiB PSS\n", n, r / n, p / n, r / 1024, p / 1024 }'
 [ "$status" = 0 ] || echo "discover_bench: a run missed a camera or took longer than the $WINDOW_MS ms window" >&2
 exit $status

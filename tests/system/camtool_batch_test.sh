@@ -125,6 +125,9 @@ for cmd in "discover" "setsn --mac $m1 --sn X" "setmac --mac $m1 --new-mac 02:5a
   # shellcheck disable=SC2086
   check_error 1 'interface "down0" is down; bring it up (ip link set down0 up)' $cmd --iface down0
 done
+# shellcheck disable=SC2046
+check_error 2 "at most 256 cameras in one run; split the list" netconfig --from 10.77.0.20 \
+  $(for i in $(seq 1 257); do printf '02:5a:00:00:%02x:%02x ' $((i / 256)) $((i % 256)); done)
 expect_eq "nothing changed by the mistakes" "10.77.0.20/24 10.77.0.23/24 10.77.0.24/24" \
   "$(eth0_of cam1) $(eth0_of cam2) $(eth0_of cam3)"
 

@@ -494,7 +494,11 @@ int static_Change(int argc, char** argv, ChangeKind eKind) {
       bDryRun = true;
       continue;
     } else if (eKind == kChangeNet && pszArg[0] != '-') {
-      if (nDevices >= kBatchMaxDevices) return static_Usage(pszCommand, "at most 256 cameras in one run");
+      if (nDevices >= kBatchMaxDevices) {
+        char aText[80];
+        snprintf(aText, sizeof(aText), "at most %d cameras in one run; split the list", kBatchMaxDevices);
+        return static_Usage(pszCommand, aText);
+      }
       apszDevices[nDevices++] = pszArg;
       continue;
     } else {
