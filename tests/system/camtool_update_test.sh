@@ -232,20 +232,10 @@ expect_eq "camera 2 not written" "" "$(cam_file 2 /root/version.txt)"
 # --- FTP: a real vsftpd with an account; the password comes from the
 # environment and shows nowhere.
 password="upd pass'7"
-mkdir -p "$work/ftp" /var/run/vsftpd/empty
-chmod 755 "$work"
+mkdir -p "$work/ftp"
 cp "$work/fw.pkg" "$work/ftp/fw.pkg"
-chown -R 1502:1502 "$work/ftp"
-cp /etc/passwd "$work/passwd"
-cp /etc/shadow "$work/shadow"
-echo "camupd:x:1502:1502::$work/ftp:/bin/sh" >>"$work/passwd"
-echo "camupd:$(printf '%s\n' "$password" | openssl passwd -6 -stdin):19000:0:99999:7:::" >>"$work/shadow"
-mount --bind "$work/passwd" /etc/passwd
-mount --bind "$work/shadow" /etc/shadow
-printf '%s\n' listen=YES listen_address=10.77.0.250 listen_port=2121 background=NO anonymous_enable=NO \
-  local_enable=YES write_enable=NO pasv_enable=YES pasv_min_port=30000 pasv_max_port=30100 \
-  pasv_address=10.77.0.250 seccomp_sandbox=NO secure_chroot_dir=/var/run/vsftpd/empty pam_service_name=vsftpd \
-  xferlog_enable=NO >"$work/vsftpd.conf"
+ftp_account camupd 1502 "$password" "$work/ftp"
+vsftpd_config 10.77.0.250 "$work/vsftpd.conf"
 setsid ip netns exec tool /usr/sbin/vsftpd "$work/vsftpd.conf" >"$work/vsftpd.out" 2>&1 &
 cameras_track $!
 wait_for "vsftpd" ip netns exec tool bash -c "exec 3<>/dev/tcp/10.77.0.250/2121"

@@ -16,3 +16,28 @@ stop_started() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
 }
+# ftp_account USER ID PASSWORD DIR: a local account (uid and gid ID) whose
+# home is DIR and owns it, added to private copies of /etc/passwd and
+# /etc/shadow bind-mounted over the originals, so only this mount namespace
+# sees it; the copies go in DIR's parent, which must be the test's own.
+ftp_account() {
+  local user=$1 id=$2 password=$3 dir=$4 parent
+  parent=$(dirname "$dir")
+  mkdir -p "$dir" /var/run/vsftpd/empty
+  chmod 755 "$parent"
+  chown -R "$id:$id" "$dir"
+  cp /etc/passwd "$parent/passwd"
+  cp /etc/shadow "$parent/shadow"
+  echo "$user:x:$id:$id::$dir:/bin/sh" >>"$parent/passwd"
+  echo "$user:$(printf '%s\n' "$password" | openssl passwd -6 -stdin):19000:0:99999:7:::" >>"$parent/shadow"
+  mount --bind "$parent/passwd" /etc/passwd
+  mount --bind "$parent/shadow" /etc/shadow
+}
+# vsftpd_config ADDR FILE: the configuration of a standalone vsftpd on
+# ADDR:2121 for local accounts, read-only, passive ports 30000-30100.
+vsftpd_config() {
+  printf '%s\n' listen=YES "listen_address=$1" listen_port=2121 background=NO anonymous_enable=NO \
+    local_enable=YES write_enable=NO pasv_enable=YES pasv_min_port=30000 pasv_max_port=30100 \
+    "pasv_address=$1" seccomp_sandbox=NO secure_chroot_dir=/var/run/vsftpd/empty pam_service_name=vsftpd \
+    xferlog_enable=NO >"$2"
+}

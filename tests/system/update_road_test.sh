@@ -112,20 +112,10 @@ expect_eq "wrong digest" "3 50 100 -1" "$final"
 # --- the same package by FTP with a real account (a private /etc/passwd and
 # /etc/shadow, seen only in this mount namespace); its password never shows.
 password="r0ad pass'42"
-mkdir -p "$work/ftp" /var/run/vsftpd/empty
-chmod 755 "$work"  # the account's home is inside it
+mkdir -p "$work/ftp"
 cp "$work/tftp/fw.pkg" "$work/ftp/fw.pkg"
-chown -R 1501:1501 "$work/ftp"
-cp /etc/passwd "$work/passwd"
-cp /etc/shadow "$work/shadow"
-echo "camroad:x:1501:1501::$work/ftp:/bin/sh" >>"$work/passwd"
-echo "camroad:$(printf '%s\n' "$password" | openssl passwd -6 -stdin):19000:0:99999:7:::" >>"$work/shadow"
-mount --bind "$work/passwd" /etc/passwd
-mount --bind "$work/shadow" /etc/shadow
-printf '%s\n' listen=YES listen_address=127.0.0.1 listen_port=2121 background=NO anonymous_enable=NO \
-  local_enable=YES write_enable=NO pasv_enable=YES pasv_min_port=30000 pasv_max_port=30100 \
-  pasv_address=127.0.0.1 seccomp_sandbox=NO secure_chroot_dir=/var/run/vsftpd/empty pam_service_name=vsftpd \
-  xferlog_enable=NO >"$work/vsftpd.conf"
+ftp_account camroad 1501 "$password" "$work/ftp"
+vsftpd_config 127.0.0.1 "$work/vsftpd.conf"
 /usr/sbin/vsftpd "$work/vsftpd.conf" >"$work/vsftpd.out" 2>&1 &
 pids+=($!)
 wait_for "vsftpd" bash -c "exec 3<>/dev/tcp/127.0.0.1/2121"
