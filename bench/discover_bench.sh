@@ -28,7 +28,8 @@ fi
 
 # Inside the sandbox: every namespace here is the benchmark's own.
 . tests/system/cameras.sh
-work=$CAM_BINARY_DIR/discover_bench.$$
+# mktemp: the PID inside the sandbox is the same in every run.
+work=$(mktemp -d "$CAM_BINARY_DIR/discover_bench.XXXXXX")
 cameras_setup "$work"
 cameras_start "$CAMERAS"
 cameras_wait 120

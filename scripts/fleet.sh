@@ -17,7 +17,8 @@
 #               failed (each refused it at the digest check and wrote
 #               nothing), the others succeed, and camtool exits non-zero.
 # Not part of `make test` (it needs a few minutes); run it with `make fleet`.
-#   scripts/fleet.sh     (BUILD=build FLEET_SIZE=50 DISCOVER_RUNS=20)
+#   scripts/fleet.sh     (BUILD=build FLEET_SIZE=50 DISCOVER_RUNS=20;
+#                         CAMERAS_KEEP=1 keeps every camera's logs in BUILD/fleet.XXXXXX)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build}
@@ -40,8 +41,10 @@ fi
 . tests/system/lib.sh
 . tests/system/cameras.sh
 failures=0
-work=$CAM_BINARY_DIR/fleet.$$
+# mktemp: the PID inside the sandbox is the same in every run.
+work=$(mktemp -d "$CAM_BINARY_DIR/fleet.XXXXXX")
 cameras_setup "$work"
+# Serial numbers C0DE0001...: board type 0xc0de, the one the package is for.
 CAMERAS_SERIAL_FORMAT=C0DE%04d
 echo "== $FLEET_SIZE cameras"
 cameras_start "$FLEET_SIZE"
