@@ -262,9 +262,13 @@ grep -qF "note: a password in the URL can be seen by other users of this machine
 # --- a package already on the camera, and a path where it is not
 camera_exec cam2 cp "$work/fw.pkg" /root/fw.pkg
 status=0
-tool update "$work/fw.pkg" 10.77.0.12 --time 0.5 --local /root/fw.pkg >"$work/out" 2>&1 || status=$?
+# Named twice (by address and by MAC): one session, one row.
+tool update "$work/fw.pkg" 10.77.0.12 "${macs[2]}" --time 0.5 --local /root/fw.pkg >"$work/out" 2>&1 || status=$?
 expect_eq "local: status" 0 "$status"
 expect_eq "local: camera 2" "ok -" "$(row "$work/out" "${macs[2]}")"
+grep -qF "note: 10.77.0.12 and ${macs[2]} are the same camera (${macs[2]}); it is updated once" "$work/out" ||
+  fail "camera named twice: no note"
+expect_eq "camera named twice: one row" 1 "$(grep -c "^${macs[2]}  " "$work/out")"
 check_applied "local file" 2
 status=0
 tool update "$work/fw.pkg" 10.77.0.12 --time 0.5 --local /root/none.pkg >"$work/out" 2>&1 || status=$?

@@ -165,6 +165,7 @@ struct Exchange {
 struct UpdateDevice {
   char szName[kDiscoverFieldSize];  // as given on the command line
   bool bByMac;
+  bool bTwice;                      // the same camera as an earlier DEVICE
   char szMac[kDiscoverFieldSize];   // normalised, when given by MAC
   struct in_addr tAddr;             // when given by address
   CamDevice tInfo;
@@ -415,13 +416,15 @@ int static_Resolve(Run* pRun) {
     struct in_addr tPeer;
     pDev->nPeer = inet_pton(AF_INET, pFound->szAddress, &tPeer) == 1 ? tPeer.s_addr : pFound->nSender;
     // The same camera named twice (by MAC and by address) is updated once.
-    for (int k = 0; k < i; k++) {
-      if (pRun->aDevices[k].eResult != kResNotFound && strcmp(pRun->aDevices[k].tInfo.szMac, pFound->szMac) == 0) {
-        pDev->eResult = kResRefused;
-        snprintf(pDev->szReason, sizeof(pDev->szReason), "named twice (as %s too)", pRun->aDevices[k].szName);
+    for (int k = 0; k < i && !pDev->bTwice; k++) {
+      if (pRun->aDevices[k].eResult != kResNotFound && !pRun->aDevices[k].bTwice &&
+          strcmp(pRun->aDevices[k].tInfo.szMac, pFound->szMac) == 0) {
+        pDev->bTwice = true;
+        fprintf(stderr, "camtool update: note: %s and %s are the same camera (%s); it is updated once\n",
+                pRun->aDevices[k].szName, pDev->szName, pFound->szMac);
       }
     }
-    if (pDev->eResult == kResRefused) continue;
+    if (pDev->bTwice) continue;
     pDev->uBoardType = Update_BoardTypeFromSerial(pFound->szSerial);
     if (pDev->uBoardType != 0 && !static_BoardListed(pRun->pInfo, pDev->uBoardType)) {
       if (pRun->bForce) {
@@ -438,6 +441,10 @@ int static_Resolve(Run* pRun) {
     }
   }
   COMMON_FREE(pList);
+  int nKept = 0;
+  for (int i = 0; i < pRun->nDevices; i++)
+    if (!pRun->aDevices[i].bTwice) pRun->aDevices[nKept++] = pRun->aDevices[i];
+  pRun->nDevices = nKept;
   return 0;
 }
 
