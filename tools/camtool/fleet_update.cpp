@@ -621,6 +621,15 @@ void static_Finish(Run* pRun, UpdateDevice* pDev, Result eResult, const char* ps
   pRun->bDirty = true;
 }
 
+// Discovery reaches a camera in another subnet (its reply is a broadcast);
+// the start, a unicast connection, does not.
+void static_FailStart(Run* pRun, UpdateDevice* pDev) {
+  static_Finish(pRun, pDev, kResFailed,
+                "no connection for the start (%s); a camera in another subnet needs an address in this one "
+                "(camtool netconfig)",
+                pDev->szLastMiss);
+}
+
 // Why a session ended with Status -1, from the state it had reached.
 const char* static_FailReason(int nMode, int nPartial) {
   switch (nPartial) {
@@ -739,7 +748,7 @@ void static_Advance(Run* pRun, UpdateDevice* pDev, short nRevents) {
         pDev->nNextMs = Common_GetTickMs() + kUpdatePollIntervalMs;
         pDev->nMissed++;
         if (pDev->nMissed >= kUpdateMaxMissedPolls)
-          static_Finish(pRun, pDev, kResFailed, "no connection for the start (%s)", pDev->szLastMiss);
+          static_FailStart(pRun, pDev);
       } else {
         static_Miss(pRun, pDev);
       }
@@ -795,7 +804,7 @@ void static_CheckDeadlines(Run* pRun, UpdateDevice* pDev, int64_t nNow) {
     if (eKind == kExStart) {
       pDev->nMissed++;
       if (pDev->nMissed >= kUpdateMaxMissedPolls)
-        static_Finish(pRun, pDev, kResFailed, "no connection for the start (%s)", pDev->szLastMiss);
+        static_FailStart(pRun, pDev);
     } else if (eKind == kExPoll) {
       static_Miss(pRun, pDev);
     }
@@ -1004,7 +1013,7 @@ void static_Next(Run* pRun, UpdateDevice* pDev, int64_t nNow) {
     pDev->nNextMs = nNow + kUpdatePollIntervalMs;
     if (eKind == kExPoll) static_Miss(pRun, pDev);
     else if (++pDev->nMissed >= kUpdateMaxMissedPolls)
-      static_Finish(pRun, pDev, kResFailed, "%s", pDev->szLastMiss);
+      static_FailStart(pRun, pDev);
     return;
   }
   pDev->nNextMs = nNow + kUpdatePollIntervalMs;
