@@ -83,7 +83,13 @@ session=$(json Uri)
 http POST /Update/Start '{"TransMode":2,"FilePath":"fw.bin"}'
 expect_eq "second start while one runs" 400 "$status"
 http GET "$session"
-expect_eq "session figures" '{"Partial":0,"Progress":0,"PartProgress":0,"Status":0}' "$body"
+# The worker's once-a-second step may take the session before this poll; the
+# figures then show how far it went, and its log shows that it ran.
+if [ "$body" != '{"Partial":0,"Progress":0,"PartProgress":0,"Status":0}' ]; then
+  grep -q "fetch: ftpget" "$work/update.out" || fail "session figures moved without a worker step: [$body]"
+  expect_eq "session figures of a taken session" "Partial Progress PartProgress Status" \
+    "$(python3 -c 'import json,sys; d=json.loads(sys.argv[1]); print(*d) if 1 <= d["Partial"] <= 3 and d["Status"] in (0, -1) else print(d)' "$body")"
+fi
 http GET "${session}9"
 expect_eq "a longer Id is another session" 400 "$status"
 http PUT "$session" '{}'
