@@ -127,6 +127,22 @@ grep -q "(2)" "$work/client.err" || fail "write: $(cat "$work/client.err")"
 cmp -s "$work/many" "$work/upload" || fail "the served file changed"
 stop
 
+# --- a fleet's worth at once (more than 64, as many cameras fetch from one
+# `camtool update`): none is refused, each copy whole
+head -c $((256 * 1024 + 5)) /dev/urandom >"$work/fleet"
+serve fleet
+clients=()
+for i in $(seq 1 100); do
+  busybox tftp -g -r fleet -l "$work/fleet.$i" 127.0.0.1 $port 2>"$work/fleet.$i.err" &
+  clients+=($!)
+done
+for i in $(seq 1 100); do
+  wait "${clients[$((i - 1))]}" || fail "client $i of 100: $(cat "$work/fleet.$i.err")"
+  cmp -s "$work/fleet" "$work/fleet.$i" || fail "client $i of 100: content differs"
+done
+stop
+rm -f "$work"/fleet*
+
 # --- the test's own client: ignores the first copy of chosen DATA blocks
 # (so the server must resend them after its time-out), checks the option
 # acknowledgement, the roll-over of block numbers, a stray sender's error,

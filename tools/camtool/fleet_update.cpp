@@ -116,6 +116,9 @@ const char kHelpUpdate[] =
     "        --ftp ftp://install@192.168.1.2/firmware/fw-2.1.pkg\n"
     "    camtool update fw-2.1.pkg 02:5a:00:00:01:0b --local /mnt/sd/fw-2.1.pkg\n";
 
+// Every camera of a run may fetch from one server at the same time.
+static_assert(kUpdateMaxDevices <= kTftpMaxTransfers, "the TFTP server must take every camera of a run at once");
+
 namespace {
 
 constexpr size_t kErrorSize = 512;

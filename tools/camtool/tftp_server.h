@@ -20,8 +20,10 @@ constexpr int kTftpDefaultTimeoutMs = 1000;
 constexpr int kTftpMinTimeoutSec = 1;
 constexpr int kTftpMaxTimeoutSec = 255;
 constexpr int kTftpMaxRetries = 5;
-// Transfers served at once; a read request beyond this is refused.
-constexpr int kTftpMaxTransfers = 64;
+// Transfers served at once; a read request beyond this is refused (and the
+// cameras' busybox tftp does not retry), so it matches the cameras one
+// `camtool update` run takes. Buffers exist only while a transfer runs.
+constexpr int kTftpMaxTransfers = 256;
 // How often a running server looks at its stop flag.
 constexpr int kTftpStopPollMs = 200;
 
