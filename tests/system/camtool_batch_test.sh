@@ -98,7 +98,12 @@ done <<EOF
 2|--netmask 255.255.255.254 leaves no room for hosts|netconfig --from 10.77.0.20 --netmask 255.255.255.254 $m1
 2|--gateway 10.79.0.1 is outside 10.77.0.0/24; give the router of that subnet|netconfig --from 10.77.0.20 --netmask 255.255.255.0 --gateway 10.79.0.1 $m1
 2|list the cameras after --from ADDRESS, by MAC or address|netconfig --from 10.77.0.20
-2|give the first address with --from ADDRESS|netconfig $m1
+2|give --ip and --netmask, --gateway, or both|netconfig $m1
+2|name one camera, or give --from ADDRESS to address several|netconfig --ip 10.77.0.40 --netmask 255.255.255.0 $m1 ${mac[2]}
+2|name the camera once: with --mac MAC or as DEVICE|setsn --sn X --mac $m1 10.77.0.20
+2|name the camera with --mac MAC, or as DEVICE: its MAC or address|setmac --new-mac 02:5a:00:00:01:30
+2|"cam-1" names no camera; give its MAC|setsn --sn X cam-1
+1|no camera with address 10.77.0.99 answered within 0.5 s|setsn --sn X --time 0.5 10.77.0.99
 2|"zz:zz" names no camera; give its MAC (02:5a:00:00:01:0b) or its address (192.168.1.64)|netconfig --from 10.77.0.20 zz:zz
 2|--from takes the cameras as a list; leave out --mac and --ip|netconfig --from 10.77.0.20 --mac $m1 ${mac[2]}
 2|--from never takes an address in use; leave out --force|netconfig --from 10.77.0.20 --force $m1
@@ -141,12 +146,18 @@ grep -qF "${mac[3]}  CAMSN0003         10.77.0.24       10.77.0.30       failed:
   fail "failed row: $(cat "$work/perm")"
 expect_eq "camera 3 kept its address" 10.77.0.24/24 "$(eth0_of cam3)"
 
-# --- --force sets an address that another host answers for; a free one
-# passes the probe without it
-out=$(tool netconfig --mac "$m1" --ip 10.77.0.22 --netmask 255.255.255.0 --force 2>&1) || fail "--force: $out"
-expect_eq "camera 1 with --force" 10.77.0.22/24 "$(eth0_of cam1)"
+# --- --force sets an address that another camera answers for; that
+# address then names no single camera. A free one passes the probe without
+# --force, and the camera can then be named by it.
+out=$(tool netconfig --mac "$m1" --ip 10.77.0.21 --netmask 255.255.255.0 --force 2>&1) || fail "--force: $out"
+expect_eq "camera 1 with --force" 10.77.0.21/24 "$(eth0_of cam1)"
+check_error 1 "2 cameras answer with address 10.77.0.21 (MAC $m1, ${mac[4]}); name each by its MAC" \
+  setsn --sn X --time 1 10.77.0.21
 out=$(tool netconfig --mac "$m1" --ip 10.77.0.40 --netmask 255.255.255.0 2>&1) || fail "free address: $out"
 expect_eq "camera 1 at a free address" 10.77.0.40/24 "$(eth0_of cam1)"
+out=$(tool setsn --sn BY-ADDRESS 10.77.0.40 2>&1) || fail "setsn by address: $out"
+case "$out" in "now  mac $m1  serial CAMSN0001  customer-sn BY-ADDRESS  address 10.77.0.40 "*) ;;
+  *) fail "setsn by address read back: [$out]" ;; esac
 
 grep -q "^    camtool netconfig --from ADDR" <<<"$(tool netconfig --help)" || fail "netconfig --help"
 

@@ -9,16 +9,18 @@
 # (refused, then --force), a camera whose fetch arrives corrupt (failed while
 # the other succeeds), FTP from a real vsftpd, a file already on the camera,
 # Ctrl-C during an update, the progress bars seen through tmux, cameras on
-# two segments that the tool reaches through two interfaces, and a camera
-# that stops answering.
+# two segments that the tool reaches through two interfaces, a camera that
+# stops answering and one in another subnet.
 # Runs inside the sandbox: every namespace and link here is the test's own.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 . "$(dirname "$0")/cameras.sh"
 
 bin=$CAMERAS_BIN
-# Not under /tmp: each camera's sandbox puts a tmpfs of its own there.
-work=${CAM_BINARY_DIR:?CAM_BINARY_DIR not set}/tests/camtool-update.$$
+# Not under /tmp: each camera's sandbox puts a tmpfs of its own there. Not
+# named after $$ either, which is the same in every sandbox.
+mkdir -p "${CAM_BINARY_DIR:?CAM_BINARY_DIR not set}/tests"
+work=$(mktemp -d "$CAM_BINARY_DIR/tests/camtool-update.XXXXXX")
 failures=0
 cameras_setup "$work"
 cleanup() {
@@ -64,23 +66,26 @@ cat >"$work/manifest.json" <<EOF
 EOF
 "$bin/pkgtool" build "$work/manifest.json" "$work/fw.pkg" >/dev/null
 
-# --- a camera that stops answering: a peer of the test's own answers the
-# discovery and accepts the start, then closes its port. Its run goes on in
-# the background while the rest of the test runs; it is judged at the end.
-cameras_ns gone
-cameras_attach gone eth0 02:5a:00:00:02:09 10.77.0.99
-cat >"$work/gone.py" <<'PY'
-import json, socket, struct, threading, time
-def udp_socket(addr):  # replies leave from port 10008 of the peer's own address
+# --- peers of the test's own that answer the discovery as a camera ADDR MAC
+# does, and then: "gone" accepts the start and closes its port (a camera
+# that stops answering); "busy" refuses the start as the service does while
+# a session runs (code -1, HTTP 400); "far" sits in another subnet on the
+# same segment, so its discovery reply (a broadcast) comes in but no
+# connection can be made to it. Their runs go on in the background while
+# the rest of the test runs; they are judged at the end.
+cat >"$work/peer.py" <<'PY'
+import json, socket, struct, sys, threading, time
+addr, mac, mode = sys.argv[1], sys.argv[2], sys.argv[3]
+def udp_socket(local):  # replies leave from port 10008 of the peer's own address
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
-    s.bind((addr, 10008))
+    s.bind((local, 10008))
     return s
-udp, sender = udp_socket("0.0.0.0"), udp_socket("10.77.0.99")
+udp, sender = udp_socket("0.0.0.0"), udp_socket(addr)
 def discovery():
     reply = {"Header": {"Code": 0, "SendType": "Broadcast"},
-             "Data": {"SerialNumber": "1A2B0099", "Ipv4": "10.77.0.99", "Mac": "02:5a:00:00:02:09"}}
+             "Data": {"SerialNumber": "1A2B0099", "Ipv4": addr, "Mac": mac}}
     body = json.dumps(reply).encode() + b"\0"
     while True:
         data, (host, port) = udp.recvfrom(2000)
@@ -89,27 +94,38 @@ def discovery():
 threading.Thread(target=discovery, daemon=True).start()
 tcp = socket.socket()
 tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-tcp.bind(("10.77.0.99", 10008))
+tcp.bind((addr, 10008))
 tcp.listen(4)
 conn, _ = tcp.accept()
 request = b""
 while b"\r\n\r\n" not in request:
     request += conn.recv(4096)
-body = b'{"Timeout":60,"Uri":"/Update/Updating/4242"}'
-conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+if mode == "busy":
+    conn.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")
+else:
+    body = b'{"Timeout":60,"Uri":"/Update/Updating/4242"}'
+    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
 conn.close()
 tcp.close()
 time.sleep(300)
 PY
-setsid ip netns exec gone python3 "$work/gone.py" >"$work/gone.log" 2>&1 &
-cameras_track $!
-wait_for "the peer that stops answering" ip netns exec gone grep -qi ':2718 ' /proc/net/tcp  # port 10008
-tool update "$work/fw.pkg" 02:5a:00:00:02:09 --time 0.5 >"$work/gone.out" 2>&1 &
-gone_tool=$!
+declare -A peer_tool=()
+for peer in "gone 10.77.0.99 02:5a:00:00:02:09" "busy 10.77.0.98 02:5a:00:00:02:08" "far 10.88.0.5 02:5a:00:00:02:0a"; do
+  read -r name addr mac <<<"$peer"
+  cameras_ns "$name"
+  cameras_attach "$name" eth0 "$mac" "$addr"
+  setsid ip netns exec "$name" python3 "$work/peer.py" "$addr" "$mac" "$name" >"$work/$name.log" 2>&1 &
+  cameras_track $!
+  wait_for "peer $name" ip netns exec "$name" grep -qi ':2718 ' /proc/net/tcp  # port 10008
+  tool update "$work/fw.pkg" "$mac" --time 0.5 >"$work/$name.out" 2>&1 &
+  peer_tool[$name]=$!
+done
 
 # --- mistakes: one line each, nothing sent
 cp "$work/fw.pkg" "$work/broken.pkg"
-printf 'Z' | dd of="$work/broken.pkg" bs=1 seek=200 conv=notrunc 2>/dev/null  # inside item 0's data
+# Byte 200, inside item 0's random data, inverted: never the same byte again.
+python3 -c 'import sys; f = open(sys.argv[1], "r+b"); f.seek(200); b = f.read(1)[0]; f.seek(200); f.write(bytes([b ^ 0xff]))' \
+  "$work/broken.pkg"
 check_error 1 "is not a valid package (item 0" update "$work/broken.pkg" "${macs[1]}" 10.77.0.12
 grep -qF "rebuild it with pkgtool build" "$work/err" || fail "broken package: what to do: $(cat "$work/err")"
 check_error 1 'cannot read the package "'"$work"'/none.pkg" (No such file' update "$work/none.pkg" "${macs[1]}"
@@ -262,9 +278,13 @@ grep -qF "note: a password in the URL can be seen by other users of this machine
 # --- a package already on the camera, and a path where it is not
 camera_exec cam2 cp "$work/fw.pkg" /root/fw.pkg
 status=0
-tool update "$work/fw.pkg" 10.77.0.12 --time 0.5 --local /root/fw.pkg >"$work/out" 2>&1 || status=$?
+# Named twice (by address and by MAC): one session, one row.
+tool update "$work/fw.pkg" 10.77.0.12 "${macs[2]}" --time 0.5 --local /root/fw.pkg >"$work/out" 2>&1 || status=$?
 expect_eq "local: status" 0 "$status"
 expect_eq "local: camera 2" "ok -" "$(row "$work/out" "${macs[2]}")"
+grep -qF "note: 10.77.0.12 and ${macs[2]} are the same camera (${macs[2]}); it is updated once" "$work/out" ||
+  fail "camera named twice: no note"
+expect_eq "camera named twice: one row" 1 "$(grep -c "^${macs[2]}  " "$work/out")"
 check_applied "local file" 2
 status=0
 tool update "$work/fw.pkg" 10.77.0.12 --time 0.5 --local /root/none.pkg >"$work/out" 2>&1 || status=$?
@@ -332,14 +352,21 @@ grep -qF "camera 10.79.0.13 did not answer the discovery on interface eth-a; che
   fail "camera on another interface: $(cat "$work/err")"
 ip link del br-upd2
 
-# --- the camera that stopped answering, from the start of the test
-status=0
-wait "$gone_tool" || status=$?
-cat "$work/gone.out"
-expect_eq "stopped answering: status" 1 "$status"
+# --- the peers' runs, from the start of the test
+for name in gone busy far; do
+  status=0
+  wait "${peer_tool[$name]}" || status=$?
+  cat "$work/$name.out"
+  expect_eq "peer $name: status" 1 "$status"
+done
 expect_eq "stopped answering" \
   "failed stopped answering (10 polls in a row: port 10008: Connection refused); check its power and network" \
   "$(row "$work/gone.out" 02:5a:00:00:02:09)"
+expect_eq "refused start" "failed the camera refused to start (already updating? it answered 400)" \
+  "$(row "$work/busy.out" 02:5a:00:00:02:08)"
+expect_eq "another subnet" \
+  "failed no connection for the start (cannot connect to port 10008: Network is unreachable); a camera in another subnet needs an address in this one (camtool netconfig)" \
+  "$(row "$work/far.out" 02:5a:00:00:02:0a)"
 
 if [ "$failures" -ne 0 ]; then
   echo "--- cam1.log (tail)"; tail -n 40 "$work/cam1/service.log"

@@ -97,6 +97,8 @@ expect_eq "a new start after the cancel" 200 "$status"
 
 # --- a package whose digest does not match: refused before the task manager
 sleep 2
+# A cancel that lands while the task is made lets it write some items first.
+rm -rf "${work:?}/out/"*
 http POST /Update/Start "{\"TransMode\":2,\"FilePath\":\"fw.pkg\",\"Md5sum\":\"0123456789abcdef0123456789abcdef\",\"TftpServer\":\"127.0.0.1\",\"TftpPort\":$tftp_port}"
 session=$(json Uri)
 final=""

@@ -121,51 +121,23 @@ struct BatchState {
   char szNetmask[kAddrText];
 };
 
-bool static_IsMac(const char* pszText, char* pszMac) { return Camtool_ParseMac(pszText, pszMac) == 0; }
-
-// Each DEVICE to one discovered camera: by MAC, or by its current address
-// when exactly one camera has it. -1 with the message otherwise.
+// Each DEVICE to one discovered camera, each named once; -1 with the
+// message otherwise.
 int static_Resolve(BatchState* pState, char* pszError, size_t nErrorSize) {
   const CamBatch* pBatch = pState->pBatch;
-  CamDeviceList* pList = pState->pList;
   for (int i = 0; i < pBatch->nDevices; i++) {
-    const char* pszArg = pBatch->apszDevices[i];
-    char aMac[kProbeMacSize];
-    bool bMac = static_IsMac(pszArg, aMac);
-    int nFound = -1, nCount = 0;
-    char aMacs[160] = "";
-    for (int k = 0; k < pList->nDevices; k++) {
-      const CamDevice& t = pList->aDevices[k];
-      if (bMac ? strcasecmp(t.szMac, aMac) != 0 : strcmp(t.szAddress, pszArg) != 0) continue;
-      if (nCount++ == 0) nFound = k;
-      size_t nUsed = strlen(aMacs);
-      snprintf(aMacs + nUsed, sizeof(aMacs) - nUsed, "%s%s", nUsed > 0 ? ", " : "", t.szMac);
-    }
-    if (nCount == 0) {
-      snprintf(
-          pszError, nErrorSize,
-          "no camera with %s %s answered within %.1f s; check it with \"camtool discover\" or wait longer (--time)",
-          bMac ? "MAC" : "address", bMac ? aMac : pszArg, pBatch->nTimeMs / 1000.0);
+    int nFound = -1;
+    if (Camtool_FindDevice(pState->pList, pBatch->apszDevices[i], pBatch->nTimeMs, &nFound, pszError, nErrorSize) != 0)
       return -1;
-    }
-    if (nCount > 1) {
-      snprintf(pszError, nErrorSize, "%d cameras answer with %s %s (MAC %s); name each by its MAC", nCount,
-               bMac ? "MAC" : "address", bMac ? aMac : pszArg, aMacs);
-      return -1;
-    }
+    const CamDevice& tFound = pState->pList->aDevices[nFound];
     for (int j = 0; j < i; j++) {
-      if (strcasecmp(pState->aPlanned[j].tDevice.szMac, pList->aDevices[nFound].szMac) == 0) {
+      if (strcasecmp(pState->aPlanned[j].tDevice.szMac, tFound.szMac) == 0) {
         snprintf(pszError, nErrorSize, "camera %s is listed twice (\"%s\" and \"%s\"); name each camera once",
-                 pList->aDevices[nFound].szMac, pBatch->apszDevices[j], pszArg);
+                 tFound.szMac, pBatch->apszDevices[j], pBatch->apszDevices[i]);
         return -1;
       }
     }
-    if (pList->aDevices[nFound].szMac[0] == '\0') {
-      snprintf(pszError, nErrorSize, "the camera at %s reports no MAC address, so it cannot be addressed; check it",
-               pszArg);
-      return -1;
-    }
-    pState->aPlanned[i].tDevice = pList->aDevices[nFound];
+    pState->aPlanned[i].tDevice = tFound;
   }
   return 0;
 }

@@ -23,6 +23,57 @@ int Camtool_ParseMac(const char* pszText, char* pszOut) {
   return 0;
 }
 
+int Camtool_FindDevice(const CamDeviceList* pList, const char* pszDevice, int nTimeMs, int* pnIndex, char* pszError,
+                       size_t nErrorSize) {
+  char aMac[18];
+  bool bMac = Camtool_ParseMac(pszDevice, aMac) == 0;
+  const char* pszWhat = bMac ? "MAC" : "address";
+  const char* pszName = bMac ? aMac : pszDevice;
+  int nFound = -1, nCount = 0;
+  char aMacs[160] = "";
+  for (int k = 0; k < pList->nDevices; k++) {
+    const CamDevice& t = pList->aDevices[k];
+    if (bMac ? strcasecmp(t.szMac, aMac) != 0 : strcmp(t.szAddress, pszDevice) != 0) continue;
+    if (nCount++ == 0) nFound = k;
+    size_t nUsed = strlen(aMacs);
+    snprintf(aMacs + nUsed, sizeof(aMacs) - nUsed, "%s%s", nUsed > 0 ? ", " : "", t.szMac);
+  }
+  if (nCount == 0) {
+    snprintf(pszError, nErrorSize,
+             "no camera with %s %s answered within %.1f s; check it with \"camtool discover\" or wait longer (--time)",
+             pszWhat, pszName, nTimeMs / 1000.0);
+    return -1;
+  }
+  if (nCount > 1) {
+    snprintf(pszError, nErrorSize, "%d cameras answer with %s %s (MAC %s); name each by its MAC", nCount, pszWhat,
+             pszName, aMacs);
+    return -1;
+  }
+  if (pList->aDevices[nFound].szMac[0] == '\0') {
+    snprintf(pszError, nErrorSize, "the camera at %s reports no MAC address, so it cannot be named; check it",
+             pszDevice);
+    return -1;
+  }
+  *pnIndex = nFound;
+  return 0;
+}
+
+int Camtool_ResolveDevice(const char* pszIface, int nTimeMs, const char* pszDevice, char* pszMac, char* pszError,
+                          size_t nErrorSize) {
+  if (Camtool_ParseMac(pszDevice, pszMac) == 0) return 0;
+  CamDeviceList* pList = (CamDeviceList*)COMMON_CALLOC(1, sizeof(CamDeviceList));
+  if (pList == nullptr) {
+    snprintf(pszError, nErrorSize, "out of memory");
+    return -1;
+  }
+  int nIndex = -1;
+  int nResult = Camtool_Discover(pszIface, nTimeMs, pList, pszError, nErrorSize);
+  if (nResult == 0) nResult = Camtool_FindDevice(pList, pszDevice, nTimeMs, &nIndex, pszError, nErrorSize);
+  if (nResult == 0) snprintf(pszMac, 18, "%s", pList->aDevices[nIndex].szMac);
+  COMMON_FREE(pList);
+  return nResult;
+}
+
 namespace {
 
 struct Find {
@@ -75,9 +126,9 @@ int static_OnPut(const char* pszText, uint32_t /*nAddr*/, const char* /*pszIface
   nType = -1;
   Common_Json_GetItemValue(pTree, -1, pPut->pszSerial != nullptr ? "/Data/SerialNumber" : "/Data/Mac", &nType,
                            &pszValue, nullptr, nullptr);
-  bool bMine = bCode && nType == JSON_STRING &&
-               (pPut->pszSerial != nullptr ? strcmp(pszValue, pPut->pszSerial) == 0
-                                           : strcasecmp(pszValue, pPut->pszMac) == 0);
+  bool bMine =
+      bCode && nType == JSON_STRING &&
+      (pPut->pszSerial != nullptr ? strcmp(pszValue, pPut->pszSerial) == 0 : strcasecmp(pszValue, pPut->pszMac) == 0);
   Common_Json_Delete(pTree);
   if (!bMine) return 0;
   // Another camera with the same serial number may refuse; the acceptance counts.
@@ -94,8 +145,8 @@ int static_Send(const CamChange* pChange, JsonNode* pRequest, Put* pPut, const c
     snprintf(pszError, nErrorSize, "out of memory");
     return -1;
   }
-  int nResult = Camtool_Exchange(pChange->pszIface, pszText, pChange->nTimeMs, static_OnPut, pPut, pszError,
-                                 nErrorSize);
+  int nResult =
+      Camtool_Exchange(pChange->pszIface, pszText, pChange->nTimeMs, static_OnPut, pPut, pszError, nErrorSize);
   COMMON_FREE(pszText);
   if (nResult != 0) return -1;
   if (!pPut->bFound) {
@@ -177,8 +228,7 @@ namespace {
 // -1 with the message when pszIpv4 is taken by another host than the camera.
 int static_CheckAddressFree(const CamChange* pChange, const CamDevice* pCamera, char* pszError, size_t nErrorSize) {
   struct in_addr tAddr;
-  if (inet_pton(AF_INET, pChange->pszIpv4, &tAddr) != 1 || strcmp(pCamera->szAddress, pChange->pszIpv4) == 0)
-    return 0;
+  if (inet_pton(AF_INET, pChange->pszIpv4, &tAddr) != 1 || strcmp(pCamera->szAddress, pChange->pszIpv4) == 0) return 0;
   const char* pszHolder = "this machine has it";
   char aHolder[64];
   CamProbe tProbe;

@@ -17,6 +17,17 @@ constexpr const char* kConfigDefaultEth = "eth0";
 // with ':' in pszOut (at least 18 bytes). 0, or -1 when it is no MAC address.
 int Camtool_ParseMac(const char* pszText, char* pszOut);
 
+// The camera that pszDevice names in pList: by MAC (any letter case, ':' or
+// '-'), or by its current address when exactly one camera has it. Its index
+// in *pnIndex; -1 with a one-line message (none or several answer, or it
+// reports no MAC) otherwise. nTimeMs is the discovery's, for the message.
+int Camtool_FindDevice(const CamDeviceList* pList, const char* pszDevice, int nTimeMs, int* pnIndex, char* pszError,
+                       size_t nErrorSize);
+// pszDevice as a MAC into pszMac (18 bytes): a MAC is taken as it is; an
+// address is looked up by a discovery on pszIface. 0, or -1 with the message.
+int Camtool_ResolveDevice(const char* pszIface, int nTimeMs, const char* pszDevice, char* pszMac, char* pszError,
+                          size_t nErrorSize);
+
 // The parameters of one change; only those of its kind are read.
 struct CamChange {
   const char* pszIface;  // broadcast on this interface only, or null

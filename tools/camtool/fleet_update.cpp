@@ -165,6 +165,7 @@ struct Exchange {
 struct UpdateDevice {
   char szName[kDiscoverFieldSize];  // as given on the command line
   bool bByMac;
+  bool bTwice;                      // the same camera as an earlier DEVICE
   char szMac[kDiscoverFieldSize];   // normalised, when given by MAC
   struct in_addr tAddr;             // when given by address
   CamDevice tInfo;
@@ -415,13 +416,15 @@ int static_Resolve(Run* pRun) {
     struct in_addr tPeer;
     pDev->nPeer = inet_pton(AF_INET, pFound->szAddress, &tPeer) == 1 ? tPeer.s_addr : pFound->nSender;
     // The same camera named twice (by MAC and by address) is updated once.
-    for (int k = 0; k < i; k++) {
-      if (pRun->aDevices[k].eResult != kResNotFound && strcmp(pRun->aDevices[k].tInfo.szMac, pFound->szMac) == 0) {
-        pDev->eResult = kResRefused;
-        snprintf(pDev->szReason, sizeof(pDev->szReason), "named twice (as %s too)", pRun->aDevices[k].szName);
+    for (int k = 0; k < i && !pDev->bTwice; k++) {
+      if (pRun->aDevices[k].eResult != kResNotFound && !pRun->aDevices[k].bTwice &&
+          strcmp(pRun->aDevices[k].tInfo.szMac, pFound->szMac) == 0) {
+        pDev->bTwice = true;
+        fprintf(stderr, "camtool update: note: %s and %s are the same camera (%s); it is updated once\n",
+                pRun->aDevices[k].szName, pDev->szName, pFound->szMac);
       }
     }
-    if (pDev->eResult == kResRefused) continue;
+    if (pDev->bTwice) continue;
     pDev->uBoardType = Update_BoardTypeFromSerial(pFound->szSerial);
     if (pDev->uBoardType != 0 && !static_BoardListed(pRun->pInfo, pDev->uBoardType)) {
       if (pRun->bForce) {
@@ -438,6 +441,10 @@ int static_Resolve(Run* pRun) {
     }
   }
   COMMON_FREE(pList);
+  int nKept = 0;
+  for (int i = 0; i < pRun->nDevices; i++)
+    if (!pRun->aDevices[i].bTwice) pRun->aDevices[nKept++] = pRun->aDevices[i];
+  pRun->nDevices = nKept;
   return 0;
 }
 
@@ -614,6 +621,15 @@ void static_Finish(Run* pRun, UpdateDevice* pDev, Result eResult, const char* ps
   pRun->bDirty = true;
 }
 
+// Discovery reaches a camera in another subnet (its reply is a broadcast);
+// the start, a unicast connection, does not.
+void static_FailStart(Run* pRun, UpdateDevice* pDev) {
+  static_Finish(pRun, pDev, kResFailed,
+                "no connection for the start (%s); a camera in another subnet needs an address in this one "
+                "(camtool netconfig)",
+                pDev->szLastMiss);
+}
+
 // Why a session ended with Status -1, from the state it had reached.
 const char* static_FailReason(int nMode, int nPartial) {
   switch (nPartial) {
@@ -732,7 +748,7 @@ void static_Advance(Run* pRun, UpdateDevice* pDev, short nRevents) {
         pDev->nNextMs = Common_GetTickMs() + kUpdatePollIntervalMs;
         pDev->nMissed++;
         if (pDev->nMissed >= kUpdateMaxMissedPolls)
-          static_Finish(pRun, pDev, kResFailed, "no connection for the start (%s)", pDev->szLastMiss);
+          static_FailStart(pRun, pDev);
       } else {
         static_Miss(pRun, pDev);
       }
@@ -788,7 +804,7 @@ void static_CheckDeadlines(Run* pRun, UpdateDevice* pDev, int64_t nNow) {
     if (eKind == kExStart) {
       pDev->nMissed++;
       if (pDev->nMissed >= kUpdateMaxMissedPolls)
-        static_Finish(pRun, pDev, kResFailed, "no connection for the start (%s)", pDev->szLastMiss);
+        static_FailStart(pRun, pDev);
     } else if (eKind == kExPoll) {
       static_Miss(pRun, pDev);
     }
@@ -997,7 +1013,7 @@ void static_Next(Run* pRun, UpdateDevice* pDev, int64_t nNow) {
     pDev->nNextMs = nNow + kUpdatePollIntervalMs;
     if (eKind == kExPoll) static_Miss(pRun, pDev);
     else if (++pDev->nMissed >= kUpdateMaxMissedPolls)
-      static_Finish(pRun, pDev, kResFailed, "%s", pDev->szLastMiss);
+      static_FailStart(pRun, pDev);
     return;
   }
   pDev->nNextMs = nNow + kUpdatePollIntervalMs;

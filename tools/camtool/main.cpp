@@ -109,7 +109,7 @@ const char kHelpSetsn[] =
     "    camtool setsn - set a camera's customer serial number\n"
     "\n"
     "SYNOPSIS\n"
-    "    camtool setsn --mac MAC --sn CUSTOMER_SN [--iface NAME] [--time SECONDS]\n"
+    "    camtool setsn (--mac MAC | DEVICE) --sn CUSTOMER_SN [--iface NAME] [--time SECONDS]\n"
     "\n"
     "DESCRIPTION\n"
     "    Finds the camera whose MAC is MAC by broadcast, sends it the new customer\n"
@@ -118,6 +118,8 @@ const char kHelpSetsn[] =
     "\n"
     "OPTIONS\n"
     "    --mac MAC         the camera, as \"camtool discover\" lists it\n"
+    "    DEVICE            the camera by its MAC, or by its address when no other\n"
+    "                      camera has that address\n"
     "    --sn CUSTOMER_SN  1 to 63 printable characters\n"
     "    --iface NAME      broadcast only on interface NAME\n"
     "    --time SECONDS    how long each step waits for the camera (default 2)\n"
@@ -132,7 +134,8 @@ const char kHelpSetmac[] =
     "    camtool setmac - set a camera's MAC address\n"
     "\n"
     "SYNOPSIS\n"
-    "    camtool setmac --mac MAC --new-mac NEW_MAC [--eth NAME] [--iface NAME] [--time SECONDS]\n"
+    "    camtool setmac (--mac MAC | DEVICE) --new-mac NEW_MAC [--eth NAME] [--iface NAME]\n"
+    "                   [--time SECONDS]\n"
     "\n"
     "DESCRIPTION\n"
     "    Finds the camera whose MAC is MAC by broadcast, asks it to give its\n"
@@ -142,6 +145,8 @@ const char kHelpSetmac[] =
     "\n"
     "OPTIONS\n"
     "    --mac MAC          the camera, as \"camtool discover\" lists it\n"
+    "    DEVICE             the camera by its MAC, or by its address when no other\n"
+    "                       camera has that address\n"
     "    --new-mac NEW_MAC  the new address, six hexadecimal pairs joined by \":\"\n"
     "    --eth NAME         the camera's interface (default eth0)\n"
     "    --iface NAME       broadcast only on interface NAME\n"
@@ -158,8 +163,8 @@ const char kHelpNetconfig[] =
     "    camtool netconfig - set the IPv4 address, netmask and gateway of cameras\n"
     "\n"
     "SYNOPSIS\n"
-    "    camtool netconfig --mac MAC [--ip ADDR --netmask MASK] [--gateway GW] [--permanent]\n"
-    "                      [--force] [--iface NAME] [--time SECONDS]\n"
+    "    camtool netconfig (--mac MAC | DEVICE) [--ip ADDR --netmask MASK] [--gateway GW]\n"
+    "                      [--permanent] [--force] [--iface NAME] [--time SECONDS]\n"
     "    camtool netconfig --from ADDR [--netmask MASK] [--gateway GW] [--permanent]\n"
     "                      [--dry-run] [--iface NAME] [--time SECONDS] DEVICE...\n"
     "\n"
@@ -187,6 +192,8 @@ const char kHelpNetconfig[] =
     "\n"
     "OPTIONS\n"
     "    --mac MAC       the camera, as \"camtool discover\" lists it\n"
+    "    DEVICE          the camera by its MAC, or by its address when no other\n"
+    "                    camera has that address\n"
     "    --ip ADDR       new IPv4 address (give --netmask with it)\n"
     "    --netmask MASK  new netmask, such as 255.255.255.0 (give --ip with it)\n"
     "    --gateway GW    new default gateway, inside the new subnet\n"
@@ -415,11 +422,22 @@ int static_Serve(int argc, char** argv) {
 
 enum ChangeKind { kChangeSn, kChangeMac, kChangeNet };
 
+// 0 when pszDevice is a MAC or an IPv4 address; else the usage message and -1.
+int static_DeviceText(const char* pszCommand, const char* pszDevice) {
+  char aMac[18];
+  struct in_addr tAddr;
+  if (Camtool_ParseMac(pszDevice, aMac) == 0 || inet_pton(AF_INET, pszDevice, &tAddr) == 1) return 0;
+  char aText[160];
+  snprintf(aText, sizeof(aText),
+           "\"%s\" names no camera; give its MAC (02:5a:00:00:01:0b) or its address (192.168.1.64)", pszDevice);
+  static_Usage(pszCommand, aText);
+  return -1;
+}
+
 // netconfig --from ADDRESS DEVICE...: the batch, with the options shared
 // with the single change in *pChange.
 int static_BatchNetConfig(const CamChange* pChange, const char* pszMacArg, const char* pszFrom, bool bDryRun,
                           const char* const* apszDevices, int nDevices) {
-  if (pszFrom == nullptr) return static_Usage("netconfig", "give the first address with --from ADDRESS");
   if (nDevices == 0) return static_Usage("netconfig", "list the cameras after --from ADDRESS, by MAC or address");
   if (pszMacArg != nullptr || pChange->pszIpv4 != nullptr)
     return static_Usage("netconfig", "--from takes the cameras as a list; leave out --mac and --ip");
@@ -428,18 +446,18 @@ int static_BatchNetConfig(const CamChange* pChange, const char* pszMacArg, const
   if (Camtool_CheckNetArgs("--from", pszFrom, pChange->pszNetmask, pChange->pszGateway, false, aText,
                            sizeof(aText)) != 0)
     return static_Usage("netconfig", aText);
-  for (int i = 0; i < nDevices; i++) {
-    char aMac[18];
-    struct in_addr tAddr;
-    if (Camtool_ParseMac(apszDevices[i], aMac) != 0 && inet_pton(AF_INET, apszDevices[i], &tAddr) != 1) {
-      snprintf(aText, sizeof(aText),
-               "\"%s\" names no camera; give its MAC (02:5a:00:00:01:0b) or its address (192.168.1.64)",
-               apszDevices[i]);
-      return static_Usage("netconfig", aText);
-    }
-  }
-  CamBatch tBatch = {pChange->pszIface,   pChange->nTimeMs, pszFrom,     pChange->pszNetmask, pChange->pszGateway,
-                     pChange->bPermanent, bDryRun,          apszDevices, nDevices};
+  for (int i = 0; i < nDevices; i++)
+    if (static_DeviceText("netconfig", apszDevices[i]) != 0) return kExitUsage;
+  CamBatch tBatch;
+  tBatch.pszIface = pChange->pszIface;
+  tBatch.nTimeMs = pChange->nTimeMs;
+  tBatch.pszFrom = pszFrom;
+  tBatch.pszNetmask = pChange->pszNetmask;
+  tBatch.pszGateway = pChange->pszGateway;
+  tBatch.bPermanent = pChange->bPermanent;
+  tBatch.bDryRun = bDryRun;
+  tBatch.apszDevices = apszDevices;
+  tBatch.nDevices = nDevices;
   int nResult = Camtool_BatchAddress(&tBatch, stdout, stderr, aText, sizeof(aText));
   if (nResult < 0) fprintf(stderr, "camtool netconfig: %s\n", aText);
   return nResult == 0 ? 0 : kExitFailed;
@@ -493,7 +511,7 @@ int static_Change(int argc, char** argv, ChangeKind eKind) {
     } else if (eKind == kChangeNet && strcmp(pszArg, "--dry-run") == 0) {
       bDryRun = true;
       continue;
-    } else if (eKind == kChangeNet && pszArg[0] != '-') {
+    } else if (pszArg[0] != '-') {
       if (nDevices >= kBatchMaxDevices) {
         char aText[80];
         snprintf(aText, sizeof(aText), "at most %d cameras in one run; split the list", kBatchMaxDevices);
@@ -508,13 +526,23 @@ int static_Change(int argc, char** argv, ChangeKind eKind) {
     }
     if ((*ppszText = static_Value(argc, argv, &i, pszCommand)) == nullptr) return kExitUsage;
   }
-  if (eKind == kChangeNet && (pszFrom != nullptr || nDevices > 0))
+  if (eKind == kChangeNet && pszFrom != nullptr)
     return static_BatchNetConfig(&tChange, pszMacArg, pszFrom, bDryRun, apszDevices, nDevices);
   if (eKind == kChangeNet && bDryRun) return static_Usage(pszCommand, "--dry-run goes with --from");
+  if (nDevices > 1)
+    return static_Usage(pszCommand, eKind == kChangeNet ? "name one camera, or give --from ADDRESS to address several"
+                                                        : "name one camera");
+  if (nDevices == 1 && pszMacArg != nullptr)
+    return static_Usage(pszCommand, "name the camera once: with --mac MAC or as DEVICE");
+  const char* pszDevice = nDevices == 1 ? apszDevices[0] : pszMacArg;
   char aMac[18], aNewMac[18];
-  if (pszMacArg == nullptr) return static_Usage(pszCommand, "name the camera with --mac MAC (see camtool discover)");
-  if (Camtool_ParseMac(pszMacArg, aMac) != 0)
+  if (pszDevice == nullptr)
+    return static_Usage(pszCommand,
+                        "name the camera with --mac MAC, or as DEVICE: its MAC or address (see camtool discover)");
+  bool bByMac = Camtool_ParseMac(pszDevice, aMac) == 0;
+  if (!bByMac && pszMacArg != nullptr)
     return static_Usage(pszCommand, "--mac takes a MAC address such as 02:5a:00:00:01:0b");
+  if (!bByMac && static_DeviceText(pszCommand, pszDevice) != 0) return kExitUsage;
   tChange.pszMac = aMac;
   if (eKind == kChangeSn) {
     const char* psz = tChange.pszCustomerSN;
@@ -544,9 +572,15 @@ int static_Change(int argc, char** argv, ChangeKind eKind) {
     if (tChange.pszIpv4 == nullptr && tChange.pszGateway == nullptr)
       return static_Usage(pszCommand, "give --ip and --netmask, --gateway, or both");
   }
+  char aError[kErrorSize];
+  // A camera named by its address: its MAC from a discovery.
+  if (!bByMac &&
+      Camtool_ResolveDevice(tChange.pszIface, tChange.nTimeMs, pszDevice, aMac, aError, sizeof(aError)) != 0) {
+    fprintf(stderr, "camtool %s: %s\n", pszCommand, aError);
+    return kExitFailed;
+  }
   CamDevice tAfter;
   memset(&tAfter, 0, sizeof(tAfter));
-  char aError[kErrorSize];
   int nResult = eKind == kChangeSn    ? Camtool_SetCustomerSN(&tChange, &tAfter, aError, sizeof(aError))
                 : eKind == kChangeMac ? Camtool_SetMac(&tChange, &tAfter, aError, sizeof(aError))
                                       : Camtool_NetConfig(&tChange, &tAfter, aError, sizeof(aError));
