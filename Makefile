@@ -15,8 +15,9 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-# Every tier: sanitizer trees, the armhf tree under qemu-arm, short fuzz runs,
-# then the main tree (unit, system and device tests). Ends with CTest's summary.
+# Every tier, overlapped (scripts/test.sh): the main tree (unit, system and
+# device tests), the armhf tree under qemu-arm, the sanitizer trees, short fuzz
+# runs. Ends with the main tree's CTest summary.
 test: build
 	@bash scripts/test.sh
 
@@ -39,4 +40,4 @@ format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format-14 -i
 
 clean:
-	@rm -rf build build-asan build-tsan build-armhf build-fuzz
+	@rm -rf build build-asan build-tsan build-armhf build-fuzz build*.log build*.rc

@@ -7,6 +7,10 @@
 set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
 armhf=$1 work=$2
+# One build of the tree at a time: scripts/test.sh may be building it now.
+mkdir -p "$armhf"
+exec 9>"$armhf/.build.lock"
+flock 9
 if [ ! -f "$armhf/CMakeCache.txt" ]; then
   # The same tree scripts/test.sh makes and tests.
   cmake -S "$src" -B "$armhf" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$src/cmake/toolchain-armhf.cmake" -DCMAKE_BUILD_TYPE=Release \
@@ -14,4 +18,5 @@ if [ ! -f "$armhf/CMakeCache.txt" ]; then
 fi
 cmake --build "$armhf" -j "${JOBS:-$(nproc)}" 2>&1 | grep -v "statically linked applications\|in function" || true
 test "${PIPESTATUS[0]}" -eq 0
+flock -u 9
 python3 "$src/tests/device/camera.py" prepare --work "$work"
