@@ -64,9 +64,7 @@ struct CamReassembler {
   CamPartial aParts[kDiscoverMaxPartials];
 };
 
-CamReassembler* Camtool_Reassembler_Create(void) {
-  return (CamReassembler*)COMMON_CALLOC(1, sizeof(CamReassembler));
-}
+CamReassembler* Camtool_Reassembler_Create(void) { return (CamReassembler*)COMMON_CALLOC(1, sizeof(CamReassembler)); }
 
 static void static_PartFree(CamPartial* pPart) {
   COMMON_FREE(pPart->pBuf);

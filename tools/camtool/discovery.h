@@ -25,16 +25,16 @@ constexpr size_t kDiscoverIfNameSize = 16;  // IFNAMSIZ
 
 // One device as its reply describes it. Absent texts are empty.
 struct CamDevice {
-  char szAddress[kDiscoverFieldSize];  // "/Data/Ipv4", else the sender's address
-  char szMac[kDiscoverFieldSize];      // "/Data/Mac"
-  char szSerial[kDiscoverFieldSize];   // "/Data/SerialNumber"
-  char szModel[kDiscoverFieldSize];    // "/Data/DeviceModel"
-  char szVersion[kDiscoverFieldSize];  // "/Data/Version"
+  char szAddress[kDiscoverFieldSize];     // "/Data/Ipv4", else the sender's address
+  char szMac[kDiscoverFieldSize];         // "/Data/Mac"
+  char szSerial[kDiscoverFieldSize];      // "/Data/SerialNumber"
+  char szModel[kDiscoverFieldSize];       // "/Data/DeviceModel"
+  char szVersion[kDiscoverFieldSize];     // "/Data/Version"
   char szCustomerSN[kDiscoverFieldSize];  // "/Data/CustomerSN"
   char szNetmask[kDiscoverFieldSize];     // "/Data/Netmask"
   char szGateway[kDiscoverFieldSize];     // "/Data/Gateway"
-  char szIface[kDiscoverIfNameSize];   // interface the reply came in on
-  uint32_t nSender;                    // sender's address, network order
+  char szIface[kDiscoverIfNameSize];      // interface the reply came in on
+  uint32_t nSender;                       // sender's address, network order
 };
 
 struct CamDeviceList {

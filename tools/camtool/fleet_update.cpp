@@ -168,9 +168,9 @@ struct Exchange {
 struct UpdateDevice {
   char szName[kDiscoverFieldSize];  // as given on the command line
   bool bByMac;
-  bool bTwice;                      // the same camera as an earlier DEVICE
-  char szMac[kDiscoverFieldSize];   // normalised, when given by MAC
-  struct in_addr tAddr;             // when given by address
+  bool bTwice;                     // the same camera as an earlier DEVICE
+  char szMac[kDiscoverFieldSize];  // normalised, when given by MAC
+  struct in_addr tAddr;            // when given by address
   CamDevice tInfo;
   uint32_t nPeer;  // its address, network order
   uint32_t uBoardType;
@@ -182,8 +182,8 @@ struct UpdateDevice {
   int nMissed;
   char szLastMiss[kReasonSize];
   int64_t nStartMs, nEndMs, nNextMs;
-  bool bCancel;      // Ctrl-C: cancel this session
-  bool bCancelSent;  // DELETE acknowledged (or at least sent)
+  bool bCancel;           // Ctrl-C: cancel this session
+  bool bCancelSent;       // DELETE acknowledged (or at least sent)
   int64_t nCancelSeenMs;  // when Status -2 was first seen with the task running
   Exchange tEx;
   // What was shown last (line mode prints changes only).
@@ -343,7 +343,8 @@ int static_CheckPackage(Run* pRun) {
   struct stat tStat;
   bool bStat = stat(pRun->pszPackage, &tStat) == 0;
   if (!bStat || !S_ISREG(tStat.st_mode)) {
-    fprintf(stderr, "camtool update: cannot read the package \"%s\" (%s); name a package file built with pkgtool build\n",
+    fprintf(stderr,
+            "camtool update: cannot read the package \"%s\" (%s); name a package file built with pkgtool build\n",
             pRun->pszPackage, bStat ? "not a regular file" : strerror(errno));
     return -1;
   }
@@ -410,9 +411,11 @@ int static_Resolve(Run* pRun) {
       pDev->eResult = kResNotFound;
       snprintf(pDev->szReason, sizeof(pDev->szReason), "no answer to the discovery: check power, cable and %s",
                pRun->pszIface != nullptr ? "the interface" : "that it is on this LAN");
-      fprintf(stderr, "camtool update: camera %s did not answer the discovery on %s%s; check that it is powered and "
+      fprintf(stderr,
+              "camtool update: camera %s did not answer the discovery on %s%s; check that it is powered and "
               "connected (see camtool discover), or give it more --time\n",
-              pDev->szName, pRun->pszIface != nullptr ? "interface " : "", pRun->pszIface != nullptr ? pRun->pszIface : "any interface");
+              pDev->szName, pRun->pszIface != nullptr ? "interface " : "",
+              pRun->pszIface != nullptr ? pRun->pszIface : "any interface");
       continue;
     }
     pDev->tInfo = *pFound;
@@ -431,13 +434,16 @@ int static_Resolve(Run* pRun) {
     pDev->uBoardType = Update_BoardTypeFromSerial(pFound->szSerial);
     if (pDev->uBoardType != 0 && !static_BoardListed(pRun->pInfo, pDev->uBoardType)) {
       if (pRun->bForce) {
-        fprintf(stderr, "camtool update: note: camera %s (serial %s, board type 0x%x) is not in the package's board "
-                "types (%s); started anyway (--force)\n", pFound->szMac, pFound->szSerial, pDev->uBoardType, szBoards);
+        fprintf(stderr,
+                "camtool update: note: camera %s (serial %s, board type 0x%x) is not in the package's board "
+                "types (%s); started anyway (--force)\n",
+                pFound->szMac, pFound->szSerial, pDev->uBoardType, szBoards);
       } else {
         pDev->eResult = kResRefused;
         snprintf(pDev->szReason, sizeof(pDev->szReason), "board type 0x%x not in the package (%s); --force overrides",
                  pDev->uBoardType, szBoards);
-        fprintf(stderr, "camtool update: camera %s (serial %s, board type 0x%x) is not one the package is for "
+        fprintf(stderr,
+                "camtool update: camera %s (serial %s, board type 0x%x) is not one the package is for "
                 "(board types %s); not updated; use --force to update it anyway\n",
                 pFound->szMac, pFound->szSerial, pDev->uBoardType, szBoards);
       }
@@ -693,8 +699,8 @@ void static_Reply(Run* pRun, UpdateDevice* pDev, JsonNode* pReply, int nHttpCode
     return;
   }
   int nType = -1, nPartial = 0, nProgress = 0, nStatus = 0;
-  bool bOk = Common_Json_GetItemValue(pReply, -1, "/Data/Partial", &nType, nullptr, &nPartial, nullptr) &&
-             nType == JSON_INT;
+  bool bOk =
+      Common_Json_GetItemValue(pReply, -1, "/Data/Partial", &nType, nullptr, &nPartial, nullptr) && nType == JSON_INT;
   bOk = bOk && Common_Json_GetItemValue(pReply, -1, "/Data/Progress", &nType, nullptr, &nProgress, nullptr) &&
         nType == JSON_INT;
   bOk = bOk && Common_Json_GetItemValue(pReply, -1, "/Data/Status", &nType, nullptr, &nStatus, nullptr) &&
@@ -750,8 +756,7 @@ void static_Advance(Run* pRun, UpdateDevice* pDev, short nRevents) {
       if (eKind == kExStart) {
         pDev->nNextMs = Common_GetTickMs() + kUpdatePollIntervalMs;
         pDev->nMissed++;
-        if (pDev->nMissed >= kUpdateMaxMissedPolls)
-          static_FailStart(pRun, pDev);
+        if (pDev->nMissed >= kUpdateMaxMissedPolls) static_FailStart(pRun, pDev);
       } else {
         static_Miss(pRun, pDev);
       }
@@ -806,8 +811,7 @@ void static_CheckDeadlines(Run* pRun, UpdateDevice* pDev, int64_t nNow) {
     pDev->nNextMs = nNow + kUpdatePollIntervalMs;
     if (eKind == kExStart) {
       pDev->nMissed++;
-      if (pDev->nMissed >= kUpdateMaxMissedPolls)
-        static_FailStart(pRun, pDev);
+      if (pDev->nMissed >= kUpdateMaxMissedPolls) static_FailStart(pRun, pDev);
     } else if (eKind == kExPoll) {
       static_Miss(pRun, pDev);
     }
@@ -990,7 +994,6 @@ void static_Table(const Run* pRun) {
 
 // ---- The loop ---------------------------------------------------------------
 
-
 void static_OnCancel(Run* pRun, int64_t nNow) {
   pRun->nCancelDeadline = nNow + kUpdateCancelWaitMs;
   for (int i = 0; i < pRun->nDevices; i++) {
@@ -1010,11 +1013,14 @@ void static_OnCancel(Run* pRun, int64_t nNow) {
 void static_Next(Run* pRun, UpdateDevice* pDev, int64_t nNow) {
   if (static_Final(pDev) || pDev->tEx.eKind != kExNone || nNow < pDev->nNextMs) return;
   ExKind eKind = kExPoll;
-  if (pDev->eResult == kResWaiting) eKind = kExStart;
-  else if (pDev->bCancel && !pDev->bCancelSent) eKind = kExCancel;
+  if (pDev->eResult == kResWaiting)
+    eKind = kExStart;
+  else if (pDev->bCancel && !pDev->bCancelSent)
+    eKind = kExCancel;
   if (static_BeginExchange(pRun, pDev, eKind) != 0) {
     pDev->nNextMs = nNow + kUpdatePollIntervalMs;
-    if (eKind == kExPoll) static_Miss(pRun, pDev);
+    if (eKind == kExPoll)
+      static_Miss(pRun, pDev);
     else if (++pDev->nMissed >= kUpdateMaxMissedPolls)
       static_FailStart(pRun, pDev);
     return;
@@ -1030,8 +1036,10 @@ int static_Loop(Run* pRun) {
     int64_t nNow = Common_GetTickMs();
     if (g_nUpdateSignals != nSignals) {
       nSignals = g_nUpdateSignals;
-      if (pRun->nCancelDeadline == 0) static_OnCancel(pRun, nNow);
-      else break;  // a second Ctrl-C: leave at once
+      if (pRun->nCancelDeadline == 0)
+        static_OnCancel(pRun, nNow);
+      else
+        break;  // a second Ctrl-C: leave at once
     }
     bool bOpen = false;
     for (int i = 0; i < pRun->nDevices; i++) {
@@ -1070,8 +1078,9 @@ int static_Loop(Run* pRun) {
   for (int i = 0; i < pRun->nDevices; i++) {
     UpdateDevice* pDev = &pRun->aDevices[i];
     if (!static_Final(pDev))
-      static_Finish(pRun, pDev, kResCancelled, "%s",
-                    pDev->bCancelSent ? "cancel sent; left before the camera confirmed it" : "left at once (Ctrl-C twice)");
+      static_Finish(
+          pRun, pDev, kResCancelled, "%s",
+          pDev->bCancelSent ? "cancel sent; left before the camera confirmed it" : "left at once (Ctrl-C twice)");
   }
   return 0;
 }
@@ -1196,8 +1205,10 @@ int Camtool_UpdateMain(int argc, char** argv) {
         snprintf(pRun->tFtp.szPassword, sizeof(pRun->tFtp.szPassword), "%s", pszPassword);
       }
     } else if (pRun->tFtp.bPassword) {
-      fprintf(stderr, "camtool update: note: a password in the URL can be seen by other users of this machine; "
-              "give only the user and set %s instead\n", kUpdateFtpPasswordEnv);
+      fprintf(stderr,
+              "camtool update: note: a password in the URL can be seen by other users of this machine; "
+              "give only the user and set %s instead\n",
+              kUpdateFtpPasswordEnv);
     }
   }
   if (nExit < 0 && pRun->pszLocal != nullptr) {

@@ -335,7 +335,8 @@ int static_Discover(int argc, char** argv) {
         fprintf(stderr, "camtool discover: writing \"%s\" failed (%s)\n", pszCsv, strerror(errno));
         nExit = kExitFailed;
       }
-      if (!bStdout && nExit == 0) fprintf(stderr, "camtool discover: %d camera(s) written to %s\n", pList->nDevices, pszCsv);
+      if (!bStdout && nExit == 0)
+        fprintf(stderr, "camtool discover: %d camera(s) written to %s\n", pList->nDevices, pszCsv);
     }
   } else if (bJson) {
     for (int i = 0; i < pList->nDevices; i++) static_PrintJson(pList->aDevices[i]);
@@ -443,8 +444,8 @@ int static_BatchNetConfig(const CamChange* pChange, const char* pszMacArg, const
     return static_Usage("netconfig", "--from takes the cameras as a list; leave out --mac and --ip");
   if (pChange->bForce) return static_Usage("netconfig", "--from never takes an address in use; leave out --force");
   char aText[kErrorSize];
-  if (Camtool_CheckNetArgs("--from", pszFrom, pChange->pszNetmask, pChange->pszGateway, false, aText,
-                           sizeof(aText)) != 0)
+  if (Camtool_CheckNetArgs("--from", pszFrom, pChange->pszNetmask, pChange->pszGateway, false, aText, sizeof(aText)) !=
+      0)
     return static_Usage("netconfig", aText);
   for (int i = 0; i < nDevices; i++)
     if (static_DeviceText("netconfig", apszDevices[i]) != 0) return kExitUsage;
@@ -608,9 +609,8 @@ int main(int argc, char** argv) {
   if (static_IsHelp(pszCommand) || strcmp(pszCommand, "help") == 0) {
     const char* pszAbout = argc > 2 ? argv[2] : "";
     const char* pszHelp = kHelpMain;
-    const char* aHelps[][2] = {{"discover", kHelpDiscover}, {"serve", kHelpServe},     {"setsn", kHelpSetsn},
-                               {"setmac", kHelpSetmac},     {"netconfig", kHelpNetconfig},
-                               {"update", kHelpUpdate}};
+    const char* aHelps[][2] = {{"discover", kHelpDiscover}, {"serve", kHelpServe},         {"setsn", kHelpSetsn},
+                               {"setmac", kHelpSetmac},     {"netconfig", kHelpNetconfig}, {"update", kHelpUpdate}};
     for (auto& a : aHelps)
       if (strcmp(pszAbout, a[0]) == 0) pszHelp = a[1];
     fputs(pszHelp, stdout);

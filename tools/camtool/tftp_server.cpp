@@ -284,8 +284,8 @@ void static_Request(TftpServer* pServer, uint8_t* pData, int nLen, const struct 
       snprintf(aValue, sizeof(aValue), "%d", nBlockSize);
     } else if (strcasecmp(pszOpt, "tsize") == 0 && static_ParseInt(pszVal, &nValue)) {
       snprintf(aValue, sizeof(aValue), "%lld", (long long)pServer->nSize);
-    } else if (strcasecmp(pszOpt, "timeout") == 0 && static_ParseInt(pszVal, &nValue) &&
-               nValue >= kTftpMinTimeoutSec && nValue <= kTftpMaxTimeoutSec) {
+    } else if (strcasecmp(pszOpt, "timeout") == 0 && static_ParseInt(pszVal, &nValue) && nValue >= kTftpMinTimeoutSec &&
+               nValue <= kTftpMaxTimeoutSec) {
       nTimeoutMs = (int)nValue * 1000;
       snprintf(aValue, sizeof(aValue), "%ld", nValue);
     }
