@@ -18,6 +18,7 @@ import argparse
 import fcntl
 import glob
 import hashlib
+import json
 import os
 import re
 import select
@@ -52,7 +53,17 @@ GUEST_MEMORY = "1G"
 
 BOOT_TIMEOUT_S = 120     # boot to the ready line; 10-12 s on an idle machine
 COMMAND_TIMEOUT_S = 60   # default for one command on the console
-EXIT_TIMEOUT_S = 30      # from `reboot -f` to qemu's exit
+EXIT_TIMEOUT_S = 30      # from a reset the guest asked for, or a quit, to qemu's exit
+# From the guest's "rebooting" line to qemu's exit: 0.3-0.5 s measured, also
+# with both host cores taken by other work. The kernel gives the board's
+# reset 2 s and then halts for good, so a board still there after this bound
+# will not go by itself: qemu is then ended through its monitor.
+REBOOT_EXIT_S = 10
+# Synced, then said, then done: once the line is seen, every write of the
+# guest is in the emulated chips (quit or reset, qemu saves them alike).
+REBOOT_COMMAND = "sync; printf '@@%s@@\\n' REBOOTING; reboot -f"
+REBOOTING = "@@REBOOTING@@"
+MONITOR_TIMEOUT_S = 10   # one exchange on qemu's monitor socket
 DOWNLOAD_TIMEOUT_S = 300
 CONSOLE_TAIL_LINES = 60  # printed with every failure
 RUN_LOCK = "active.lock"
@@ -376,9 +387,8 @@ class Camera:
         self.segment = segment
         self.ports = {}
         self.console_path = os.path.join(self.run_dir, "console.log")
-        self.console_sock = os.path.join(self.run_dir, "console.sock")
-        if len(self.console_sock) > UNIX_PATH_MAX:
-            self.console_sock = os.path.join(tempfile.mkdtemp(prefix="camcon-"), "console.sock")
+        self.console_sock = self._socket_path("console.sock")
+        self.monitor_sock = self._socket_path("monitor.sock")
         self._sock = None
         self.proc = None
         self.exit_code = None
@@ -387,6 +397,12 @@ class Camera:
         self._seq = 0
         self._reader = None
         self.rebooted_by_us = False
+
+    def _socket_path(self, name):
+        path = os.path.join(self.run_dir, name)
+        if len(path) > UNIX_PATH_MAX:
+            path = os.path.join(tempfile.mkdtemp(prefix="camsock-"), name)
+        return path
 
     def _runs_dir(self):
         """Where each boot keeps its console, images and archive; only the
@@ -519,6 +535,7 @@ class Camera:
             nic = ["-nic", "user" + ("," + fwd if fwd else "")]
         cmd = ["qemu-system-arm", "-M", "ast2600-evb", "-m", GUEST_MEMORY, "-smp", "2",
                "-display", "none", "-monitor", "none", "-no-reboot",
+               "-qmp", f"unix:{self.monitor_sock},server=on,wait=off",
                "-chardev", f"socket,id=con,path={self.console_sock},server=on,wait=on",
                "-serial", "chardev:con",
                "-accel", "tcg,tb-size=64",
@@ -594,11 +611,59 @@ class Camera:
 
     def reboot(self, timeout=EXIT_TIMEOUT_S):
         """Ends the guest with `reboot -f` (`poweroff -f` hangs on this
-        board); with -no-reboot qemu then exits."""
-        if self.proc and self.proc.poll() is None:
-            self.rebooted_by_us = True
-            self.send("sync; reboot -f\n")
+        board); with -no-reboot qemu then exits. A board that says it is
+        rebooting but stays is ended through qemu's monitor."""
+        if not self.proc or self.proc.poll() is not None:
+            return self.wait_exit(timeout)
+        self.rebooted_by_us = True
+        start = len(self.console())
+        self.send(REBOOT_COMMAND + "\n")
+        # Empty lines push the command's tail out of the emulated UART; the
+        # line itself can be cut off by the reset, whose exit then counts.
+        deadline = time.monotonic() + COMMAND_TIMEOUT_S
+        next_nudge = time.monotonic() + NUDGE_INTERVAL_S
+        while self.proc.poll() is None and REBOOTING not in self.console()[start:]:
+            if time.monotonic() > deadline:
+                self.kill()
+                self.fail(f"the guest did not take `reboot -f` within {COMMAND_TIMEOUT_S} s")
+            if time.monotonic() > next_nudge:
+                self._nudge()
+                next_nudge = time.monotonic() + NUDGE_INTERVAL_S
+            time.sleep(0.05)
+        try:
+            self.exit_code = self.proc.wait(REBOOT_EXIT_S)
+        except subprocess.TimeoutExpired:
+            log(f"{self.name}: the board said it was rebooting but was still there after "
+                f"{REBOOT_EXIT_S} s; quitting qemu through its monitor")
+            self._monitor_quit()
         return self.wait_exit(timeout)
+
+    def _nudge(self):
+        try:
+            self._sock.sendall(b"\n")
+        except OSError:
+            pass  # qemu has just gone: its exit is what we wait for
+
+    def _monitor_quit(self):
+        """Asks qemu to quit (QMP), which ends it as cleanly as a reset."""
+        try:
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+                s.settimeout(MONITOR_TIMEOUT_S)
+                s.connect(self.monitor_sock)
+                f = s.makefile("rw")
+                f.readline()  # the greeting
+                for command in ("qmp_capabilities", "quit"):
+                    f.write(json.dumps({"execute": command}) + "\n")
+                    f.flush()
+                    for line in f:
+                        reply = json.loads(line)
+                        if "error" in reply:
+                            self.fail(f"qemu's monitor refused {command}: {reply['error']}")
+                        if "return" in reply:
+                            break
+        except (OSError, ValueError) as e:
+            if self.proc.poll() is None:
+                log(f"{self.name}: qemu's monitor: {e}")
 
     def wait_exit(self, timeout):
         """Waits for qemu to exit (a reboot in the guest ends it)."""
