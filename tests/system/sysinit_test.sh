@@ -15,6 +15,11 @@ for _ in $(seq 100); do
 done
 ipcs -m | awk '$3 == "root" && $4 == 600 && $5 == 66816' | grep -q . || fail "segment: $(ipcs -m)"
 ipcs -s | awk '$3 == "root" && $4 == 600 && $5 == 1' | grep -q . || fail "semaphore: $(ipcs -s)"
+# The server names itself just after making its table: wait for the name too.
+for _ in $(seq 100); do
+  [ "$(cat /proc/$pid/comm)" != MySys_ServerSta ] || break
+  sleep 0.05
+done
 [ "$(cat /proc/$pid/comm)" = MySys_ServerSta ] || fail "process name $(cat /proc/$pid/comm)"
 
 if "$server" >/tmp/second.out 2>&1; then fail "a second server started"; fi

@@ -33,6 +33,9 @@ namespace {
 
 // "At once": far below the seconds a client would spend waiting for a server.
 constexpr int64_t kAtOnceMs = 2000;
+// From the table's creation to the server's own name: two system calls, but
+// an emulated server on a loaded machine can take a while over them.
+constexpr int kNamedWithinMs = 5000;
 
 std::mutex g_tLogMutex;
 std::string g_sLog;
@@ -229,8 +232,14 @@ TEST_F(ShellTest, TableIsOwnerOnlyEvenOverAStaleOpenOne) {
   EXPECT_EQ(0600, tSem.sem_perm.mode & 0777);
   EXPECT_EQ(1u, tSem.sem_nsems);
   EXPECT_EQ(kMySysSlotCount, 64);
-  // Named "MySys_ServerStart", of which the kernel keeps 15 characters.
-  EXPECT_EQ("MySys_ServerSta\n", ReadFile("/proc/" + std::to_string(tServer.Pid()) + "/comm"));
+  // Named "MySys_ServerStart", of which the kernel keeps 15 characters. It
+  // names itself just after making the table that Start waits for: until
+  // then the name is the one it was started under ("sysinit", or the
+  // emulator's in a cross build).
+  const std::string sComm = "/proc/" + std::to_string(tServer.Pid()) + "/comm";
+  std::string sName;
+  WaitFor([&] { return (sName = ReadFile(sComm)) == "MySys_ServerSta\n"; }, kNamedWithinMs);
+  EXPECT_EQ("MySys_ServerSta\n", sName);
   PeekTable([](const CommandTable& tTable) {
     for (const CommandSlot& tSlot : tTable.aSlots) {
       EXPECT_EQ(1, tSlot.nFree);
