@@ -74,7 +74,10 @@ expect_eq "unknown resource" 400 "$status"
 
 http POST /Update/Start '{"TransMode":4,"FilePath":"fw.bin"}'
 expect_eq "passive TFTP refused" 400 "$status"
-http POST /Update/Start '{"TransMode":8,"FilePath":"fw.bin","FtpServer":"127.0.0.1","UserName":"cam","Password":"ftp-pass-42"}' \
+# No FTP server listens here, so the fetch fails at once; with a FileSize the
+# session then stays in its size checks (about 30 s) instead of ending at the
+# digest, so it still runs whenever the worker's step takes it.
+http POST /Update/Start '{"TransMode":8,"FilePath":"fw.bin","FileSize":4096,"FtpServer":"127.0.0.1","UserName":"cam","Password":"ftp-pass-42"}' \
   -H "Authorization: Basic $(printf 'admin:basic-pass-42' | base64)"
 expect_eq "FTP start accepted" 200 "$status"
 expect_eq "start timeout" 60 "$(json Timeout)"
@@ -84,11 +87,11 @@ http POST /Update/Start '{"TransMode":2,"FilePath":"fw.bin"}'
 expect_eq "second start while one runs" 400 "$status"
 http GET "$session"
 # The worker's once-a-second step may take the session before this poll; the
-# figures then show how far it went, and its log shows that it ran.
+# figures then show how far it went (still running), and its log shows that it ran.
 if [ "$body" != '{"Partial":0,"Progress":0,"PartProgress":0,"Status":0}' ]; then
   grep -q "fetch: ftpget" "$work/update.out" || fail "session figures moved without a worker step: [$body]"
   expect_eq "session figures of a taken session" "Partial Progress PartProgress Status" \
-    "$(python3 -c 'import json,sys; d=json.loads(sys.argv[1]); print(*d) if 1 <= d["Partial"] <= 3 and d["Status"] in (0, -1) else print(d)' "$body")"
+    "$(python3 -c 'import json,sys; d=json.loads(sys.argv[1]); print(*d) if 1 <= d["Partial"] <= 3 and d["Status"] == 0 else print(d)' "$body")"
 fi
 http GET "${session}9"
 expect_eq "a longer Id is another session" 400 "$status"

@@ -80,6 +80,12 @@ class TaskManagerTest : public ::testing::Test {
     }
     return 98;
   }
+  // Waits until the task's thread has returned (and printed its last
+  // trace); false when it is still running after 10 s.
+  bool WaitWorkerDone() {
+    for (int i = 0; i < 2000 && !pMgr->m_bWorkerDone; i++) Common_Sleep(0, 5000);
+    return pMgr->m_bWorkerDone;
+  }
 };
 
 TEST_F(TaskManagerTest, HandlesCountDownFromTheFirstAndStaleOnesAreRefused) {
@@ -98,11 +104,14 @@ TEST_F(TaskManagerTest, HandlesCountDownFromTheFirstAndStaleOnesAreRefused) {
 
   const int nSecond = CreateFile(tPkg);
   EXPECT_EQ(nSecond, nFirst - 1);
+  EXPECT_EQ(WaitEnd(nSecond), UPDATA_STATUS_DONE);
+  // Captured only once the task's thread is silent: its traces would land
+  // between the refusal's two parts.
+  ASSERT_TRUE(WaitWorkerDone());
   testing::internal::CaptureStdout();
   EXPECT_EQ(pMgr->GetTaskStatus(nFirst, &nStatus, &nProgress), 0);
   EXPECT_NE(testing::internal::GetCapturedStdout().find("[ERR.GetTaskStatus.1349]Handle is not valid"),
             std::string::npos);
-  EXPECT_EQ(WaitEnd(nSecond), UPDATA_STATUS_DONE);
   EXPECT_EQ(pMgr->DestroyTask(nSecond), 1);
 }
 
@@ -135,8 +144,7 @@ TEST_F(TaskManagerTest, StatusFollowsTheTableForEmptySkippedAndFailingPackages) 
     const int nHandle = CreateFile(r.tPkg);
     ASSERT_GT(nHandle, 0);
     if (r.nStatus == UPDATA_STATUS_NO_DATA) {
-      for (int i = 0; i < 2000 && !pMgr->m_bWorkerDone; i++) Common_Sleep(0, 5000);
-      ASSERT_TRUE(pMgr->m_bWorkerDone);
+      ASSERT_TRUE(WaitWorkerDone());
     } else {
       WaitEnd(nHandle);
     }
@@ -162,7 +170,7 @@ TEST_F(TaskManagerTest, ATaskThatNeverEndsIsReportedFailedAfterItsBound) {
   tPkg.Add(TestRaw(3));  // no data: status 1 for ever without the bound
   const int nHandle = CreateFile(tPkg);
   ASSERT_GT(nHandle, 0);
-  for (int i = 0; i < 2000 && !pMgr->m_bWorkerDone; i++) Common_Sleep(0, 5000);
+  ASSERT_TRUE(WaitWorkerDone());
   Common_ClockOs tShifted = *Common_Clock_SetOs(nullptr);
   g_pRealClock = Common_Clock_SetOs(nullptr);
   tShifted.pfnClockGettime = ShiftedClock;
@@ -189,7 +197,7 @@ TEST_F(TaskManagerTest, ATaskThatNeverEndsIsReportedFailedAfterItsBound) {
   g_nClockShiftSec = 0;
   const int nDone = CreateFile(tDone);
   ASSERT_GT(nDone, 0);
-  for (int i = 0; i < 2000 && !pMgr->m_bWorkerDone; i++) Common_Sleep(0, 5000);
+  EXPECT_TRUE(WaitWorkerDone());
   g_nClockShiftSec = kUpdataTaskMaxSeconds + 2;
   int nStatus = 9, nProgress = -1;
   EXPECT_EQ(pMgr->GetTaskStatus(nDone, &nStatus, &nProgress), 1);
