@@ -37,10 +37,17 @@ static_assert(kAnswerWithinMs * 3 <= kTcpIdleTimeoutMs, "a wait for the idle bou
 // connection threads' stacks and buffers at the connection limit, with room
 // for the allocator's per-thread arenas.
 constexpr long kRssGrowthBoundKib = 8 * 1024;
+// A crowd's last connections are still queued on the listener, or being
+// given a slot, when the client's connects return; the first well-formed
+// request comes only after each of them has been accepted and then silent
+// for the eviction's minimum, so that a slot can be made for it.
+constexpr int kCrowdAcceptedWithinMs = 10000;
+constexpr int64_t kCrowdSettleMs = kTcpEvictWaitMs + kTcpEvictMinIdleMs + 50;
 constexpr int kHeldConnections = 1000;
 constexpr int kSlowlorisConnections = 100;
 constexpr int kSlowlorisSeconds = 12;
 constexpr int kRandomClients = 400;
+constexpr unsigned kTcpStateListen = 0x0A;  // TCP_LISTEN as /proc/net/tcp shows it
 constexpr const char* kLogPath = "/tmp/update-tcp-service.log";
 
 class TcpServiceTest : public ::testing::Test {
@@ -92,6 +99,32 @@ class TcpServiceTest : public ::testing::Test {
     m_nPeakRssKib = std::max(m_nPeakRssKib, nRss);
     EXPECT_LE(nRss, m_nRssKib + kRssGrowthBoundKib) << pszWhen;
     EXPECT_LE(CountEntries("/proc/" + m_sPid + "/task"), m_nThreads + kTcpMaxConnections) << pszWhen;
+  }
+  // Connections on the service's port that the kernel has queued and the
+  // service not yet accepted (the listener's rx_queue in /proc/net/tcp);
+  // -1 when no listener is found.
+  static int AcceptQueueLength() {
+    FILE* pFile = fopen("/proc/net/tcp", "r");
+    if (pFile == nullptr) return -1;
+    int nQueued = -1;
+    char szLine[512];
+    while (nQueued < 0 && fgets(szLine, sizeof(szLine), pFile) != nullptr) {
+      unsigned uLocalPort = 0, uState = 0, uRxQueue = 0;
+      if (sscanf(szLine, " %*u: %*x:%x %*x:%*x %x %*x:%x", &uLocalPort, &uState, &uRxQueue) == 3 &&
+          uLocalPort == (unsigned)kPort && uState == kTcpStateListen) {
+        nQueued = (int)uRxQueue;
+      }
+    }
+    fclose(pFile);
+    return nQueued;
+  }
+  // Waits until the crowd just connected has been accepted and has been
+  // silent for long enough that a newcomer may evict one of it.
+  static void AwaitCrowdSettled() {
+    int64_t nDeadline = Common_GetTickMs() + kCrowdAcceptedWithinMs;
+    while (AcceptQueueLength() != 0 && Common_GetTickMs() < nDeadline) usleep(10 * 1000);
+    ASSERT_EQ(0, AcceptQueueLength()) << "the service did not accept the crowd";
+    usleep(kCrowdSettleMs * 1000);
   }
   void ExpectNothingLeftOver(int nWaitMs) {
     EXPECT_LE(WaitForCount("/proc/" + m_sPid + "/task", m_nThreads, nWaitMs), m_nThreads);
@@ -201,7 +234,7 @@ std::vector<int> ConnectMany(int nCount, int nWaitMs) {
 TEST_F(TcpServiceTest, ThousandHeldConnectionsLeaveRoomForARequest) {
   std::vector<int> aSocks = ConnectMany(kHeldConnections, 10000);
   EXPECT_GE(aSocks.size(), (size_t)kHeldConnections * 9 / 10);
-  usleep((kTcpEvictMinIdleMs + 50) * 1000);
+  AwaitCrowdSettled();
   for (int i = 0; i < 5; i++) ExpectServed("with every connection held");
   for (int nSock : aSocks) close(nSock);
   ExpectNothingLeftOver(3000);
@@ -213,6 +246,7 @@ TEST_F(TcpServiceTest, SlowlorisCrowdIsClosedAtTheRequestBound) {
     int nSock = Connect(kLo, kPort);
     if (nSock >= 0) aSocks.push_back(nSock);
   }
+  AwaitCrowdSettled();
   const std::string sRequest = HttpGet("/Update/TransMode");
   std::vector<bool> aOpen(aSocks.size(), true);
   for (int nSecond = 0; nSecond < kSlowlorisSeconds; nSecond++) {
