@@ -59,18 +59,25 @@ for blk in 65464 1468 ""; do fetch big $blk; done
 stop
 rm -f "$work/big"
 
+# fetch_at_once NAME N [vary]: N busybox clients fetch NAME at once (with
+# "vary", client i asks for block size 512 + 64 i); each copy must be whole.
+fetch_at_once() {
+  local name=$1 n=$2 i clients=()
+  for i in $(seq 1 "$n"); do
+    busybox tftp -g -r "$name" -l "$work/$name.$i" ${3:+-b $((512 + i * 64))} 127.0.0.1 $port \
+      2>"$work/$name.$i.err" &
+    clients+=($!)
+  done
+  for i in $(seq 1 "$n"); do
+    wait "${clients[$((i - 1))]}" || fail "client $i of $n: $(cat "$work/$name.$i.err")"
+    cmp -s "$work/$name" "$work/$name.$i" || fail "client $i of $n: content differs"
+  done
+}
+
 # --- many clients at once, each byte-identical
 head -c $((8 * 1024 * 1024 + 77)) /dev/urandom >"$work/many"
 serve many
-clients=()
-for i in $(seq 1 16); do
-  busybox tftp -g -r many -l "$work/many.$i" -b $((512 + i * 64)) 127.0.0.1 $port 2>"$work/many.$i.err" &
-  clients+=($!)
-done
-for i in $(seq 1 16); do
-  wait "${clients[$((i - 1))]}" || fail "client $i of 16: $(cat "$work/many.$i.err")"
-  cmp -s "$work/many" "$work/many.$i" || fail "client $i of 16: content differs"
-done
+fetch_at_once many 16 vary
 
 # --- the largest block size, many clients at once, one of them slow (it
 # answers each DATA after 20 ms, far slower than the others, well within the
@@ -131,15 +138,7 @@ stop
 # `camtool update`): none is refused, each copy whole
 head -c $((256 * 1024 + 5)) /dev/urandom >"$work/fleet"
 serve fleet
-clients=()
-for i in $(seq 1 100); do
-  busybox tftp -g -r fleet -l "$work/fleet.$i" 127.0.0.1 $port 2>"$work/fleet.$i.err" &
-  clients+=($!)
-done
-for i in $(seq 1 100); do
-  wait "${clients[$((i - 1))]}" || fail "client $i of 100: $(cat "$work/fleet.$i.err")"
-  cmp -s "$work/fleet" "$work/fleet.$i" || fail "client $i of 100: content differs"
-done
+fetch_at_once fleet 100
 stop
 rm -f "$work"/fleet*
 
