@@ -157,6 +157,14 @@ static const char* static_Text(JsonNode* pTree, const char* pszPath) {
   return nType == JSON_STRING ? pszText : nullptr;
 }
 
+int Camtool_ParseTime(const char* pszText, int* pnTimeMs) {
+  char* pEnd = nullptr;
+  double dSec = strtod(pszText, &pEnd);
+  if (pEnd == pszText || *pEnd != '\0' || !(dSec >= 0.1) || dSec * 1000 > kDiscoverMaxMs) return -1;
+  *pnTimeMs = (int)(dSec * 1000);
+  return 0;
+}
+
 int Camtool_ParseDiscoveryReply(const char* pszText, uint32_t nSender, const char* pszIface, CamDevice* pDevice) {
   JsonNode* pTree = Common_Json_Parse(pszText, nullptr, nullptr);
   if (pTree == nullptr) return -1;

@@ -50,6 +50,10 @@ struct CamDeviceList {
 // seen on. 0, or -1 with a one-line message for the user in pszError.
 int Camtool_Discover(const char* pszIface, int nTimeMs, CamDeviceList* pList, char* pszError, size_t nErrorSize);
 
+// A --time text (seconds, 0.1 up to kDiscoverMaxMs) into milliseconds: 0, or
+// -1 when it is no such number.
+int Camtool_ParseTime(const char* pszText, int* pnTimeMs);
+
 // The request every discovery sends.
 constexpr const char* kDiscoverRequest = "{\"Header\":{\"Uri\":\"/Update/Discovery\",\"Method\":\"Get\"}}";
 

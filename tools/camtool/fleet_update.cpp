@@ -1085,15 +1085,6 @@ int static_Loop(Run* pRun) {
   return 0;
 }
 
-// --time SECONDS into milliseconds; -1 when invalid.
-int static_ParseTime(const char* pszTime, int* pnTimeMs) {
-  char* pEnd = nullptr;
-  double dSec = strtod(pszTime, &pEnd);
-  if (pEnd == pszTime || *pEnd != '\0' || !(dSec >= 0.1) || dSec * 1000 > kDiscoverMaxMs) return -1;
-  *pnTimeMs = (int)(dSec * 1000);
-  return 0;
-}
-
 int static_Update(Run* pRun) {
   if (static_CheckPackage(pRun) != 0) return kExitFailed;
   if (static_Resolve(pRun) != 0) return kExitFailed;
@@ -1160,7 +1151,7 @@ int Camtool_UpdateMain(int argc, char** argv) {
     } else if (strcmp(pszArg, "--local") == 0) {
       pRun->pszLocal = argv[++i];
     } else if (strcmp(pszArg, "--time") == 0) {
-      if (static_ParseTime(argv[++i], &pRun->nDiscoverMs) != 0)
+      if (Camtool_ParseTime(argv[++i], &pRun->nDiscoverMs) != 0)
         nExit = static_Usage("--time takes seconds from 0.1 to 60, e.g. --time 5");
     } else if (pszArg[0] == '-' && pszArg[1] != '\0') {
       snprintf(szText, sizeof(szText), "unknown option \"%s\"", pszArg);

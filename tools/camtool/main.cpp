@@ -237,13 +237,10 @@ const char* static_Value(int argc, char** argv, int* pi, const char* pszCommand)
 int static_Time(int argc, char** argv, int* pi, const char* pszCommand, int* pnTimeMs) {
   const char* pszTime = static_Value(argc, argv, pi, pszCommand);
   if (pszTime == nullptr) return -1;
-  char* pEnd = nullptr;
-  double dSec = strtod(pszTime, &pEnd);
-  if (pEnd == pszTime || *pEnd != '\0' || !(dSec >= 0.1) || dSec * 1000 > kDiscoverMaxMs) {
+  if (Camtool_ParseTime(pszTime, pnTimeMs) != 0) {
     static_Usage(pszCommand, "--time takes seconds from 0.1 to 60, e.g. --time 5");
     return -1;
   }
-  *pnTimeMs = (int)(dSec * 1000);
   return 0;
 }
 
