@@ -42,10 +42,7 @@ print("<none>" if v is None else (json.dumps(v) if not isinstance(v, str) else v
 }
 
 # --- the device: eth0, its tools, the command server, the modules, the service
-ip link add eth0 address "$mac" type veth peer name peer0
-ip addr add 192.168.60.10/24 dev eth0
-ip link set eth0 up
-ip link set peer0 up
+device_eth0 192.168.60.10/24 "$mac"
 ip route add default via 192.168.60.1 dev eth0
 
 # Every ifconfig and route the command server runs is logged, then run.

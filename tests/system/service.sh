@@ -5,6 +5,9 @@
 #       the command server with $work/tools first on its PATH, the module
 #       simulator, then `update`; returns once each listens. Their output:
 #       $work/sysinit.out, $work/module-sim.out, $work/update.out.
+#   device_eth0 ADDR/PREFIX [MAC]
+#                           the device's "eth0": a veth with that address,
+#                           its peer "peer0" left in this namespace, both up
 #   tftpd_start DIR PORT    in.tftpd serving DIR on 127.0.0.1:PORT
 #   http METHOD PATH [BODY] one request to the service: sets $status (the
 #                           HTTP status) and $body; waits $http_timeout_s
@@ -22,6 +25,13 @@ service_start() {
   "$bin/update" >"$work/update.out" 2>&1 &
   pids+=($!)
   wait_for "the service's TCP port" bash -c "exec 3<>/dev/tcp/127.0.0.1/10008"
+}
+
+device_eth0() {
+  ip link add eth0 ${2:+address "$2"} type veth peer name peer0
+  ip addr add "$1" dev eth0
+  ip link set eth0 up
+  ip link set peer0 up
 }
 
 tftpd_start() {  # tftpd_start DIR PORT

@@ -23,10 +23,7 @@ is_int() { [[ "$1" =~ ^-?[0-9]+$ ]]; }
 
 # --- the device: an address besides loopback (in.tftpd needs one), its
 # tools, the command server, the modules, the service
-ip link add eth0 type veth peer name peer0
-ip addr add 192.168.62.10/24 dev eth0
-ip link set eth0 up
-ip link set peer0 up
+device_eth0 192.168.62.10/24
 mkdir -p "$work/tools" "$work/tftp" "$work/out"
 ln -s /bin/busybox "$work/tools/tftp"
 # Serial number 1A2B...: the device's board type is 0x1a2b.

@@ -18,10 +18,7 @@ trap stop_started EXIT
 
 # --- the device: an address besides loopback (in.tftpd needs one), its
 # tools, the command server, the modules, the service
-ip link add eth0 type veth peer name peer0
-ip addr add 192.168.61.10/24 dev eth0
-ip link set eth0 up
-ip link set peer0 up
+device_eth0 192.168.61.10/24
 mkdir -p "$work/tools" "$work/tftp" "$work/out"
 ln -s /bin/busybox "$work/tools/tftp"
 ln -s /bin/busybox "$work/tools/ftpget"
