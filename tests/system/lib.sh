@@ -4,10 +4,18 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 expect_eq() {  # expect_eq WHAT EXPECTED ACTUAL
   if [ "$2" != "$3" ]; then fail "$1: expected [$2], got [$3]"; fi
 }
-wait_for() {  # wait_for WHAT COMMAND...: up to 10 s, else the test ends
-  for _ in $(seq 1 200); do "${@:2}" >/dev/null 2>&1 && return 0; sleep 0.05; done
-  echo "FAIL: $1 did not come up"
-  exit 1
+# The one deadline a shell test waits with (tests/support/deadline.h holds the
+# same): only a hang reaches it, so it is far longer than any event takes.
+HANG_GUARD_S=${HANG_GUARD_S:-60}
+wait_for() {  # wait_for WHAT COMMAND...: until COMMAND succeeds; at the hang guard the test ends
+  local deadline=$((SECONDS + HANG_GUARD_S))
+  until "${@:2}" >/dev/null 2>&1; do
+    if [ $SECONDS -ge $deadline ]; then
+      echo "FAIL: $1 did not come up within ${HANG_GUARD_S} s"
+      exit 1
+    fi
+    sleep 0.05
+  done
 }
 # Processes a test starts in the background go into pids (pids+=($!));
 # stop_started, from the test's EXIT trap, ends them and waits for them.
