@@ -2,9 +2,9 @@
 // reply, so that bench/tcp_bench.sh measures the server and not the
 // resources behind it. Listens on port 10008 of every interface present.
 #include "common/clock.h"
-#include "core/service.h"
-#include "core/tcp_server.h"
 #include "message/json_path.h"
+#include "service/service.h"
+#include "wire/tcp_server.h"
 
 namespace {
 

@@ -1,18 +1,42 @@
-# cam_library(NAME DIR DEPS...): one static library per source folder, from
-# every .cpp in it. A folder with no sources yet gives an interface library,
-# so the tree configures while subsystems are still being filled in.
-function(cam_library name)
+# The layers, lowest first: each source folder is one static library that
+# may use the folders below it and none above. A library's include path is a
+# folder of links to exactly those folders (build/layers/<folder>/), so an
+# #include of a folder above does not compile, and it links only downward.
+# Tools, tests, benchmarks and fuzz targets sit on top and see everything.
+set(CAM_LAYERS common message wire device update service)
+
+# cam_library(): the library cam_<folder> of the current source folder, from
+# every .cpp in it but main.cpp.
+function(cam_library)
+  get_filename_component(_layer ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  list(FIND CAM_LAYERS ${_layer} _index)
+  if(_index LESS 0)
+    message(FATAL_ERROR "${_layer} is not a layer: add it to CAM_LAYERS in cmake/cam.cmake")
+  endif()
+  set(_view ${CMAKE_BINARY_DIR}/layers/${_layer})
+  file(REMOVE_RECURSE ${_view})
+  file(MAKE_DIRECTORY ${_view})
+  set(_below)
+  foreach(_i RANGE 0 ${_index})
+    list(GET CAM_LAYERS ${_i} _seen)
+    file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${_seen} ${_view}/${_seen} SYMBOLIC)
+    if(_i LESS _index)
+      list(PREPEND _below cam_${_seen})
+    endif()
+  endforeach()
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER _srcs EXCLUDE REGEX ".*/main\\.cpp$")
-  if(_srcs)
-    add_library(${name} STATIC ${_srcs})
-    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
-    target_link_libraries(${name} PUBLIC ${ARGN})
-  else()
-    add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
-    target_link_libraries(${name} INTERFACE ${ARGN})
-  endif()
+  add_library(cam_${_layer} STATIC ${_srcs})
+  # Private: what links a library gets its own view, never this one's.
+  target_include_directories(cam_${_layer} PRIVATE ${_view})
+  target_link_libraries(cam_${_layer} PUBLIC ${_below} ${ARGN})
+endfunction()
+
+# cam_on_top(TARGET): a target above every layer (a tool, a test, a
+# benchmark): it sees the whole tree and links the service and all below.
+function(cam_on_top target)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${target} PRIVATE cam_service)
 endfunction()
 
 # cam_tool(NAME): a program of tools/NAME/, built from every .cpp there.
@@ -20,6 +44,7 @@ function(cam_tool name)
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(_srcs)
     add_executable(${name} ${_srcs})
+    cam_on_top(${name})
     target_link_libraries(${name} PRIVATE ${ARGN})
   endif()
 endfunction()

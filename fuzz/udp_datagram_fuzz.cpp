@@ -7,7 +7,7 @@
 #include <string.h>
 
 #include "message/json_path.h"
-#include "modules/udp_service.h"
+#include "wire/udp_service.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "modules/module_client.h"
+#include "device/module_client.h"
 
 class SilentModule {
  public:

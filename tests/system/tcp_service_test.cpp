@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/tcp_server.h"
+#include "wire/tcp_server.h"
 #include "message/json_path.h"
 #include "tests/support/process.h"
-#include "tests/unit/core/tcp_client.h"
+#include "tests/unit/wire/tcp_client.h"
 
 using namespace tcp_test;
 

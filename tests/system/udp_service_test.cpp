@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "message/json_path.h"
-#include "tests/unit/core/tcp_client.h"
-#include "tests/unit/modules/udp_peer.h"
+#include "tests/unit/wire/tcp_client.h"
+#include "tests/unit/wire/udp_peer.h"
 
 using namespace udp_test;
 

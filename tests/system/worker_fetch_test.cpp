@@ -23,14 +23,14 @@
 
 #include "../unit/update/package_builder.h"
 #include "common/log.h"
-#include "core/session.h"
+#include "service/session.h"
 #include "message/digest.h"
-#include "modules/device_info.h"
+#include "device/device_info.h"
 #include "tests/support/command_server.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 #include "update/task_manager.h"
-#include "update/worker.h"
+#include "service/worker.h"
 
 namespace {
 

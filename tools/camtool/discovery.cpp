@@ -19,8 +19,8 @@
 #include "common/memory.h"
 #include "common/strings.h"
 #include "message/json_path.h"
-#include "modules/frame.h"
-#include "modules/udp_service.h"
+#include "wire/frame.h"
+#include "wire/udp_service.h"
 
 namespace {
 

@@ -30,8 +30,8 @@
 #include "tools/camtool/device_config.h"
 #include "tools/camtool/discovery.h"
 #include "tools/camtool/tftp_server.h"
+#include "update/board_type.h"
 #include "update/package.h"
-#include "update/worker.h"
 
 const char kHelpUpdate[] =
     "NAME\n"

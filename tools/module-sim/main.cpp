@@ -17,8 +17,8 @@
 #include "common/memory.h"
 #include "common/strings.h"
 #include "message/json_path.h"
-#include "modules/frame.h"
 #include "sim_modules.h"
+#include "wire/frame.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "common/memory.h"
 #include "common/net.h"
-#include "core/watchdog.h"
+#include "service/watchdog.h"
 
 static int static_Usage(void) {
   fprintf(stderr,

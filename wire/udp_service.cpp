@@ -1,0 +1,932 @@
+#include "wire/udp_service.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "common/clock.h"
+#include "common/log.h"
+#include "common/memory.h"
+#include "common/strings.h"
+#include "message/http.h"
+#include "message/json_path.h"
+
+static_assert(kUdpFragOffMarker == kFrameHeaderSize, "the extension follows the header");
+static_assert(kUdpFragOffReserved == kUdpFragOffMarker + 1, "reserved bytes follow the marker");
+static_assert(kUdpFragOffTotal == kUdpFragOffReserved + 3, "total follows the reserved bytes");
+static_assert(kUdpFragOffCount == kUdpFragOffTotal + 4, "count follows the total");
+static_assert(kUdpFragOffIndex == kUdpFragOffCount + 2, "index follows the count");
+static_assert(kUdpFragOffIndex + 2 == (size_t)kUdpFragHeaderSize, "fragment payload starts at offset 28");
+static_assert(kUdpFragPart == 1372 && kUdpMaxUnfragmented == 1384, "datagram layout");
+static_assert(kUdpMaxRequestTotal / kUdpFragPart < 65535, "a series fits the 16-bit count");
+
+namespace {
+
+constexpr char kRecvThreadName[] = "Update_Udp_Start";
+constexpr char kBroadcastThreadName[] = "Update_udp_Broadcast";
+constexpr int kUdpStopWaitMs = 3000;
+constexpr int kUdpStopPollMs = 5;
+constexpr int kUdpAddrTextSize = 16;  // "255.255.255.255" and its zero
+
+// Transaction tags of Update_Udp_Require, process-wide.
+std::atomic<uint16_t> s_nTransId{0};
+// Index of the interface each socket was bound to (main thread only), and
+// the sockets whose interface went away, which the receive thread closes:
+// only it reads them, so it never reads a descriptor that was reused.
+unsigned s_aUdpIfIndex[kServiceInterfaceCount];
+std::atomic<int32_t> s_aUdpRenew[kServiceInterfaceCount];
+constexpr int kUdpRenewWaitMs = 2 * kUdpWaitMs;
+
+void static_Udp_Put16(uint8_t* p, uint32_t u) {
+  p[0] = (uint8_t)(u & 0xff);
+  p[1] = (uint8_t)((u >> 8) & 0xff);
+}
+
+void static_Udp_Put32(uint8_t* p, uint32_t u) {
+  for (int i = 0; i < 4; i++) p[i] = (uint8_t)((u >> (8 * i)) & 0xff);
+}
+
+uint16_t static_Udp_Get16(const uint8_t* p) { return (uint16_t)(p[0] | (p[1] << 8)); }
+
+uint32_t static_Udp_Get32(const uint8_t* p) {
+  return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+}
+
+uint16_t static_Udp_NextSeq(uint16_t nSeq) { return nSeq >= kUdpSeqMax ? 0 : (uint16_t)(nSeq + 1); }
+
+void static_Udp_AddrText(uint32_t nAddr, char aText[kUdpAddrTextSize]) {
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(&nAddr);
+  snprintf(aText, kUdpAddrTextSize, "%d.%d.%d.%d", p[0], p[1], p[2], p[3]);
+}
+
+bool static_Udp_SockAddr(const char* pszDest, int nPort, struct sockaddr_in* pAddr) {
+  memset(pAddr, 0, sizeof(*pAddr));
+  pAddr->sin_family = AF_INET;
+  pAddr->sin_port = htons((uint16_t)nPort);
+  return pszDest != nullptr && inet_pton(AF_INET, pszDest, &pAddr->sin_addr) == 1;
+}
+
+bool static_Udp_IsBroadcast(JsonNode* pTree) {
+  const char* pszType = nullptr;
+  Common_Json_GetItemValue(pTree, -1, "/Header/SendType", nullptr, &pszType, nullptr, nullptr);
+  return pszType != nullptr && Common_StrCaseCmp(pszType, kUdpSendTypeBroadcast) == 0;
+}
+
+void static_Udp_SetNonBlocking(int nSock, bool* pbOk) {
+  int nFlags = fcntl(nSock, F_GETFL);
+  *pbOk = nFlags >= 0 && fcntl(nSock, F_SETFL, nFlags | O_NONBLOCK) == 0;
+}
+
+// --- Fragment series --------------------------------------------------------
+
+// A fragment as read from a datagram: its header, extension and part.
+struct UdpFragment {
+  FrameHeader tHeader;
+  UdpFragExt tExt;
+  const uint8_t* pPart;
+  int nPartLen;
+};
+
+// Reads a fragment datagram. False unless it is a well-formed part of a
+// series that fits the bound: marker 1, a total within kUdpMaxRequestTotal,
+// the count that total gives, an index below the count and exactly the part
+// size that index must carry.
+bool static_Udp_ReadFragment(const FrameHeader& tHeader, const uint8_t* pData, int nLen, UdpFragment* pFrag) {
+  if (tHeader.nExtLen != kUdpFragExtLen || nLen < kUdpFragHeaderSize) return false;
+  UdpFragExt tExt;
+  tExt.nMarker = pData[kUdpFragOffMarker];
+  memcpy(tExt.aReserved, pData + kUdpFragOffReserved, sizeof(tExt.aReserved));
+  tExt.nTotal = static_Udp_Get32(pData + kUdpFragOffTotal);
+  tExt.nCount = static_Udp_Get16(pData + kUdpFragOffCount);
+  tExt.nIndex = static_Udp_Get16(pData + kUdpFragOffIndex);
+  if (tExt.nMarker != kUdpFragMarker || tExt.nTotal < 1 || tExt.nTotal > kUdpMaxRequestTotal) return false;
+  if (tExt.nCount != (tExt.nTotal + kUdpFragPart - 1) / kUdpFragPart || tExt.nIndex >= tExt.nCount) return false;
+  uint32_t nExpected =
+      tExt.nIndex + 1u < tExt.nCount ? (uint32_t)kUdpFragPart : tExt.nTotal - (tExt.nCount - 1u) * kUdpFragPart;
+  if (tHeader.nBodyLen < 1 || (uint32_t)tHeader.nBodyLen != nExpected) return false;
+  if (nLen < kUdpFragHeaderSize + tHeader.nBodyLen) return false;
+  pFrag->tHeader = tHeader;
+  pFrag->tExt = tExt;
+  pFrag->pPart = pData + kUdpFragHeaderSize;
+  pFrag->nPartLen = tHeader.nBodyLen;
+  return true;
+}
+
+void static_Udp_PartFree(UdpPartMsg* pPart) {
+  if (pPart == nullptr) return;
+  COMMON_FREE(pPart->tClient.pRecvBuf);
+  COMMON_FREE(pPart);
+}
+
+// A new entry for the series that pFrag (index 0) opens, with room for the
+// whole payload and a terminating zero; none when memory runs out.
+UdpPartMsg* static_Udp_PartOpen(UpdateService* pService, int nIfIndex, uint32_t nAddr, uint16_t nPort,
+                                const UdpFragment& tFrag, int64_t nNow) {
+  UdpPartMsg* pPart = static_cast<UdpPartMsg*>(COMMON_CALLOC(1, sizeof(UdpPartMsg)));
+  if (pPart == nullptr) return nullptr;
+  pPart->tClient.pRecvBuf = static_cast<char*>(COMMON_CALLOC(1, tFrag.tExt.nTotal + 1));
+  if (pPart->tClient.pRecvBuf == nullptr) {
+    COMMON_FREE(pPart);
+    return nullptr;
+  }
+  pPart->tClient.nIfIndex = nIfIndex;
+  pPart->tClient.pService = pService;
+  pPart->tClient.nRecvTotal = (int32_t)tFrag.tExt.nTotal;
+  pPart->tClient.tFrameHeader = tFrag.tHeader;
+  pPart->nSrcAddr = nAddr;
+  pPart->nSrcPort = nPort;
+  pPart->tFragExt = tFrag.tExt;
+  pPart->nLastActive = nNow;
+  return pPart;
+}
+
+enum UdpPartResult { kPartDropEntry = -2, kPartIgnored = -1, kPartPlaced = 0, kPartComplete = 1 };
+
+// Places a fragment that continues the entry's series. The fragment must
+// follow the last one placed (next nSeq, next index) and agree with the
+// first on total and count; a gap in nSeq ends the series, any other
+// disagreement drops only this part. Complete once every byte is there; the
+// buffer is then terminated.
+UdpPartResult static_Udp_PartAppend(UdpPartMsg* pPart, const UdpFragment& tFrag, int64_t nNow) {
+  if (tFrag.tHeader.nSeq != static_Udp_NextSeq(pPart->nLastSeq)) return kPartDropEntry;
+  if (tFrag.tExt.nTotal != pPart->tFragExt.nTotal || tFrag.tExt.nCount != pPart->tFragExt.nCount ||
+      tFrag.tExt.nIndex != pPart->nNextIndex) {
+    return kPartIgnored;
+  }
+  ModuleClient* pClient = &pPart->tClient;
+  if (tFrag.nPartLen > pClient->nRecvTotal - pClient->nRecvLen) return kPartIgnored;
+  memcpy(pClient->pRecvBuf + pClient->nRecvLen, tFrag.pPart, (size_t)tFrag.nPartLen);
+  pClient->nRecvLen += tFrag.nPartLen;
+  pPart->nLastSeq = tFrag.tHeader.nSeq;
+  pPart->nNextIndex = (uint16_t)(tFrag.tExt.nIndex + 1);
+  pPart->nLastActive = nNow;
+  if (pClient->nRecvLen < pClient->nRecvTotal) return kPartPlaced;
+  pClient->pRecvBuf[pClient->nRecvTotal] = '\0';
+  return kPartComplete;
+}
+
+// Opens an entry with the first fragment and places its part.
+UdpPartResult static_Udp_PartStart(UdpPartMsg* pPart, const UdpFragment& tFrag, int64_t nNow) {
+  pPart->nLastSeq = (uint16_t)(tFrag.tHeader.nSeq == 0 ? kUdpSeqMax : tFrag.tHeader.nSeq - 1);
+  pPart->nNextIndex = 0;
+  return static_Udp_PartAppend(pPart, tFrag, nNow);
+}
+
+// A table of partial messages, one entry per sender: the service's own, or
+// a client's (replies in fragments).
+struct UdpPartTable {
+  UdpPartMsg** apParts;           // kUdpPartsMax entries
+  std::atomic<int32_t>* pnParts;  // entries in use
+};
+
+void static_Udp_TableRelease(const UdpPartTable& tTable, int i) {
+  static_Udp_PartFree(tTable.apParts[i]);
+  tTable.apParts[i] = nullptr;
+  (*tTable.pnParts)--;
+}
+
+void static_Udp_TableClear(const UdpPartTable& tTable) {
+  for (int i = 0; i < kUdpPartsMax; i++) {
+    if (tTable.apParts[i] != nullptr) static_Udp_TableRelease(tTable, i);
+  }
+}
+
+bool static_Udp_SameSender(const UdpPartMsg* pPart, int nIfIndex, uint32_t nAddr, uint16_t nPort) {
+  return pPart->nSrcAddr == nAddr && pPart->nSrcPort == nPort && pPart->tClient.nIfIndex == nIfIndex;
+}
+
+// Before a framed datagram is looked at: an unfragmented one ends its
+// sender's series, and series of other senders silent for more than a
+// minute end.
+void static_Udp_TableSweep(const UdpPartTable& tTable, int nIfIndex, uint32_t nAddr, uint16_t nPort, bool bWhole,
+                           int64_t nNow) {
+  for (int i = 0; i < kUdpPartsMax; i++) {
+    UdpPartMsg* pPart = tTable.apParts[i];
+    if (pPart == nullptr) continue;
+    bool bSame = static_Udp_SameSender(pPart, nIfIndex, nAddr, nPort);
+    if ((bSame && bWhole) || (!bSame && nNow - pPart->nLastActive > kUdpPartIdleSec)) {
+      static_Udp_TableRelease(tTable, i);
+    }
+  }
+}
+
+// A fragment: opens, continues or ends its sender's entry. True when it
+// completed a series: *ppDoc then holds the payload's document (none when
+// the text does not parse) and *pnTransId the first fragment's tag.
+bool static_Udp_TableFragment(const UdpPartTable& tTable, UpdateService* pService, int nIfIndex, uint32_t nAddr,
+                              uint16_t nPort, const FrameHeader& tHeader, const uint8_t* pData, int nLen, int64_t nNow,
+                              JsonNode** ppDoc, uint16_t* pnTransId) {
+  UdpFragment tFrag;
+  if (!static_Udp_ReadFragment(tHeader, pData, nLen, &tFrag)) return false;
+  int nEntry = -1;
+  for (int i = 0; i < kUdpPartsMax; i++) {
+    UdpPartMsg* pPart = tTable.apParts[i];
+    if (pPart != nullptr && static_Udp_SameSender(pPart, nIfIndex, nAddr, nPort)) nEntry = i;
+  }
+  UdpPartResult eResult;
+  if (tFrag.tExt.nIndex == 0) {
+    // A first fragment starts the sender's series afresh.
+    if (nEntry >= 0) static_Udp_TableRelease(tTable, nEntry);
+    nEntry = -1;
+    for (int i = 0; i < kUdpPartsMax && nEntry < 0; i++) {
+      if (tTable.apParts[i] == nullptr) nEntry = i;
+    }
+    if (nEntry < 0) return false;  // every entry is in use
+    UdpPartMsg* pPart = static_Udp_PartOpen(pService, nIfIndex, nAddr, nPort, tFrag, nNow);
+    if (pPart == nullptr) return false;
+    tTable.apParts[nEntry] = pPart;
+    (*tTable.pnParts)++;
+    eResult = static_Udp_PartStart(pPart, tFrag, nNow);
+  } else {
+    if (nEntry < 0) return false;
+    eResult = static_Udp_PartAppend(tTable.apParts[nEntry], tFrag, nNow);
+  }
+  if (eResult == kPartDropEntry) static_Udp_TableRelease(tTable, nEntry);
+  if (eResult != kPartComplete) return false;
+  UdpPartMsg* pPart = tTable.apParts[nEntry];
+  *ppDoc = Common_Json_Parse(pPart->tClient.pRecvBuf, nullptr, nullptr);
+  *pnTransId = pPart->tClient.tFrameHeader.nTransId;
+  static_Udp_TableRelease(tTable, nEntry);
+  return true;
+}
+
+// --- The receive side ---------------------------------------------------------
+
+// Destination text of a reply: the broadcast address (switching broadcast
+// sending on once) or the sender's address.
+void static_Udp_ReplyDest(UpdateService* pService, int nSock, bool bBroadcast, uint32_t nAddr,
+                          char aDest[kUdpAddrTextSize]) {
+  if (!bBroadcast) {
+    static_Udp_AddrText(nAddr, aDest);
+    return;
+  }
+  if (pService->nBroadcastOn == 0) {
+    int nOn = 1;
+    setsockopt(nSock, SOL_SOCKET, SO_BROADCAST, &nOn, sizeof(nOn));
+    pService->nBroadcastOn = 1;
+  }
+  snprintf(aDest, kUdpAddrTextSize, "%s", kUdpBroadcastAddr);
+}
+
+// Hands a framed request (none when its text did not parse) to the callback
+// and sends its reply back framed, with the request's transaction tag so
+// that a client waiting for its own tag takes it.
+void static_Udp_Answer(UpdateService* pService, int nIfIndex, uint32_t nAddr, uint16_t nPort, uint16_t nTransId,
+                       JsonNode* pRequest) {
+  ModuleClient tContext;
+  memset(static_cast<void*>(&tContext), 0, sizeof(tContext));
+  tContext.nIfIndex = nIfIndex;
+  tContext.pService = pService;
+  JsonNode* pReply = nullptr;
+  if (pService->pfnRequest != nullptr) pService->pfnRequest(&tContext, pRequest, &pReply, pService->pUserData);
+  if (pReply != nullptr) {
+    int nSock = pService->aUdpSock[nIfIndex];
+    int nTextLen = 0;
+    char* pszText = Common_Json_Print(pReply, &nTextLen);
+    if (pszText != nullptr && nSock >= 0) {
+      char aDest[kUdpAddrTextSize];
+      static_Udp_ReplyDest(pService, nSock, static_Udp_IsBroadcast(pReply), nAddr, aDest);
+      int nSeq = 0;
+      Update_udp_SendPkt(nSock, aDest, ntohs(nPort), 1, nTransId, &nSeq, pszText, nTextLen + 1);
+    }
+    COMMON_FREE(pszText);
+    Common_Json_Delete(pReply);
+  }
+  Common_Json_Delete(pRequest);
+}
+
+// An HTTP message in one datagram, as a document; none unless complete.
+JsonNode* static_Udp_TakeHttp(const char* pData, int nLen) {
+  HttpMessage tMsg;
+  Common_Http_Init(&tMsg);
+  // The codec takes what fits its window and is offered the rest again.
+  int nDone = 0;
+  while (nDone < nLen && tMsg.nState != HTTP_STATE_COMPLETE) {
+    int nTaken = Common_Http_Parse(pData + nDone, nLen - nDone, &tMsg);
+    if (nTaken <= 0) break;
+    nDone += nTaken;
+  }
+  JsonNode* pTree = nullptr;
+  if (tMsg.nState == HTTP_STATE_COMPLETE && Common_Http_Http2Json(&tMsg, &pTree) != 0) {
+    Common_Json_Delete(pTree);
+    pTree = nullptr;
+  }
+  Common_Http_Free(&tMsg);
+  return pTree;
+}
+
+}  // namespace
+
+void deal_udp_data(UpdateService* pService, int nIfIndex, uint32_t nAddr, uint16_t nPort, const char* pData, int nLen) {
+  if (pService == nullptr || pData == nullptr || nIfIndex < 0 || nIfIndex >= kServiceInterfaceCount) return;
+  const uint8_t* pBytes = reinterpret_cast<const uint8_t*>(pData);
+  if (nLen < (int)kFrameHeaderSize || !Update_Frame_HasMagic(pBytes, (size_t)nLen)) return;
+  FrameHeader tHeader;
+  Update_Frame_Read(pBytes, &tHeader);
+  if (tHeader.nBodyLen < 0 || (int64_t)kFrameHeaderSize + tHeader.nExtLen + tHeader.nBodyLen > nLen) return;
+
+  int64_t nNow = 0;
+  Common_GetTick(&nNow, nullptr);
+  const UdpPartTable tTable = {pService->apUdpParts, &pService->nUdpParts};
+  static_Udp_TableSweep(tTable, nIfIndex, nAddr, nPort, tHeader.nExtLen == 0, nNow);
+  if (tHeader.nExtLen != 0) {
+    // A completed series is answered like an unfragmented request.
+    JsonNode* pRequest = nullptr;
+    uint16_t nTransId = 0;
+    if (static_Udp_TableFragment(tTable, pService, nIfIndex, nAddr, nPort, tHeader, pBytes, nLen, nNow, &pRequest,
+                                 &nTransId)) {
+      static_Udp_Answer(pService, nIfIndex, nAddr, nPort, nTransId, pRequest);
+    }
+    return;
+  }
+  // The payload is terminated by the receive buffer's zero byte at nLen.
+  JsonNode* pRequest = Common_Json_Parse(pData + kFrameHeaderSize, nullptr, nullptr);
+  static_Udp_Answer(pService, nIfIndex, nAddr, nPort, tHeader.nTransId, pRequest);
+}
+
+void deal_udp_http_data(UpdateService* pService, int nIfIndex, uint32_t nAddr, uint16_t nPort, const char* pData,
+                        int nLen) {
+  if (pService == nullptr || pData == nullptr || nIfIndex < 0 || nIfIndex >= kServiceInterfaceCount) return;
+  JsonNode* pRequest = static_Udp_TakeHttp(pData, nLen);
+  if (pRequest == nullptr) return;
+
+  ModuleClient* pContext = static_cast<ModuleClient*>(COMMON_CALLOC(1, sizeof(ModuleClient)));
+  if (pContext == nullptr) {
+    Common_Json_Delete(pRequest);
+    return;
+  }
+  pContext->nIfIndex = nIfIndex;
+  pContext->pService = pService;
+  JsonNode* pReply = nullptr;
+  if (pService->pfnRequest != nullptr) pService->pfnRequest(pContext, pRequest, &pReply, pService->pUserData);
+  COMMON_FREE(pContext);
+
+  if (pReply != nullptr) {
+    HttpMessage tOut;
+    Common_Http_Init(&tOut);
+    int nBytes = 0;
+    char* pBytes = Common_Http_Json2Http(pReply, &tOut) == 0 ? Common_Http_Http2String(&tOut, &nBytes) : nullptr;
+    int nSock = pService->aUdpSock[nIfIndex];
+    if (pBytes != nullptr && nBytes > 0 && nSock >= 0) {
+      char aDest[kUdpAddrTextSize];
+      static_Udp_ReplyDest(pService, nSock, static_Udp_IsBroadcast(pReply), nAddr, aDest);
+      struct sockaddr_in tTo;
+      static_Udp_SockAddr(aDest, ntohs(nPort), &tTo);
+      sendto(nSock, pBytes, (size_t)nBytes, MSG_NOSIGNAL, reinterpret_cast<struct sockaddr*>(&tTo), sizeof(tTo));
+    }
+    Common_Http_Free(&tOut);
+    Common_Json_Delete(pReply);
+  }
+  Common_Json_Delete(pRequest);
+}
+
+namespace {
+
+int static_Module_Thread_Udp_Recv(Common_ThreadHandle hThread, void* pUser) {
+  (void)hThread;
+  UpdateService* pService = static_cast<UpdateService*>(pUser);
+  char* pBuf = static_cast<char*>(COMMON_MALLOC(kUdpRecvSize + 1));
+  while (pService->nUdpStop == 0) {
+    for (int i = 0; i < kServiceInterfaceCount; i++) {
+      if (s_aUdpRenew[i].exchange(0) == 0) continue;
+      int nSock = pService->aUdpSock[i].exchange(-1);
+      if (nSock >= 0) close(nSock);
+    }
+    struct pollfd aPoll[kServiceInterfaceCount];
+    int aIndex[kServiceInterfaceCount];
+    int nPoll = 0;
+    for (int i = 0; i < kServiceInterfaceCount; i++) {
+      int nSock = pService->aUdpSock[i];
+      if (nSock < 0) continue;
+      aPoll[nPoll] = {nSock, POLLIN | POLLPRI, 0};
+      aIndex[nPoll++] = i;
+    }
+    int nReady = poll(aPoll, (nfds_t)nPoll, kUdpWaitMs);
+    if (nReady < 0) {
+      Common_Sleep(1, 0);
+      continue;
+    }
+    if (nReady == 0) continue;
+    for (int k = 0; k < nPoll && pService->nUdpStop == 0; k++) {
+      int i = aIndex[k];
+      short nEvents = aPoll[k].revents;
+      if ((nEvents & (POLLIN | POLLERR)) != 0) {
+        if (pBuf == nullptr) pBuf = static_cast<char*>(COMMON_MALLOC(kUdpRecvSize + 1));
+        if (pBuf == nullptr) {
+          Common_Sleep(1, 0);
+          continue;
+        }
+        // Non-blocking: this empties the socket's queue.
+        while (pService->nUdpStop == 0) {
+          struct sockaddr_in tFrom;
+          socklen_t nFromLen = sizeof(tFrom);
+          memset(&tFrom, 0, sizeof(tFrom));
+          ssize_t n =
+              recvfrom(aPoll[k].fd, pBuf, kUdpRecvSize, 0, reinterpret_cast<struct sockaddr*>(&tFrom), &nFromLen);
+          if (n <= 0) break;
+          pBuf[n] = '\0';
+          if (n > 3 && !Update_Frame_HasMagic(pBuf, (size_t)n)) {
+            deal_udp_http_data(pService, i, tFrom.sin_addr.s_addr, tFrom.sin_port, pBuf, (int)n);
+          } else {
+            deal_udp_data(pService, i, tFrom.sin_addr.s_addr, tFrom.sin_port, pBuf, (int)n);
+          }
+        }
+      }
+      if ((nEvents & (POLLPRI | POLLERR | POLLNVAL)) != 0) {
+        // Re-opened by the main loop's next re-check.
+        int nExpected = aPoll[k].fd;
+        if (pService->aUdpSock[i].compare_exchange_strong(nExpected, -1) && (nEvents & POLLNVAL) == 0) {
+          close(aPoll[k].fd);
+        }
+        COMMON_LOG_WARN("udp socket on %s closed after an error\n", ServiceInterfaces[i]);
+      }
+    }
+  }
+  COMMON_FREE(pBuf);
+  pService->nUdpRunning = 0;
+  return 0;
+}
+
+}  // namespace
+
+int Update_Udp_Start(UpdateService* pService) {
+  if (pService == nullptr || pService->nUdpPort < 1 || pService->nUdpPort > kUdpMaxPort) return -1;
+  // An interface that went away (and perhaps came back with a new index):
+  // its old socket would never see traffic again, so it is renewed.
+  bool bRenewing = false;
+  for (int i = 0; i < kServiceInterfaceCount; i++) {
+    int nOld = pService->aUdpSock[i];
+    if (nOld < 0 || if_nametoindex(ServiceInterfaces[i]) == s_aUdpIfIndex[i]) continue;
+    COMMON_LOG_INFO("udp socket on %s renewed: its interface went away\n", ServiceInterfaces[i]);
+    if (pService->nUdpRunning != 0) {
+      s_aUdpRenew[i] = 1;
+      bRenewing = true;
+    } else if (pService->aUdpSock[i].compare_exchange_strong(nOld, -1)) {
+      close(nOld);
+    }
+  }
+  int64_t nDeadline = Common_GetTickMs() + kUdpRenewWaitMs;
+  while (bRenewing && Common_GetTickMs() < nDeadline) {
+    bRenewing = false;
+    for (int i = 0; i < kServiceInterfaceCount; i++) bRenewing = bRenewing || s_aUdpRenew[i] != 0;
+    if (bRenewing) Common_Sleep(0, kUdpStopPollMs * 1000);
+  }
+  bool bOpened = false;
+  for (int i = 0; i < kServiceInterfaceCount; i++) {
+    if (pService->aUdpSock[i] != -1) continue;
+    unsigned uIndex = if_nametoindex(ServiceInterfaces[i]);
+    int nSock = Update_Socket_Create(i, 0, pService->nUdpPort);
+    if (nSock < 0) continue;
+    s_aUdpIfIndex[i] = uIndex;
+    pService->aUdpSock[i] = nSock;
+    bOpened = true;
+    COMMON_LOG_INFO("udp socket on %s port %d\n", ServiceInterfaces[i], pService->nUdpPort);
+  }
+  if (!bOpened || pService->hUdpThread != nullptr) return 0;
+  pService->nUdpStop = 0;
+  pService->nUdpRunning = 1;
+  if (Common_Thread_Create(&pService->hUdpThread, kRecvThreadName, COMMON_THREAD_AUTO_RELEASE,
+                           static_Module_Thread_Udp_Recv, pService) != 0) {
+    pService->nUdpRunning = 0;
+    COMMON_LOG_ERR("udp receive thread not started\n");
+    return -1;
+  }
+  return 0;
+}
+
+int Update_Udp_Shutdown(UpdateService* pService) {
+  if (pService == nullptr) return -1;
+  pService->nUdpStop = 1;
+  // Wakes the receive thread from its wait; the sockets are closed below.
+  for (int i = 0; i < kServiceInterfaceCount; i++) {
+    int nSock = pService->aUdpSock[i];
+    if (nSock >= 0) shutdown(nSock, SHUT_RDWR);
+  }
+  int64_t nDeadline = Common_GetTickMs() + kUdpStopWaitMs;
+  while (pService->nUdpRunning != 0 && Common_GetTickMs() < nDeadline) Common_Sleep(0, kUdpStopPollMs * 1000);
+  if (pService->nUdpRunning != 0) {
+    COMMON_LOG_ERR("udp receive thread still running after %d ms\n", kUdpStopWaitMs);
+    return -1;
+  }
+  for (int i = 0; i < kServiceInterfaceCount; i++) {
+    int nSock = pService->aUdpSock[i].exchange(-1);
+    if (nSock >= 0) close(nSock);
+  }
+  static_Udp_TableClear({pService->apUdpParts, &pService->nUdpParts});
+  for (std::atomic<int32_t>& nRenew : s_aUdpRenew) nRenew = 0;
+  pService->hUdpThread = nullptr;  // auto-release: reaped by a later sweep
+  pService->nUdpStop = 0;
+  return 0;
+}
+
+int Update_udp_SendPkt(int nSock, const char* pszDest, int nPort, int bResponse, uint16_t nTransId, int* pnSeq,
+                       const void* pData, int nLen) {
+  struct sockaddr_in tTo;
+  if (!static_Udp_SockAddr(pszDest, nPort, &tTo) || pData == nullptr || nLen < 0) return -1;
+  uint8_t* pWork = static_cast<uint8_t*>(COMMON_MALLOC(kUdpMaxDatagram));
+  if (pWork == nullptr) return -1;
+  const uint8_t* pBytes = static_cast<const uint8_t*>(pData);
+  struct sockaddr* pTo = reinterpret_cast<struct sockaddr*>(&tTo);
+  if (pnSeq == nullptr) {
+    if (nLen < kUdpRawMinSize) {
+      memset(pWork, 0, kUdpRawMinSize);
+      memcpy(pWork, pBytes, (size_t)nLen);
+      sendto(nSock, pWork, kUdpRawMinSize, MSG_NOSIGNAL, pTo, sizeof(tTo));
+    } else {
+      sendto(nSock, pBytes, (size_t)nLen, MSG_NOSIGNAL, pTo, sizeof(tTo));
+    }
+    COMMON_FREE(pWork);
+    return 0;
+  }
+  FrameHeader tHeader;
+  Update_Frame_Init(&tHeader, nLen);
+  tHeader.bResponse = bResponse ? 1 : 0;
+  tHeader.nTransId = nTransId;
+  auto pfnTakeSeq = [pnSeq]() {
+    uint16_t nSeq = (uint16_t)(*pnSeq & kFrameSeqMask);
+    *pnSeq = *pnSeq + 1 > kUdpSeqMax ? 0 : *pnSeq + 1;
+    return nSeq;
+  };
+  if ((int)kFrameHeaderSize + nLen <= kUdpMaxDatagram) {
+    tHeader.nSeq = pfnTakeSeq();
+    Update_Frame_Write(&tHeader, pWork);
+    memcpy(pWork + kFrameHeaderSize, pBytes, (size_t)nLen);
+    sendto(nSock, pWork, kFrameHeaderSize + (size_t)nLen, MSG_NOSIGNAL, pTo, sizeof(tTo));
+    COMMON_FREE(pWork);
+    return 0;
+  }
+  tHeader.nExtLen = kUdpFragExtLen;
+  int nCount = (nLen + kUdpFragPart - 1) / kUdpFragPart;
+  memset(pWork + kUdpFragOffMarker, 0, kUdpFragExtLen);
+  pWork[kUdpFragOffMarker] = kUdpFragMarker;
+  static_Udp_Put32(pWork + kUdpFragOffTotal, (uint32_t)nLen);
+  static_Udp_Put16(pWork + kUdpFragOffCount, (uint32_t)nCount);
+  for (int nIndex = 0; nIndex < nCount; nIndex++) {
+    int nPart = nIndex + 1 < nCount ? kUdpFragPart : nLen - (nCount - 1) * kUdpFragPart;
+    tHeader.nBodyLen = nPart;
+    tHeader.nSeq = pfnTakeSeq();
+    Update_Frame_Write(&tHeader, pWork);
+    static_Udp_Put16(pWork + kUdpFragOffIndex, (uint32_t)nIndex);
+    memcpy(pWork + kUdpFragHeaderSize, pBytes + (size_t)nIndex * kUdpFragPart, (size_t)nPart);
+    sendto(nSock, pWork, (size_t)(kUdpFragHeaderSize + nPart), MSG_NOSIGNAL, pTo, sizeof(tTo));
+  }
+  COMMON_FREE(pWork);
+  return 0;
+}
+
+// --- Client operations ----------------------------------------------------------
+
+namespace {
+
+// The data a request document goes out as: its compact text and zero byte,
+// or with "/Header/HttpOverUdp" non-zero the document as an HTTP message.
+// *ppszBindIpv4 (when given) gets "/Header/BindIpv4", borrowed from the
+// document. None when it cannot be made.
+char* static_Udp_RequestData(JsonNode* pRequest, int* pnLen, const char** ppszBindIpv4) {
+  int nHttp = 0;
+  Common_Json_GetItemValue(pRequest, -1, "/Header/HttpOverUdp", nullptr, nullptr, &nHttp, nullptr);
+  if (ppszBindIpv4 != nullptr) {
+    Common_Json_GetItemValue(pRequest, -1, "/Header/BindIpv4", nullptr, ppszBindIpv4, nullptr, nullptr);
+  }
+  *pnLen = 0;
+  if (nHttp == 0) {
+    int nTextLen = 0;
+    char* pszText = Common_Json_PrintUnformatted(pRequest, &nTextLen);
+    if (pszText != nullptr) *pnLen = nTextLen + 1;
+    return pszText;
+  }
+  HttpMessage tMsg;
+  Common_Http_Init(&tMsg);
+  char* pData = nullptr;
+  int nBytes = 0;
+  char* pText = Common_Http_Json2Http(pRequest, &tMsg) == 0 ? Common_Http_Http2String(&tMsg, &nBytes) : nullptr;
+  if (pText != nullptr && nBytes > 0) {
+    // The record's text goes with the record: keep a copy of our own.
+    pData = static_cast<char*>(COMMON_MALLOC(nBytes + 1));
+    if (pData != nullptr) {
+      memcpy(pData, pText, (size_t)nBytes);
+      pData[nBytes] = '\0';
+      *pnLen = nBytes;
+    }
+  }
+  Common_Http_Free(&tMsg);
+  return pData;
+}
+
+// The data of a broadcast, from the document, or from nLen bytes of the
+// caller's text (which stays the caller's): a text that parses as JSON is
+// sent as its document would be, any other text as it is. *pszBindIpv4
+// receives a copy of "/Header/BindIpv4" when wanted and given.
+char* static_Udp_BroadcastData(JsonNode* pRequest, const char* pszText, int nLen, int* pnDataLen, char** ppszBindIpv4) {
+  *pnDataLen = 0;
+  JsonNode* pParsed = nullptr;
+  char* pszCopy = nullptr;
+  if (pRequest == nullptr) {
+    if (pszText == nullptr || nLen < 1) return nullptr;
+    pszCopy = static_cast<char*>(COMMON_MALLOC(nLen + 1));
+    if (pszCopy == nullptr) return nullptr;
+    memcpy(pszCopy, pszText, (size_t)nLen);
+    pszCopy[nLen] = '\0';
+    pParsed = Common_Json_Parse(pszCopy, nullptr, nullptr);
+    if (pParsed == nullptr) {
+      *pnDataLen = nLen;
+      return pszCopy;
+    }
+    COMMON_FREE(pszCopy);
+    pRequest = pParsed;
+  }
+  const char* pszBind = nullptr;
+  char* pData = static_Udp_RequestData(pRequest, pnDataLen, ppszBindIpv4 != nullptr ? &pszBind : nullptr);
+  if (ppszBindIpv4 != nullptr && pszBind != nullptr) *ppszBindIpv4 = COMMON_STRDUP(pszBind);
+  Common_Json_Delete(pParsed);
+  return pData;
+}
+
+// A framed reply from nAddr:nPort (with the call's tag when bCheckTag),
+// whole or as a fragment series assembled in the client's table. The reply
+// document when one is complete, else none.
+JsonNode* static_Udp_TakeFramed(const uint8_t* pData, int nLen, int nTag, bool bCheckTag, const UdpPartTable& tTable,
+                                uint32_t nAddr, uint16_t nPort) {
+  if (nLen < (int)kFrameHeaderSize) return nullptr;
+  FrameHeader tHeader;
+  Update_Frame_Read(pData, &tHeader);
+  if (!tHeader.bResponse || (bCheckTag && tHeader.nTransId != nTag)) return nullptr;
+  if (tHeader.nBodyLen < 0 || (int64_t)kFrameHeaderSize + tHeader.nExtLen + tHeader.nBodyLen > nLen) return nullptr;
+  int64_t nNow = 0;
+  Common_GetTick(&nNow, nullptr);
+  static_Udp_TableSweep(tTable, 0, nAddr, nPort, tHeader.nExtLen == 0, nNow);
+  if (tHeader.nExtLen == 0) {
+    return Common_Json_Parse(reinterpret_cast<const char*>(pData) + kFrameHeaderSize, nullptr, nullptr);
+  }
+  JsonNode* pReply = nullptr;
+  uint16_t nTransId = 0;
+  static_Udp_TableFragment(tTable, nullptr, 0, nAddr, nPort, tHeader, pData, nLen, nNow, &pReply, &nTransId);
+  return pReply;
+}
+
+}  // namespace
+
+int Update_Udp_Require(const char* pszDest, int nPort, JsonNode* pRequest, JsonNode** ppReply, int nTimeoutMs) {
+  uint16_t nTag = s_nTransId.fetch_add(1);
+  if (pszDest == nullptr || nPort < 0 || nPort > kUdpMaxPort) {
+    printf("Here\n");
+    return -1;
+  }
+  struct sockaddr_in tPeer;
+  if (!static_Udp_SockAddr(pszDest, nPort, &tPeer)) return -1;
+  int nSock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (nSock < 0) return -1;
+  int nHttp = 0;
+  Common_Json_GetItemValue(pRequest, -1, "/Header/HttpOverUdp", nullptr, nullptr, &nHttp, nullptr);
+  int nDataLen = 0;
+  char* pData = pRequest != nullptr ? static_Udp_RequestData(pRequest, &nDataLen, nullptr) : nullptr;
+  if (pData == nullptr) {
+    close(nSock);
+    return -1;
+  }
+  const char* pszTo = pszDest;
+  if (static_Udp_IsBroadcast(pRequest)) {
+    int nOn = 1;
+    setsockopt(nSock, SOL_SOCKET, SO_BROADCAST, &nOn, sizeof(nOn));
+    pszTo = kUdpBroadcastAddr;
+  }
+  int nSeq = 0;
+  if (Update_udp_SendPkt(nSock, pszTo, nPort, 0, nTag, nHttp != 0 ? nullptr : &nSeq, pData, nDataLen) != 0) {
+    COMMON_FREE(pData);
+    close(nSock);
+    return -1;
+  }
+
+  JsonNode* pReply = nullptr;
+  char* pBuf = nullptr;
+  UdpPartMsg* apParts[kUdpPartsMax] = {};
+  std::atomic<int32_t> nParts{0};
+  const UdpPartTable tTable = {apParts, &nParts};
+  for (;;) {
+    struct pollfd tPoll = {nSock, POLLIN | POLLPRI, 0};
+    int nReady = poll(&tPoll, 1, nTimeoutMs);
+    if (nReady < 0) {
+      printf("[%s.%d]select   err[%d,%s]\n", "Update_Udp_Require", __LINE__, errno, strerror(errno));
+      continue;
+    }
+    if (nReady == 0) break;
+    if ((tPoll.revents & (POLLPRI | POLLNVAL)) != 0) {
+      close(nSock);
+      nSock = -1;
+      break;
+    }
+    if (pBuf == nullptr) pBuf = static_cast<char*>(COMMON_MALLOC(kUdpRecvSize + 1));
+    if (pBuf == nullptr) {
+      Common_Sleep(1, 0);
+      continue;
+    }
+    for (;;) {
+      struct sockaddr_in tFrom;
+      socklen_t nFromLen = sizeof(tFrom);
+      ssize_t n =
+          recvfrom(nSock, pBuf, kUdpRecvSize, MSG_DONTWAIT, reinterpret_cast<struct sockaddr*>(&tFrom), &nFromLen);
+      if (n <= 0) break;
+      pBuf[n] = '\0';
+      if (tFrom.sin_addr.s_addr != tPeer.sin_addr.s_addr || tFrom.sin_port != tPeer.sin_port) continue;
+      JsonNode* pTaken = nullptr;
+      if (n > 3 && !Update_Frame_HasMagic(pBuf, (size_t)n)) {
+        pTaken = static_Udp_TakeHttp(pBuf, (int)n);
+        if (pTaken == nullptr) break;
+      } else {
+        pTaken = static_Udp_TakeFramed(reinterpret_cast<uint8_t*>(pBuf), (int)n, nTag, true, tTable,
+                                       tFrom.sin_addr.s_addr, tFrom.sin_port);
+      }
+      if (pTaken != nullptr) {
+        // A later reply replaces an earlier one.
+        Common_Json_Delete(pReply);
+        pReply = pTaken;
+      }
+    }
+  }
+  int nResult = pReply != nullptr ? 0 : -1;
+  if (ppReply != nullptr && pReply != nullptr) {
+    *ppReply = pReply;
+  } else {
+    Common_Json_Delete(pReply);
+  }
+  COMMON_FREE(pBuf);
+  COMMON_FREE(pData);
+  static_Udp_TableClear(tTable);
+  if (nSock >= 0) close(nSock);
+  return nResult;
+}
+
+namespace {
+
+void static_Udp_BroadcastFree(UdpBroadcast* pCast) {
+  int nSock = pCast->nSock.exchange(-1);
+  if (nSock >= 0) close(nSock);
+  COMMON_FREE(pCast->pData);
+  COMMON_FREE(pCast->pszDest);
+  COMMON_FREE(pCast);
+}
+
+// Sends data made for a broadcast: framed when it is JSON text, else raw.
+int static_Udp_BroadcastPut(UdpBroadcast* pCast, const char* pData, int nLen, int* pnSeq) {
+  if (nLen > 0 && pData[0] == '{') {
+    return Update_udp_SendPkt(pCast->nSock, pCast->pszDest, pCast->nPort, 0, 0, pnSeq, pData, nLen);
+  }
+  struct sockaddr_in tTo;
+  if (!static_Udp_SockAddr(pCast->pszDest, pCast->nPort, &tTo)) return -1;
+  return (int)sendto(pCast->nSock, pData, (size_t)nLen, MSG_NOSIGNAL, reinterpret_cast<struct sockaddr*>(&tTo),
+                     sizeof(tTo));
+}
+
+int staticUpdate_BroadcastCallback(Common_ThreadHandle hThread, void* pUser) {
+  (void)hThread;
+  UdpBroadcast* pCast = static_cast<UdpBroadcast*>(pUser);
+  int nCountdown = pCast->nRepeat;
+  int64_t nLastSend = 0;
+  bool bSent = false;
+  int nSeq = 0;
+  int nInterval = pCast->nInterval > 0 ? pCast->nInterval : 1;
+  char* pBuf = nullptr;
+  // Replies in fragments, assembled per sender.
+  UdpPartMsg* apParts[kUdpPartsMax] = {};
+  std::atomic<int32_t> nParts{0};
+  const UdpPartTable tTable = {apParts, &nParts};
+  while (pCast->nStop == 0) {
+    int64_t nNow = 0;
+    Common_GetTick(&nNow, nullptr);
+    if (pCast->nRepeat <= 0) nCountdown = 1;
+    if (pCast->pData != nullptr && nCountdown > 0 && (!bSent || nLastSend + nInterval <= nNow)) {
+      static_Udp_BroadcastPut(pCast, pCast->pData, pCast->nDataLen, &nSeq);
+      nLastSend = nNow;
+      bSent = true;
+      nCountdown--;
+    }
+    struct pollfd tPoll = {pCast->nSock, POLLIN | POLLPRI, 0};
+    int nReady = poll(&tPoll, 1, kUdpWaitMs);
+    if (nReady < 0) {
+      printf("[%s.%d]select   err[%d,%s]\n", "staticUpdate_BroadcastCallback", __LINE__, errno, strerror(errno));
+      continue;
+    }
+    if (nReady == 0) continue;
+    if ((tPoll.revents & (POLLPRI | POLLNVAL)) != 0) {
+      int nSock = pCast->nSock.exchange(-1);
+      if (nSock >= 0) close(nSock);
+      break;
+    }
+    if (pBuf == nullptr) pBuf = static_cast<char*>(COMMON_MALLOC(kUdpRecvSize + 1));
+    if (pBuf == nullptr) {
+      printf("[%s.%d]\n", "staticUpdate_BroadcastCallback", __LINE__);
+      Common_Sleep(1, 0);
+      continue;
+    }
+    while (pCast->nStop == 0) {
+      struct sockaddr_in tFrom;
+      socklen_t nFromLen = sizeof(tFrom);
+      ssize_t n = recvfrom(pCast->nSock, pBuf, kUdpRecvSize, MSG_DONTWAIT, reinterpret_cast<struct sockaddr*>(&tFrom),
+                           &nFromLen);
+      if (n <= 0) break;
+      pBuf[n] = '\0';
+      char aFrom[kUdpAddrTextSize];
+      static_Udp_AddrText(tFrom.sin_addr.s_addr, aFrom);
+      if (ntohs(tFrom.sin_port) != pCast->nPort) continue;
+      JsonNode* pReply = nullptr;
+      if (n > 3 && !Update_Frame_HasMagic(pBuf, (size_t)n)) {
+        pReply = static_Udp_TakeHttp(pBuf, (int)n);
+      } else {
+        pReply = static_Udp_TakeFramed(reinterpret_cast<uint8_t*>(pBuf), (int)n, 0, false, tTable,
+                                       tFrom.sin_addr.s_addr, tFrom.sin_port);
+      }
+      if (pReply == nullptr) continue;
+      if (pCast->pfnReply != nullptr) pCast->pfnReply(pCast, aFrom, pCast->nPort, pReply, pCast->pUserData);
+      Common_Json_Delete(pReply);
+    }
+  }
+  COMMON_FREE(pBuf);
+  static_Udp_TableClear(tTable);
+  return 0;
+}
+
+}  // namespace
+
+int Update_udp_Broadcast(UdpBroadcast** phBroadcast, const char* pszDest, int nPort, JsonNode* pRequest,
+                         const char* pszText, int nLen, int nRepeat, int nInterval, Update_UdpReplyFn pfnReply,
+                         void* pUserData) {
+  if (phBroadcast == nullptr || (pRequest == nullptr && (pszText == nullptr || nLen < 1))) return -1;
+  if (nPort < 1 || nPort > kUdpMaxPort || pfnReply == nullptr) return -1;
+  UdpBroadcast* pCast = static_cast<UdpBroadcast*>(COMMON_CALLOC(1, sizeof(UdpBroadcast)));
+  if (pCast == nullptr) return -1;
+  pCast->nSock = -1;
+  pCast->pszDest = COMMON_STRDUP(pszDest != nullptr ? pszDest : kUdpBroadcastAddr);
+  if (pCast->pszDest == nullptr) {
+    static_Udp_BroadcastFree(pCast);
+    return -1;
+  }
+  pCast->nPort = nPort;
+  pCast->nRepeat = nRepeat;
+  pCast->nInterval = nInterval;
+  pCast->pfnReply = pfnReply;
+  pCast->pUserData = pUserData;
+  char* pszBind = nullptr;
+  int nDataLen = 0;
+  pCast->pData = static_Udp_BroadcastData(pRequest, pszText, nLen, &nDataLen, &pszBind);
+  pCast->nDataLen = nDataLen;
+  if (pCast->pData == nullptr) {
+    COMMON_FREE(pszBind);
+    static_Udp_BroadcastFree(pCast);
+    return -1;
+  }
+  int nSock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (nSock < 0) {
+    COMMON_FREE(pszBind);
+    static_Udp_BroadcastFree(pCast);
+    return -1;
+  }
+  pCast->nSock = nSock;
+  if (pszBind != nullptr) {
+    struct sockaddr_in tBind;
+    if (static_Udp_SockAddr(pszBind, 0, &tBind)) bind(nSock, reinterpret_cast<struct sockaddr*>(&tBind), sizeof(tBind));
+    COMMON_FREE(pszBind);
+  }
+  if (strcmp(pCast->pszDest, kUdpBroadcastAddr) == 0) {
+    int nOn = 1;
+    setsockopt(nSock, SOL_SOCKET, SO_BROADCAST, &nOn, sizeof(nOn));
+  }
+  bool bOk = false;
+  static_Udp_SetNonBlocking(nSock, &bOk);
+  if (!bOk ||
+      Common_Thread_Create(&pCast->hThread, kBroadcastThreadName, 0, staticUpdate_BroadcastCallback, pCast) != 0) {
+    static_Udp_BroadcastFree(pCast);
+    return -1;
+  }
+  *phBroadcast = pCast;
+  return 0;
+}
+
+int Update_udp_BroadcastSend(UdpBroadcast** phBroadcast, JsonNode* pRequest, const char* pszText, int nLen) {
+  if (phBroadcast == nullptr || *phBroadcast == nullptr) return 0;
+  UdpBroadcast* pCast = *phBroadcast;
+  int nDataLen = 0;
+  char* pData = static_Udp_BroadcastData(pRequest, pszText, nLen, &nDataLen, nullptr);
+  if (pData == nullptr) return -1;
+  int nSeq = 0;
+  int nResult = pCast->nSock >= 0 ? static_Udp_BroadcastPut(pCast, pData, nDataLen, &nSeq) : -1;
+  COMMON_FREE(pData);
+  return nResult;
+}
+
+int Update_Udp_Stop(UdpBroadcast** phBroadcast) {
+  if (phBroadcast == nullptr || *phBroadcast == nullptr) return 0;
+  UdpBroadcast* pCast = *phBroadcast;
+  pCast->nStop = 1;
+  Common_Thread_Destroy(&pCast->hThread);
+  static_Udp_BroadcastFree(pCast);
+  *phBroadcast = nullptr;
+  return 0;
+}
