@@ -107,11 +107,11 @@ size_t Common_File_fWrite(const void* pBuf, size_t nSize, size_t nCount, FILE* p
   return pFile != nullptr ? fwrite(pBuf, nSize, nCount, pFile) : 0;
 }
 
-int Common_File_fSeek(FILE* pFile, long nOffset, int nOrigin) {
-  return pFile != nullptr ? fseek(pFile, nOffset, nOrigin) : -1;
+int Common_File_fSeek(FILE* pFile, off_t nOffset, int nOrigin) {
+  return pFile != nullptr ? fseeko(pFile, nOffset, nOrigin) : -1;
 }
 
-long Common_File_fTell(FILE* pFile) { return pFile != nullptr ? ftell(pFile) : -1; }
+off_t Common_File_fTell(FILE* pFile) { return pFile != nullptr ? ftello(pFile) : -1; }
 
 int Common_File_fEof(FILE* pFile) { return pFile != nullptr ? feof(pFile) : 1; }
 

@@ -34,6 +34,10 @@ int Common_File_CloseFor(int nFd, const char* pszFunc, int nLine);
 int Common_File_IsValid(int nFd);
 ssize_t Common_File_Read(int nFd, void* pBuf, size_t nCount);
 ssize_t Common_File_Write(int nFd, const void* pBuf, size_t nCount);
+// Every build has 64-bit file offsets (_FILE_OFFSET_BITS=64), so one seek
+// idiom serves files past 2 GiB on the 32-bit camera too: off_t with lseek,
+// fseeko and ftello.
+static_assert(sizeof(off_t) == 8, "files past 2 GiB need 64-bit offsets");
 // New position (lseek), -1 on failure.
 off_t Common_File_Seek(int nFd, off_t nOffset, int nOrigin);
 
@@ -49,8 +53,8 @@ int Common_File_fIsValid(FILE* pFile);
 // seeks and tells -1 and is at its end (1) instead of crashing.
 size_t Common_File_fRead(void* pBuf, size_t nSize, size_t nCount, FILE* pFile);
 size_t Common_File_fWrite(const void* pBuf, size_t nSize, size_t nCount, FILE* pFile);
-int Common_File_fSeek(FILE* pFile, long nOffset, int nOrigin);
-long Common_File_fTell(FILE* pFile);
+int Common_File_fSeek(FILE* pFile, off_t nOffset, int nOrigin);
+off_t Common_File_fTell(FILE* pFile);
 int Common_File_fEof(FILE* pFile);
 // fflush(); a null stream flushes every output stream, as fflush does.
 int Common_File_fFlush(FILE* pFile);

@@ -465,7 +465,7 @@ int DoUpdate(UpdataSvrMgr* pMgr) {
     ItemSource tSrc = {nullptr, nullptr};
     if (pMgr->m_bFileMode) {
       size_t nRead = 0;
-      if (fseek(pMgr->m_pFile, (long)uOffset, SEEK_SET) == 0) {
+      if (fseeko(pMgr->m_pFile, (off_t)uOffset, SEEK_SET) == 0) {
         nRead = fread(aHeader, 1, sizeof(aHeader), pMgr->m_pFile);
       }
       if (nRead != sizeof(aHeader)) {

@@ -25,7 +25,7 @@ namespace {
 
 int static_Os_Open(const char* pszPath, int nFlags) { return open(pszPath, nFlags | O_CLOEXEC); }
 int static_Os_Ioctl(int nFd, unsigned long uRequest, void* pArg) { return ioctl(nFd, uRequest, pArg); }
-int64_t static_Os_Lseek(int nFd, int64_t nOffset, int nWhence) { return lseek64(nFd, nOffset, nWhence); }
+int64_t static_Os_Lseek(int nFd, int64_t nOffset, int nWhence) { return lseek(nFd, nOffset, nWhence); }
 
 const Flash_Os g_tFlashOsReal = {static_Os_Open, static_Os_Ioctl, read, write, static_Os_Lseek, fsync, close};
 std::atomic<const Flash_Os*> g_pFlashOs{&g_tFlashOsReal};

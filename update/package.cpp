@@ -10,7 +10,7 @@
 #include "common/memory.h"
 #include "message/digest.h"
 
-static_assert(sizeof(off64_t) == 8, "package offsets and sizes need 64-bit file offsets");
+static_assert(sizeof(off_t) == 8, "package offsets and sizes need 64-bit file offsets");
 static_assert(kPackageMaxLeadingName < kPackageReadBufSize, "a leading name fits in the first digest piece");
 static_assert(kPackageMaxItems * 4 + kPackageHeaderSize <= kPackageReadBufSize, "a full offset table can fit");
 
@@ -67,7 +67,7 @@ bool static_IsFile(const Source& tSrc) { return tSrc.pFile != nullptr; }
 // Copies up to nCount bytes at uOffset; returns the count copied.
 size_t static_ReadAt(const Source& tSrc, uint64_t uOffset, unsigned char* pOut, size_t nCount) {
   if (static_IsFile(tSrc)) {
-    if (fseeko64(tSrc.pFile, static_cast<off64_t>(uOffset), SEEK_SET) != 0) return 0;
+    if (fseeko(tSrc.pFile, static_cast<off_t>(uOffset), SEEK_SET) != 0) return 0;
     return fread(pOut, 1, nCount, tSrc.pFile);
   }
   if (tSrc.uSize != kPackageSizeUnknown) {
@@ -178,7 +178,7 @@ int static_DigestData(const Source& tSrc, uint64_t uData, uint32_t uLen, unsigne
     Common_Md5_Destroy(&hMd5);
     return nRet;
   }
-  if (fseeko64(tSrc.pFile, static_cast<off64_t>(uData), SEEK_SET) != 0) {
+  if (fseeko(tSrc.pFile, static_cast<off_t>(uData), SEEK_SET) != 0) {
     PKG_TRACE_ERR(pCheck, "read file failed ret = %d(%d)\n", -1, errno);
     static_Fault(pFault, PKG_ERR_DATA_READ, nItem, "data", uData, 0, uLen);
     return -1;
@@ -352,8 +352,8 @@ unsigned char* static_ReadBuffer(const PackageCheck* pCheck, PackageFault* pFaul
 }
 
 uint64_t static_StreamSize(FILE* pFile) {
-  struct stat64 tStat;
-  if (fstat64(fileno(pFile), &tStat) != 0 || !S_ISREG(tStat.st_mode)) return kPackageSizeUnknown;
+  struct stat tStat;
+  if (fstat(fileno(pFile), &tStat) != 0 || !S_ISREG(tStat.st_mode)) return kPackageSizeUnknown;
   return static_cast<uint64_t>(tStat.st_size);
 }
 
@@ -441,7 +441,7 @@ FILE* Package_OpenFile(const char* pszFileName, const PackageCheck* pCheck, Pack
     return nullptr;
   }
   static_Trace(pCheck, "FileName = %s\n", pszFileName);
-  FILE* pFile = fopen64(pszFileName, "rb");
+  FILE* pFile = fopen(pszFileName, "rb");
   if (pFile == nullptr) {
     const int nErrno = errno;
     PKG_TRACE_ERR(pCheck, "open failed FileName = %s\n", pszFileName);

@@ -309,7 +309,7 @@ int static_Build_WriteItem(const char* pszManifest, const BuildPlan* pPlan, uint
     } else {
       snprintf(szPath, sizeof szPath, "%s/%s", pPlan->szDir, tItem.pszFile);
     }
-    pIn = fopen64(szPath, "rb");
+    pIn = fopen(szPath, "rb");
     if (pIn == nullptr) {
       return static_Build_Error(pszManifest, "Items[%u].File %s: %s", uIndex, szPath, strerror(errno));
     }
@@ -321,7 +321,7 @@ int static_Build_WriteItem(const char* pszManifest, const BuildPlan* pPlan, uint
   }
   uint64_t uLen = 0;
   uint32_t uNameLen = 0;
-  int nRet = fseeko64(pOut, static_cast<off64_t>(uOffset) + kPackageItemHeaderSize, SEEK_SET);
+  int nRet = fseeko(pOut, static_cast<off_t>(uOffset) + kPackageItemHeaderSize, SEEK_SET);
   if (nRet == 0 && tItem.pszTarget != nullptr) {
     const size_t nTarget = strlen(tItem.pszTarget) + 1;  // the NUL belongs to the name part
     uNameLen = static_cast<uint32_t>(nTarget);
@@ -364,7 +364,7 @@ int static_Build_WriteItem(const char* pszManifest, const BuildPlan* pPlan, uint
   tHead.uPartition = tItem.uPartition;
   unsigned char aRaw[kPackageItemHeaderSize];
   Package_WriteItemHeader(&tHead, aRaw);
-  if (fseeko64(pOut, uOffset, SEEK_SET) != 0 || fwrite(aRaw, 1, sizeof aRaw, pOut) != sizeof aRaw) {
+  if (fseeko(pOut, uOffset, SEEK_SET) != 0 || fwrite(aRaw, 1, sizeof aRaw, pOut) != sizeof aRaw) {
     return static_Build_Error(pszManifest, "Items[%u]: write failed: %s", uIndex, strerror(errno));
   }
   *puEnd = static_cast<uint64_t>(uOffset) + kPackageItemHeaderSize + uLen;
@@ -374,14 +374,14 @@ int static_Build_WriteItem(const char* pszManifest, const BuildPlan* pPlan, uint
 int static_Build_WritePackage(const char* pszManifest, const BuildPlan* pPlan, const char* pszOut) {
   // A package appears whole or not at all: it is written beside its name
   // and renamed into place. Only a device or pipe is written directly.
-  struct stat64 tStat;
-  const bool bDirect = stat64(pszOut, &tStat) == 0 && !S_ISREG(tStat.st_mode);
+  struct stat tStat;
+  const bool bDirect = stat(pszOut, &tStat) == 0 && !S_ISREG(tStat.st_mode);
   char szPartial[4096 + sizeof ".partial"];
   if (!bDirect && snprintf(szPartial, sizeof szPartial, "%s.partial", pszOut) >= static_cast<int>(sizeof szPartial)) {
     return static_Build_Error(pszManifest, "output name too long");
   }
   const char* pszWrite = bDirect ? pszOut : szPartial;
-  FILE* pOut = fopen64(pszWrite, "wb");
+  FILE* pOut = fopen(pszWrite, "wb");
   if (pOut == nullptr) return static_Build_Error(pszManifest, "cannot create %s: %s", pszWrite, strerror(errno));
   unsigned char* pBuf = static_cast<unsigned char*>(COMMON_MALLOC(kPkgtoolCopyBlock));
   const uint32_t uTables = kPackageHeaderSize + 4 * (pPlan->uBoardTypes + pPlan->uItems);
@@ -417,7 +417,7 @@ int static_Build_WritePackage(const char* pszManifest, const BuildPlan* pPlan, c
     for (uint32_t i = 0; i < pPlan->uItems; i++, p += 4) {
       Package_PutU32(p, pPlan->aTableSet[i] ? pPlan->aTable[i] : aOffsets[i]);
     }
-    if (fseeko64(pOut, 0, SEEK_SET) != 0 || fwrite(pHead, 1, uTables, pOut) != uTables) {
+    if (fseeko(pOut, 0, SEEK_SET) != 0 || fwrite(pHead, 1, uTables, pOut) != uTables) {
       nRet = static_Build_Error(pszManifest, "write to %s failed: %s", pszOut, strerror(errno));
     }
   }

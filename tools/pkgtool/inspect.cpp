@@ -35,7 +35,7 @@ void static_Inspect_Name(FILE* pFile, uint32_t uOffset, const PackageItemHeader*
   if (Package_ItemHasName(pItem->UpdataType) == 0 || pItem->uNameLen == 0) return;
   const size_t nWant = pItem->uNameLen < kPackageMaxLeadingName ? pItem->uNameLen : kPackageMaxLeadingName;
   size_t nGot = 0;
-  if (fseeko64(pFile, static_cast<off64_t>(uOffset) + kPackageItemHeaderSize, SEEK_SET) == 0) {
+  if (fseeko(pFile, static_cast<off_t>(uOffset) + kPackageItemHeaderSize, SEEK_SET) == 0) {
     nGot = fread(pszName, 1, nWant, pFile);
   }
   pszName[nGot] = '\0';

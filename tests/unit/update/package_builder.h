@@ -152,15 +152,15 @@ class TestPackage {
         fwrite(pOut->data(), 1, pOut->size(), pFile);
         pOut->clear();
         if (t.uZeroBytes != 0) {
-          fseek(pFile, (long)t.uZeroBytes, SEEK_CUR);
+          fseeko(pFile, (off_t)t.uZeroBytes, SEEK_CUR);
         }
       }
     }
     if (pFile != nullptr) {
       // A hole at the very end needs one written byte behind it to count.
-      long nEnd = ftell(pFile);
+      off_t nEnd = ftello(pFile);
       if (!aItems.empty() && aItems.back().uZeroBytes != 0) {
-        fseek(pFile, nEnd - 1, SEEK_SET);
+        fseeko(pFile, nEnd - 1, SEEK_SET);
         fputc(0, pFile);
       }
     }
