@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "common/memory.h"
+#include "common/console_texts.h"
 #include "message/json_path.h"
 #include "wire/frame.h"
 
@@ -54,7 +55,7 @@ int static_Module_Connect(int fd, const char* pszAddress, int nPort, int nTimeou
     WaitResult e = static_Module_Wait(fd, true, nTimeoutMs, true);
     if (e == WAIT_FAILED) {
       int nErr = errno;
-      printf("[%s.%d]select  %d err[%d,%s]\n", kClientName, __LINE__, fd, nErr, strerror(nErr));
+      printf(CONSOLE_TEXT_SELECT_CONNECT, kClientName, __LINE__, fd, nErr, strerror(nErr));
       return -1;
     }
     if (e == WAIT_NEITHER) continue;
@@ -75,7 +76,7 @@ int static_Module_Send(int fd, const uint8_t* pHead, const char* pszText, int nT
     WaitResult e = static_Module_Wait(fd, true, nTimeoutMs, false);
     if (e == WAIT_FAILED) {
       int nErr = errno;
-      printf("[%s.%d]select   err[%d,%s]\n", kClientName, __LINE__, nErr, strerror(nErr));
+      printf(CONSOLE_TEXT_SELECT, kClientName, __LINE__, nErr, strerror(nErr));
       continue;
     }
     if (e == WAIT_NEITHER) continue;
@@ -127,7 +128,7 @@ int static_Module_Receive(int fd, int nTimeoutMs, ModuleReplyText* pOut) {
     WaitResult e = static_Module_Wait(fd, false, nTimeoutMs, false);
     if (e == WAIT_FAILED) {
       int nErr = errno;
-      printf("[%s.%d]select   err[%d,%s]\n", kClientName, __LINE__, nErr, strerror(nErr));
+      printf(CONSOLE_TEXT_SELECT, kClientName, __LINE__, nErr, strerror(nErr));
       continue;
     }
     if (e == WAIT_NEITHER) continue;
@@ -161,7 +162,7 @@ int static_Module_Receive(int fd, int nTimeoutMs, ModuleReplyText* pOut) {
 // An address and a port a module can have; "Here" on the console otherwise.
 static bool static_Module_ArgsOk(const char* pszAddress, int nPort) {
   if (pszAddress != nullptr && nPort >= 0 && nPort <= kModuleMaxPort) return true;
-  printf("Here\n");
+  printf(CONSOLE_TEXT_HERE);
   return false;
 }
 

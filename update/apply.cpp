@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "common/clock.h"
+#include "common/console_texts.h"
 #include "common/log.h"
 #include "common/memory.h"
 #include "common/shell.h"
@@ -433,7 +434,7 @@ int UpdateSvrMgr_ReplaceTargz(const char* pszDelivered, const char* pszArchive, 
         // The old archive goes back; if even that fails it stays where it is.
         static_RunQuoted("rm -f %s", pszArchive);
         if (static_RunQuoted("mv /dev/update_org.tar.gz %s", pszArchive) != 0) {
-          printf("[%s.%d]mv update failed\n", "UpdateSvrMgr_ReplaceTargz", 752);
+          printf("[%s.%d]mv update failed\n", "UpdateSvrMgr_ReplaceTargz", kConsoleMarkReplaceTargz);
           // Out of the way of the next refresh, which clears the work names.
           char szKept[kApplyCmdMax];
           snprintf(szKept, sizeof(szKept), "/dev/update_org_%s.tar.gz", pszMember);
@@ -458,7 +459,7 @@ int UpdateSvrMgr_ReplaceTargz(const char* pszDelivered, const char* pszArchive, 
 
 int DoUpdate(UpdataSvrMgr* pMgr) {
   const uint32_t uCount = pMgr->m_uPackageOffsetsNum;
-  printf("[%s.%d] m_uPackageOffsetsNum = %d\n", "DoUpdate", 790, (int)uCount);
+  printf("[%s.%d] m_uPackageOffsetsNum = %d\n", "DoUpdate", kConsoleMarkItemCount, (int)uCount);
   for (uint32_t i = 0; i < uCount; i++) {
     const uint32_t uOffset = pMgr->m_pPackageOffsets[i];
     unsigned char aHeader[kPackageItemHeaderSize];

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "common/clock.h"
+#include "common/console_texts.h"
 #include "common/log.h"
 #include "common/memory.h"
 #include "common/strings.h"
@@ -16,11 +17,6 @@ namespace {
 constexpr const char* kWriteEmmcName = "Kelu_update_Flash_WriteEmmc";
 constexpr const char* kWriteFileEmmcName = "Kelu_update_Flash_WriteFileEmmc";
 constexpr const char* kIsEmmcName = "Kelu_IsEmmcFlash";
-constexpr int kMarkIsEmmc = 98;
-constexpr int kMarkWrite = 396;
-constexpr int kMarkFileOpen = 452;
-constexpr int kMarkFileRead = 473;
-constexpr int kMarkFileWrite = 481;
 
 struct EmmcPart {
   const char* pszName;
@@ -50,7 +46,7 @@ int static_Emmc_Open(EmmcWrite* pW, int iPartNo, int iWriteSize, int iStartPos, 
   snprintf(szDev, sizeof(szDev), EMMC_DEVICE_FMT, iPartNo + 1);
   pW->nFd = pW->pOs->pfnOpen(szDev, O_RDWR);
   if (pW->nFd < 0) {
-    if (nOpenMark != 0) printf("[%s.%d]\n", pszTag, nOpenMark);
+    if (nOpenMark != 0) printf(CONSOLE_TEXT_MARK, pszTag, nOpenMark);
     return -1;
   }
   uint64_t uDisk = 0;
@@ -106,7 +102,7 @@ int static_Emmc_Close(EmmcWrite* pW, int nResult) {
 }  // namespace
 
 int Kelu_IsEmmcFlash(void) {
-  printf("[%s.%d]\n", kIsEmmcName, kMarkIsEmmc);
+  printf(CONSOLE_TEXT_MARK, kIsEmmcName, kConsoleMarkIsEmmc);
   const Flash_Os* pOs = Flash_GetOs();
   int nFd = pOs->pfnOpen(EMMC_PROC_CMDLINE, O_RDONLY);
   if (nFd < 0) return 0;
@@ -151,7 +147,7 @@ int Kelu_update_Flash_WriteEmmc(int iPartNo, const unsigned char* pData, int iWr
     ssize_t nRet = tW.pOs->pfnWrite(tW.nFd, pData + uDone, uPiece);
     if (nRet < 0 && errno == EINTR) continue;
     if (nRet <= 0) {
-      printf("[%s.%d]\n", kWriteEmmcName, kMarkWrite);
+      printf(CONSOLE_TEXT_MARK, kWriteEmmcName, kConsoleMarkEmmcWrite);
       return static_Emmc_Close(&tW, -1);
     }
     uDone += (uint32_t)nRet;
@@ -166,7 +162,7 @@ int Kelu_update_Flash_WriteFileEmmc(int iPartNo, FILE* pFile, int iWriteSize, in
   unsigned char* pBuf = (unsigned char*)COMMON_MALLOC(kEmmcPieceBytes);
   if (pBuf == nullptr) return -1;
   EmmcWrite tW;
-  if (static_Emmc_Open(&tW, iPartNo, iWriteSize, iStartPos, kWriteFileEmmcName, kMarkFileOpen) != 0) {
+  if (static_Emmc_Open(&tW, iPartNo, iWriteSize, iStartPos, kWriteFileEmmcName, kConsoleMarkEmmcFileOpen) != 0) {
     COMMON_FREE(pBuf);
     return -1;
   }
@@ -177,13 +173,13 @@ int Kelu_update_Flash_WriteFileEmmc(int iPartNo, FILE* pFile, int iWriteSize, in
     uint32_t uPiece = uSize - uDone < kEmmcPieceBytes ? uSize - uDone : kEmmcPieceBytes;
     size_t nRead = fread(pBuf, 1, uPiece, pFile);
     if (nRead == 0) {
-      printf("[%s.%d]nReadLen = %d\n", kWriteFileEmmcName, kMarkFileRead, (int)nRead);
+      printf("[%s.%d]nReadLen = %d\n", kWriteFileEmmcName, kConsoleMarkEmmcFileRead, (int)nRead);
       nResult = -1;
       break;
     }
     ssize_t nFailed = 0;
     if (static_Emmc_WriteAll(&tW, pBuf, (uint32_t)nRead, &nFailed) != 0) {
-      printf("[%s.%d] nWriteLen %d\n", kWriteFileEmmcName, kMarkFileWrite, (int)nFailed);
+      printf("[%s.%d] nWriteLen %d\n", kWriteFileEmmcName, kConsoleMarkEmmcFileWrite, (int)nFailed);
       nResult = -1;
       break;
     }

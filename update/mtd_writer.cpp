@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "common/clock.h"
+#include "common/console_texts.h"
 #include "common/log.h"
 #include "common/memory.h"
 #include "common/strings.h"
@@ -33,15 +34,10 @@ std::atomic<const Flash_Os*> g_pFlashOs{&g_tFlashOsReal};
 // Claims the in-progress guard before the device is open.
 constexpr int kFlashFdClaimed = 0;
 
-// Names and line marks that the writer's console messages carry.
+// Names that the writer's console messages carry (their line marks are in
+// common/console_texts.h).
 constexpr const char* kWriteMtdName = "Kelu_update_Flash_WriteMtd";
 constexpr const char* kWriteFileMtdName = "Kelu_update_Flash_WriteFileMtd";
-constexpr int kMarkFileEntry = 995;
-constexpr int kMarkFileNand = 1054;
-constexpr int kMarkErase = 699;
-constexpr int kMarkSeek = 758;
-constexpr int kMarkWrite = 848;
-constexpr int kMarkShortWrite = 852;
 
 // Where the image comes from: memory, or the package stream read forward
 // (and back, to redo a block that went bad).
@@ -139,7 +135,7 @@ int static_Mtd_Erase(MtdWrite* pW, uint32_t uStartPos, uint32_t uEraseLen) {
     erase_info_user tErase = {uAddr, uEs};
     if (pW->pOs->pfnIoctl(pW->nFd, MEMERASE, &tErase) != 0) {
       if (!pW->bFileForm) {
-        printf("[%s.%d]While erasing blocks 0x%.8x-0x%.8x on %s: %m\n", kWriteMtdName, kMarkErase, uAddr, uAddr + uEs,
+        printf("[%s.%d]While erasing blocks 0x%.8x-0x%.8x on %s: %m\n", kWriteMtdName, kConsoleMarkMtdErase, uAddr, uAddr + uEs,
                pW->szDev);
       }
       return -1;
@@ -156,7 +152,7 @@ void static_Mtd_ReportWrite(const MtdWrite* pW, ssize_t nRet, uint32_t uWritten,
     if (pW->bFileForm) {
       printf("While writing data to 0x%08x-0x%08x on %s\n", uWritten, uWritten + uUnit, pW->szDev);
     } else {
-      printf("[%s.%d]While writing data to 0x%08x-0x%08x on %s\n", kWriteMtdName, kMarkWrite, uWritten,
+      printf("[%s.%d]While writing data to 0x%08x-0x%08x on %s\n", kWriteMtdName, kConsoleMarkMtdWrite, uWritten,
              uWritten + uUnit, pW->szDev);
     }
   } else if (pW->bFileForm) {
@@ -166,7 +162,7 @@ void static_Mtd_ReportWrite(const MtdWrite* pW, ssize_t nRet, uint32_t uWritten,
         uWritten, uWritten + uUnit, pW->szDev, (int)(uWritten + (uint32_t)nRet), (int)uTotal, (int)nRet);
   } else {
     printf("[%s.%d]Short write count returned while writing to x%08x-0x%08x on %s: %d/%d bytes written to flash\n",
-           kWriteMtdName, kMarkShortWrite, uWritten, uWritten + uUnit, pW->szDev, (int)(uWritten + (uint32_t)nRet),
+           kWriteMtdName, kConsoleMarkMtdShortWrite, uWritten, uWritten + uUnit, pW->szDev, (int)(uWritten + (uint32_t)nRet),
            (int)uTotal);
   }
 }
@@ -189,7 +185,7 @@ int static_Mtd_WriteImage(MtdWrite* pW, MtdSource* pSrc, uint32_t uImageSize, ui
       if (pW->bFileForm) {
         printf("While seeking to start of %s: %d\n", pW->szDev, (int)nPos);
       } else {
-        printf("[%s.%d]While seeking to start of %s: %d\n", kWriteMtdName, kMarkSeek, pW->szDev, (int)nPos);
+        printf("[%s.%d]While seeking to start of %s: %d\n", kWriteMtdName, kConsoleMarkMtdSeek, pW->szDev, (int)nPos);
       }
       return -1;
     }
@@ -279,7 +275,7 @@ int static_Mtd_Open(MtdWrite* pW) {
   }
   if (pW->tInfo.type == kFlashTypeNand) {
     g_tFlashProgress.bNand.store(1, std::memory_order_relaxed);
-    if (pW->bFileForm) printf("[%s.%d]\n", kWriteFileMtdName, kMarkFileNand);
+    if (pW->bFileForm) printf(CONSOLE_TEXT_MARK, kWriteFileMtdName, kConsoleMarkMtdFileNand);
   }
   if ((pW->tInfo.type != kFlashTypeNor && pW->tInfo.type != kFlashTypeNand) || pW->tInfo.erasesize == 0 ||
       pW->tInfo.writesize == 0 || pW->tInfo.erasesize % pW->tInfo.writesize != 0) {
@@ -315,7 +311,7 @@ int static_Mtd_CheckRange(const MtdWrite* pW, uint32_t uImageSize, uint32_t uSta
 
 int static_Mtd_Write(int iMtdBlockNum, MtdSource* pSrc, uint32_t uImageSize, uint32_t uStartPos, uint32_t uEraseLen) {
   const bool bFileForm = pSrc->pFile != nullptr;
-  if (bFileForm) printf("[%s.%d] \n", kWriteFileMtdName, kMarkFileEntry);
+  if (bFileForm) printf("[%s.%d] \n", kWriteFileMtdName, kConsoleMarkMtdFileEntry);
   if ((unsigned)iMtdBlockNum > (unsigned)kFlashMtdIndexMax) {
     printf("Param err : iMtdBlockNum = %d\n", iMtdBlockNum);
     return -1;

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "common/clock.h"
+#include "common/console_texts.h"
 #include "common/memory.h"
 #include "update/apply.h"
 #include "update/mtd_writer.h"
@@ -92,13 +93,13 @@ int UpdataSvrMgr_TaskProgress(uint32_t uDoneLen, uint32_t uCurItemLen, uint32_t 
 // Both creations start the same way once the header has passed: the lock,
 // no task, the offset table. 0, or -1 (lock released).
 static int static_Task_Begin(UpdataSvrMgr* pMgr, const char* pszOp, const PackageInfo* pInfo, int bFileForm) {
-  if (bFileForm) printf("[%d/%s]pthread_mutex_trylock\n", 439, pszOp);
+  if (bFileForm) printf("[%d/%s]pthread_mutex_trylock\n", kConsoleMarkTaskLock, pszOp);
   if (Common_Lock_TryLock(pMgr->m_hUpdateLock) != 0) {
     static_TraceErr(pszOp, __LINE__);
     printf("Updata task create now\n");
     return -1;
   }
-  if (bFileForm) printf("[%d/%s]pthread_mutex_trylock over\n", 451, pszOp);
+  if (bFileForm) printf("[%d/%s]pthread_mutex_trylock over\n", kConsoleMarkTaskLockOver, pszOp);
   if (pMgr->m_bTaskExist) {
     static_TraceErr(pszOp, __LINE__);
     printf("Updata now\n");
@@ -169,7 +170,7 @@ int UpdataSvrMgr::CreateTask(const unsigned char* pPackage) {
       static_Task_Abandon(this);
     } else {
       m_uTotalLen = pInfo->uTotalLen;
-      printf("[INF.%s.%d]UpdataThread Start\n", "CreateTask", 273);
+      printf("[INF.%s.%d]UpdataThread Start\n", "CreateTask", kConsoleMarkThreadStart);
       snprintf(m_szTarPath, sizeof(m_szTarPath), "%s", UPDATA_DEFAULT_TAR_PATH);
       m_bFileMode = 0;
       m_pFile = nullptr;
@@ -318,10 +319,10 @@ int UpdataSvrMgr::DestroyTask(int nHandle) {
 int UpdataSvrMgr::UpdataThread(Common_ThreadHandle /*hThread*/, void* pUser) {
   UpdataSvrMgr* pMgr = (UpdataSvrMgr*)pUser;
   if (DoUpdate(pMgr) < 0) {
-    printf("[%s.%d]\n", "UpdataThread", 1505);
+    printf(CONSOLE_TEXT_MARK, "UpdataThread", kConsoleMarkThreadFailed);
     pMgr->m_iState = 0;
   }
-  printf("[%s.%d]\n", "UpdataThread", 1508);
+  printf(CONSOLE_TEXT_MARK, "UpdataThread", kConsoleMarkThreadEnd);
   pMgr->m_bWorkerDone = 1;
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "common/clock.h"
+#include "common/console_texts.h"
 #include "common/log.h"
 #include "common/memory.h"
 #include "common/strings.h"
@@ -677,7 +678,7 @@ JsonNode* static_Udp_TakeFramed(const uint8_t* pData, int nLen, int nTag, bool b
 int Update_Udp_Require(const char* pszDest, int nPort, JsonNode* pRequest, JsonNode** ppReply, int nTimeoutMs) {
   uint16_t nTag = s_nTransId.fetch_add(1);
   if (pszDest == nullptr || nPort < 0 || nPort > kUdpMaxPort) {
-    printf("Here\n");
+    printf(CONSOLE_TEXT_HERE);
     return -1;
   }
   struct sockaddr_in tPeer;
@@ -714,7 +715,7 @@ int Update_Udp_Require(const char* pszDest, int nPort, JsonNode* pRequest, JsonN
     struct pollfd tPoll = {nSock, POLLIN | POLLPRI, 0};
     int nReady = poll(&tPoll, 1, nTimeoutMs);
     if (nReady < 0) {
-      printf("[%s.%d]select   err[%d,%s]\n", "Update_Udp_Require", __LINE__, errno, strerror(errno));
+      printf(CONSOLE_TEXT_SELECT, "Update_Udp_Require", __LINE__, errno, strerror(errno));
       continue;
     }
     if (nReady == 0) break;
@@ -811,7 +812,7 @@ int staticUpdate_BroadcastCallback(Common_ThreadHandle hThread, void* pUser) {
     struct pollfd tPoll = {pCast->nSock, POLLIN | POLLPRI, 0};
     int nReady = poll(&tPoll, 1, kUdpWaitMs);
     if (nReady < 0) {
-      printf("[%s.%d]select   err[%d,%s]\n", "staticUpdate_BroadcastCallback", __LINE__, errno, strerror(errno));
+      printf(CONSOLE_TEXT_SELECT, "staticUpdate_BroadcastCallback", __LINE__, errno, strerror(errno));
       continue;
     }
     if (nReady == 0) continue;
@@ -822,7 +823,7 @@ int staticUpdate_BroadcastCallback(Common_ThreadHandle hThread, void* pUser) {
     }
     if (pBuf == nullptr) pBuf = static_cast<char*>(COMMON_MALLOC(kUdpRecvSize + 1));
     if (pBuf == nullptr) {
-      printf("[%s.%d]\n", "staticUpdate_BroadcastCallback", __LINE__);
+      printf(CONSOLE_TEXT_MARK, "staticUpdate_BroadcastCallback", __LINE__);
       Common_Sleep(1, 0);
       continue;
     }
