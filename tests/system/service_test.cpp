@@ -39,6 +39,8 @@ constexpr int64_t kPassAtLeastMs = kMainLoopSleepSec * 1000 - 1;
 constexpr int kRecheckPass = kMainLoopRecheckPasses + 1;
 // Passes watched for a request that must not come.
 constexpr int kQuietPasses = 3;
+// Passes watched for the requests that must come, one each.
+constexpr int kAskedPasses = 6;
 
 int CountOf(const std::string& sText, const std::string& sWhat) {
   int nCount = 0;
@@ -178,7 +180,7 @@ TEST_F(ServiceBinaryTest, RunsOnWhileTheModulePortIsClosed) {
   SilentModule tModule;
   ASSERT_TRUE(tModule.Listening());
   int nUpAt = tPasses.Count();
-  ASSERT_TRUE(tPasses.WaitForCount(nUpAt + 3));
+  ASSERT_TRUE(tPasses.WaitForCount(nUpAt + kAskedPasses));
   // Passes first, requests after: each pass counted asked before it slept,
   // but for the one that may have asked just before the module came up.
   int nPasses = tPasses.Count() - nUpAt;

@@ -345,7 +345,7 @@ TEST_F(TcpServiceTest, AnnouncedSizesOverTheBoundsAreRefusedAtOnce) {
       EXPECT_EQ("", Exchange(kLo, kPort, c.sBytes, &bClosed)) << c.pszName;
       EXPECT_TRUE(bClosed) << c.pszName;
       // Closed at the announcement: none waited for its body until the idle bound.
-      EXPECT_EQ(0, LogLinesWith(kIdleClosedLine)) << c.pszName;
+      ASSERT_EQ(0, LogLinesWith(kIdleClosedLine)) << c.pszName;
     }
     if (nRound % 10 == 0) ExpectServed("between oversized announcements");
   }
