@@ -256,10 +256,12 @@ class TcpServerTest : public ::testing::Test {
     ServerClock::Release();
     EXPECT_EQ(0, Update_Tcp_Stop(&m_tService));
     EXPECT_EQ(0, Update_Tcp_ConnectionCount());
+    // Before the counts: the sweep's own thread must be gone too, or the
+    // next test would count it in its figures at rest.
+    ReapEndedThreads();
     // Nothing of the server outlives it: no thread, no descriptor.
     EXPECT_LE(WaitForCount("/proc/self/task", m_nThreads), m_nThreads);
     EXPECT_LE(WaitForCount("/proc/self/fd", m_nFds), m_nFds);
-    ReapEndedThreads();
     Common_Log_SetSyslog(nullptr);
   }
   void Start() {
