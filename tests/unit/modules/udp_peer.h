@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <string>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "message/json_path.h"
+#include "tests/support/deadline.h"
 
 namespace udp_test {
 
@@ -235,6 +237,40 @@ class Peer {
       }
       return true;
     }
+  }
+
+  // The next n datagrams, waiting for them up to the hang guard; fewer only
+  // when the guard passed.
+  std::vector<Datagram> RecvCount(size_t n, int64_t nGuardMs = testsupport::HangGuardMs()) const {
+    std::vector<Datagram> a;
+    int64_t nEnd = NowMs() + nGuardMs;
+    Datagram t;
+    while (a.size() < n && Recv(&t, (int)std::max<int64_t>(0, nEnd - NowMs()))) a.push_back(t);
+    return a;
+  }
+
+  // Sends every datagram of aBytes to sTo:nPort in one system call, so that
+  // a loaded machine cannot hold the sender between them.
+  bool SendBurst(const std::vector<std::string>& aBytes, const std::string& sTo, int nPort) const {
+    struct sockaddr_in tTo = Addr(sTo, nPort);
+    std::vector<struct iovec> aIov(aBytes.size());
+    std::vector<struct mmsghdr> aMsgs(aBytes.size());
+    for (size_t i = 0; i < aBytes.size(); i++) {
+      aIov[i].iov_base = const_cast<char*>(aBytes[i].data());
+      aIov[i].iov_len = aBytes[i].size();
+      memset(&aMsgs[i], 0, sizeof(aMsgs[i]));
+      aMsgs[i].msg_hdr.msg_name = &tTo;
+      aMsgs[i].msg_hdr.msg_namelen = sizeof(tTo);
+      aMsgs[i].msg_hdr.msg_iov = &aIov[i];
+      aMsgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    size_t nSent = 0;
+    while (nSent < aMsgs.size()) {
+      int n = sendmmsg(m_nSock, aMsgs.data() + nSent, (unsigned)(aMsgs.size() - nSent), 0);
+      if (n <= 0) return false;
+      nSent += (size_t)n;
+    }
+    return true;
   }
 
   // Every datagram until nQuietMs pass without one (at most nMaxMs in all).
