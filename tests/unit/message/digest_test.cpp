@@ -408,6 +408,7 @@ bool WaitsInPipeRead(long nTid, long* pnSwitches) {
 // data: the digest covers what the writer sends after it too.
 TEST(DigestFile, SignalDuringReadIsNotTheEnd) {
   const char* kFifo = "/tmp/digest_fifo";
+  unlink(kFifo);  // a failed run's
   ASSERT_EQ(0, mkfifo(kFifo, 0600));
   struct sigaction tAction = {}, tOld = {};
   tAction.sa_handler = [](int) {};
