@@ -11,6 +11,8 @@
 #include <poll.h>
 #include <sched.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -57,6 +59,34 @@ inline int MemberInt(const std::string& sText, const char* pszPath) {
 inline int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+// What the kernel charges a queued datagram of nSize bytes against a
+// socket's receive buffer, at most: its buffer (a power of two above the
+// size and the headers) and its bookkeeping. On loopback: 832 bytes for 1
+// to 100 bytes, 2315 for 1000 to 1400, 4437 for 1700.
+inline size_t QueueCharge(size_t nSize) { return 4 * std::max<size_t>(nSize, 256); }
+
+// Datagrams the kernel dropped for the UDP sockets bound to nPort, from a
+// table of /proc (".../net/udp" of a process in the namespace), because
+// their receive queues were full; -1 when unknown.
+inline long UdpDrops(const std::string& sTable, int nPort) {
+  FILE* pFile = fopen(sTable.c_str(), "r");
+  if (pFile == nullptr) return -1;
+  char aPort[8];
+  snprintf(aPort, sizeof(aPort), ":%04X", nPort);
+  char aLine[512];
+  long nDrops = 0;
+  while (fgets(aLine, sizeof(aLine), pFile) != nullptr) {
+    // "sl local_address rem_address st ... drops": the drops come last.
+    char aLocal[64];
+    if (sscanf(aLine, "%*s %63s", aLocal) != 1 || strlen(aLocal) < 5) continue;
+    if (strcmp(aLocal + strlen(aLocal) - 5, aPort) != 0) continue;
+    const char* pszLast = strrchr(aLine, ' ');
+    if (pszLast != nullptr) nDrops += atol(pszLast + 1);
+  }
+  fclose(pFile);
+  return nDrops;
 }
 
 // One datagram as received.

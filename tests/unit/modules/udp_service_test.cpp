@@ -168,6 +168,41 @@ int HeldClockGettime(clockid_t nClock, struct timespec* pTs) {
   return 0;
 }
 
+// Sleeps of every thread but the test's own, counted, for the scope's
+// duration; they still sleep.
+std::atomic<int> g_nOtherSleeps{0};
+Common_ClockOs g_tRealClock;
+unsigned CountedSleep(unsigned uSeconds) {
+  if (!pthread_equal(pthread_self(), g_tClockOwner)) g_nOtherSleeps++;
+  return g_tRealClock.pfnSleep(uSeconds);
+}
+int CountedUsleep(uint64_t uMicroseconds) {
+  if (!pthread_equal(pthread_self(), g_tClockOwner)) g_nOtherSleeps++;
+  return g_tRealClock.pfnUsleep(uMicroseconds);
+}
+int CountedNanosleep(const struct timespec* pReq) {
+  if (!pthread_equal(pthread_self(), g_tClockOwner)) g_nOtherSleeps++;
+  return g_tRealClock.pfnNanosleep(pReq);
+}
+class CountedSleeps {
+ public:
+  CountedSleeps() {
+    g_tClockOwner = pthread_self();
+    g_nOtherSleeps = 0;
+    g_tRealClock = *Common_Clock_SetOs(nullptr);
+    m_tCounted = g_tRealClock;
+    m_tCounted.pfnSleep = CountedSleep;
+    m_tCounted.pfnUsleep = CountedUsleep;
+    m_tCounted.pfnNanosleep = CountedNanosleep;
+    Common_Clock_SetOs(&m_tCounted);
+  }
+  ~CountedSleeps() { Common_Clock_SetOs(nullptr); }
+  int Count() const { return g_nOtherSleeps; }
+
+ private:
+  Common_ClockOs m_tCounted;
+};
+
 // Installs the held clock for the scope's duration.
 class HeldClock {
  public:
@@ -705,6 +740,9 @@ TEST_F(UdpServiceTest, SocketOfAnInterfaceThatCameBackIsRenewed) {
       "ip link add eth1 type veth peer name p1 && ip link set p1 netns udppeer && "
       "ip addr add 10.67.0.1/24 dev eth1 && ip link set eth1 up && "
       "ip -n udppeer addr add 10.67.0.2/24 dev p1 && ip -n udppeer link set p1 up";
+  // A failed run's namespace goes first; this run's goes however it ends.
+  system("ip netns del udppeer 2>/dev/null");
+  std::unique_ptr<void, void (*)(void*)> pNetns(this, [](void*) { system("ip netns del udppeer 2>/dev/null"); });
   ASSERT_EQ(0, system(("ip netns add udppeer && " + sEth1).c_str()));
   Start();
   ASSERT_GE(m_tService.aUdpSock[1], 0);
@@ -733,7 +771,6 @@ TEST_F(UdpServiceTest, SocketOfAnInterfaceThatCameBackIsRenewed) {
   EXPECT_EQ(0, Update_Udp_Start(&m_tService));
   EXPECT_EQ(-1, m_tService.aUdpSock[1]);
   EXPECT_EQ(nLo, m_tService.aUdpSock[kServiceInterfaceLo]);
-  system("ip netns del udppeer");
 }
 
 TEST_F(UdpServiceTest, SocketWithAnErrorIsClosedAndReopenedByTheNextStart) {
@@ -1134,33 +1171,6 @@ TEST_F(UdpServiceTest, BroadcastRefusesBadArgumentsAndClosesDescriptorZero) {
 
 // --- Hostile traffic ---------------------------------------------------------------------
 
-// What the kernel charges a queued datagram of nSize bytes against a
-// socket's receive buffer, at most: its buffer (a power of two above the
-// size and the headers) and its bookkeeping. On loopback: 832 bytes for 1
-// to 100 bytes, 2315 for 1000 to 1400, 4437 for 1700.
-size_t QueueCharge(size_t nSize) { return 4 * std::max<size_t>(nSize, 256); }
-
-// Datagrams the kernel dropped for the UDP sockets bound to nPort in this
-// namespace because their receive queues were full; -1 when unknown.
-long UdpDrops(int nPort) {
-  FILE* pFile = fopen("/proc/self/net/udp", "r");
-  if (pFile == nullptr) return -1;
-  char aPort[8];
-  snprintf(aPort, sizeof(aPort), ":%04X", nPort);
-  char aLine[512];
-  long nDrops = 0;
-  while (fgets(aLine, sizeof(aLine), pFile) != nullptr) {
-    // "sl local_address rem_address st ... drops": the drops come last.
-    char aLocal[64];
-    if (sscanf(aLine, "%*s %63s", aLocal) != 1 || strlen(aLocal) < 5) continue;
-    if (strcmp(aLocal + strlen(aLocal) - 5, aPort) != 0) continue;
-    const char* pszLast = strrchr(aLine, ' ');
-    if (pszLast != nullptr) nDrops += atol(pszLast + 1);
-  }
-  fclose(pFile);
-  return nDrops;
-}
-
 TEST_F(UdpServiceTest, JunkAndUnfinishedSeriesLeaveDiscoveryAnsweredAndMemoryBounded) {
   Start();
   Peer tTool;
@@ -1176,6 +1186,8 @@ TEST_F(UdpServiceTest, JunkAndUnfinishedSeriesLeaveDiscoveryAnsweredAndMemoryBou
   std::vector<std::unique_ptr<Peer>> aJunk;
   for (int i = 0; i < 16; i++) aJunk.emplace_back(new Peer());
   std::string sFirst = Fragments(Request("/Update/Start", "", 3000))[0];
+  // Junk costs the receive thread no sleep: it reads on while there is more.
+  CountedSleeps tSleeps;
   constexpr int kJunkDatagrams = 4000;
   int nRound = 0;
   for (int nSent = 0; nSent < kJunkDatagrams; nRound++) {
@@ -1208,11 +1220,13 @@ TEST_F(UdpServiceTest, JunkAndUnfinishedSeriesLeaveDiscoveryAnsweredAndMemoryBou
     // A well-formed discovery behind each burst is answered, and the
     // answer is all that comes back.
     ASSERT_TRUE(tTool.Send(sAlive));
-    ASSERT_EQ(0, UdpDrops(kPort)) << "round " << nRound << ": the burst did not fit the receive queue";
+    ASSERT_EQ(0, UdpDrops("/proc/self/net/udp", kPort))
+        << "round " << nRound << ": the burst did not fit the receive queue";
     Datagram t;
-    ASSERT_TRUE(tTool.Recv(&t, kWaitMs)) << "round " << nRound << ", dropped " << UdpDrops(kPort);
+    ASSERT_TRUE(tTool.Recv(&t, kWaitMs)) << "round " << nRound << ", dropped " << UdpDrops("/proc/self/net/udp", kPort);
     EXPECT_EQ("alive-" + std::to_string(nRound), Member(ReplyText(t), "Data/Tag"));
   }
+  EXPECT_EQ(0, tSleeps.Count());
   EXPECT_LE(Parts(), kUdpPartsMax);
   long nRssAfter = tcp_test::RssKib("self");
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && !CAM_HAS_SANITIZER
