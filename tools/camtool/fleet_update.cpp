@@ -94,7 +94,7 @@ const char kHelpUpdate[] =
     "    --local PATH    the package is already on each camera at PATH (absolute);\n"
     "                    PACKAGE is the local copy it is checked against\n"
     "    --time SECONDS  how long the discovery waits for the cameras, 0.1 to 60\n"
-    "                    (default 2)\n"
+    "                    (default 2); it ends once every DEVICE has answered\n"
     "    --help          this text\n"
     "\n"
     "LIMITS\n"
