@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test demo fuzz fleet bench format clean
+.PHONY: all deps configure build test demo fuzz fleet bench soak format clean
 all: build
 
 deps:
@@ -32,6 +32,11 @@ fuzz: deps
 # against all of them at once (a few minutes; not part of `make test`).
 fleet: build
 	@bash scripts/fleet.sh
+
+# make test N times (default 10) from fresh clones of HEAD, two at a time.
+N ?= 10
+soak:
+	@bash scripts/soak.sh $(N)
 
 bench: build
 	@bash scripts/bench.sh

@@ -23,3 +23,16 @@ function(cam_tool name)
     target_link_libraries(${name} PRIVATE ${ARGN})
   endif()
 endfunction()
+
+# CTest time-outs, set for a loaded 2-core machine: a test that reaches one
+# has hung, it is not slow. Trees that run everything several times slower
+# (qemu-arm, the sanitizers) multiply them.
+set(CAM_TIMEOUT_UNIT_S 300)
+set(CAM_TIMEOUT_SYSTEM_S 900)
+set(CAM_TIMEOUT_DEVICE_S 900)
+set(CAM_TIMEOUT_FACTOR 1)
+if(CMAKE_CROSSCOMPILING_EMULATOR OR CAM_SANITIZE)
+  set(CAM_TIMEOUT_FACTOR 4)
+endif()
+math(EXPR CAM_TIMEOUT_UNIT_S "${CAM_TIMEOUT_UNIT_S} * ${CAM_TIMEOUT_FACTOR}")
+math(EXPR CAM_TIMEOUT_SYSTEM_S "${CAM_TIMEOUT_SYSTEM_S} * ${CAM_TIMEOUT_FACTOR}")

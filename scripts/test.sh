@@ -84,15 +84,15 @@ start_build() {
 # start_tests NAME: the tree's tests in the background, output in
 # build-NAME.test.log, status in build-NAME.test.rc.
 start_tests() {
-  local name=$1 dir label timeout=600
+  local name=$1 dir label
   dir=$(tree_dir "$1")
   label=()
   [ "$name" = main ] || label=(-L "$(tree_label "$name")")
-  [ "$name" != main ] || timeout=1200
   rm -f "$dir.test.rc"
   echo "== $name: tests${label:+ labelled ${label[1]}}, started at $(elapsed) s (log $dir.test.log)"
+  # Each test carries its own time-out (cmake/cam.cmake).
   status "$dir.test.rc" ctest --test-dir "$dir" "${label[@]}" -j "$JOBS" --output-on-failure \
-    --timeout "$timeout" >"$dir.test.log" 2>&1 &
+    >"$dir.test.log" 2>&1 &
 }
 
 # finish_tests NAME: shows the tier's log and records a failure.
