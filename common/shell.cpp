@@ -42,7 +42,8 @@ static_assert(sizeof(CommandTable) == 66816, "table layout");
 
 namespace {
 
-constexpr int kSemTakeMaxMs = 5000;          // the holder keeps it for a few instructions
+constexpr int64_t kSemTakeMaxMs = 5000;      // the holder keeps it for a few instructions
+constexpr int64_t kSemTakeSliceMs = 100;     // one wait in the kernel, between looks at the clock
 constexpr unsigned kServerCycleUs = 100000;  // one command started per cycle at most
 constexpr unsigned kAliveCheckPolls = 10;    // a waiting client looks for its server every 100 ms
 constexpr size_t kProgramNameMax = 64;       // what a log line shows of a command line
@@ -86,16 +87,25 @@ const char* static_Cmd_Program(const char* pszCmd, char* pszBuf, size_t nSize) {
   return pszBuf;
 }
 
-// Takes semaphore 0 of nSemId within kSemTakeMaxMs.
+// Takes semaphore 0 of nSemId within kSemTakeMaxMs of the tick clock, waiting
+// in slices so that the bound follows that clock. The first slice is always
+// tried: a caller descheduled past the bound must not give up on a free
+// table. -1 with errno EAGAIN when the bound passed, or the call's error
+// (EIDRM, EINVAL: the table is gone).
 int static_Sem_Take(int nSemId) {
   struct sembuf tOp = {0, -1, SEM_UNDO};
   int64_t nEnd = Common_GetTickMs() + kSemTakeMaxMs;
+  int64_t nLeft = kSemTakeMaxMs;
   for (;;) {
-    int64_t nLeft = nEnd - Common_GetTickMs();
-    if (nLeft <= 0) return -1;
-    struct timespec tWait = {static_cast<time_t>(nLeft / 1000), static_cast<long>(nLeft % 1000) * 1000000L};
+    int64_t nSlice = nLeft < kSemTakeSliceMs ? nLeft : kSemTakeSliceMs;
+    struct timespec tWait = {static_cast<time_t>(nSlice / 1000), static_cast<long>(nSlice % 1000) * 1000000L};
     if (semtimedop(nSemId, &tOp, 1, &tWait) == 0) return 0;
-    if (errno != EINTR) return -1;
+    if (errno != EINTR && errno != EAGAIN) return -1;
+    nLeft = nEnd - Common_GetTickMs();
+    if (nLeft <= 0) {
+      errno = EAGAIN;
+      return -1;
+    }
   }
 }
 

@@ -15,9 +15,7 @@ from devicetest import NAND_BLOCK, md5, read_image
 # Indexes after the layout below: bmc 0, pnor 1, uboot 2, kernel 3, NAND
 # partitions 0 and 1 at 4 and 5, factory 6, NAND partitions 2 and 3 at 7, 8.
 NAND_LAYOUT = ("mtdpart del /dev/mtd0 5 && mtdpart del /dev/mtd0 4 && rmmod nandsim && "
-               "modprobe nandsim id_bytes=0x20,0xaa,0x00,0x15 badblocks=3,5,700 parts=16,16,512 && "
-               "n=0; while [ ! -e /dev/mtd8 ] && [ $n -lt 100 ]; do sleep 0.1; n=$((n+1)); done; "
-               "cat /proc/mtd")
+               "modprobe nandsim id_bytes=0x20,0xaa,0x00,0x15 badblocks=3,5,700 parts=16,16,512")
 EXPECTED_MTD = {2: "uboot", 3: "kernel", 4: "NAND simulator partition 0",
                 5: "NAND simulator partition 1", 6: "factory"}
 FACTORY_MTD = 6
@@ -30,6 +28,7 @@ class ApplyNorCamera(applytest.ApplyCamera):
     def setUpClass(cls):
         super().setUpClass()
         cls.cam.out(NAND_LAYOUT)
+        cls.cam.until("test -e /dev/mtd8")
         cls.cam.out(f"flashcp /data/factory.bin /dev/mtd{FACTORY_MTD}")
 
     def test_10_layout(self):

@@ -15,11 +15,10 @@ import tarfile
 import camera
 import devicetest
 import flashtest
-from devicetest import NAND_BLOCK, NAND_PAGE, md5, pattern
+from devicetest import HANG_GUARD_S, NAND_BLOCK, NAND_PAGE, md5, pattern
 
 STUBS = os.path.join(camera.SOURCE_DIR, "tests", "stubs")
 BOARD = 0x3516
-APPLY_TIMEOUT_S = 300
 STUB_LOG = "/tmp/stubs.log"
 # Present once the archive is unpacked over "/": the pre script must not see
 # it, the post script must.
@@ -169,15 +168,15 @@ def build_package(tool, tmp, name, manifest):
     with open(path, "w") as f:
         json.dump(dict(manifest, Items=items), f)
     pkg = os.path.join(tmp, f"{name}.pkg")
-    subprocess.run([tool, "build", path, pkg], check=True, stdout=subprocess.DEVNULL, timeout=60)
+    subprocess.run([tool, "build", path, pkg], check=True, stdout=subprocess.DEVNULL, timeout=HANG_GUARD_S)
     if raw:
         listing = json.loads(subprocess.run([tool, "list", "--json", pkg], check=True, capture_output=True,
-                                            text=True, timeout=60).stdout)
+                                            text=True, timeout=HANG_GUARD_S).stdout)
         with open(pkg, "r+b") as f:
             for i, number in raw.items():
                 f.seek(listing["Items"][i]["Offset"] + ITEM_PARTITION_FIELD)
                 f.write(struct.pack("<I", number))
-        subprocess.run([tool, "verify", pkg], check=True, stdout=subprocess.DEVNULL, timeout=60)
+        subprocess.run([tool, "verify", pkg], check=True, stdout=subprocess.DEVNULL, timeout=HANG_GUARD_S)
     return pkg
 
 
@@ -207,9 +206,8 @@ class ApplyCamera(flashtest.FlashCamera):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.cam.out("(/root/bin/sysinit >/tmp/sysinit.log 2>&1 &); "
-                    "n=0; while ! pidof sysinit >/dev/null && [ $n -lt 50 ]; do sleep 0.1; n=$((n+1)); done; "
-                    "pidof sysinit")
+        cls.cam.out("(/root/bin/sysinit >/tmp/sysinit.log 2>&1 &)")
+        cls.cam.until("pidof sysinit >/dev/null")
 
     def setUp(self):
         self.run_ok(DEVICE_STATE)
@@ -219,7 +217,7 @@ class ApplyCamera(flashtest.FlashCamera):
         that the progress only went forward, reaching 100 only on success.
         The output."""
         _, out = self.cam.run(f"STUB_PROBE={PROBE} applypkg --board {BOARD:#x} /data/{package}.pkg 2>&1",
-                              timeout=APPLY_TIMEOUT_S, check=False)
+                              check=False)
         self.assertEqual(status(out), expect_status, out)
         seen = progress(out)
         # A failed task reports progress 0 with its status.

@@ -51,9 +51,16 @@ EMMC_PARTITIONS = [("uboot", 1), ("factory", 1), ("config", 2), ("kernel", 8),
                    ("custom", 16), ("smart", 8)]  # MiB
 GUEST_MEMORY = "1G"
 
-BOOT_TIMEOUT_S = 120     # boot to the ready line; 10-12 s on an idle machine
-COMMAND_TIMEOUT_S = 60   # default for one command on the console
-EXIT_TIMEOUT_S = 30      # from a reset the guest asked for, or a quit, to qemu's exit
+# The one deadline of every wait of the harness and the tests (a boot's ready
+# line, a command's end, qemu's exit, a peer or a device node coming up): only
+# a hang reaches it, so it is far longer than any of them takes on a loaded
+# 2-core machine (a boot 14-16 s, the longest command 5 s, seen with eight
+# boots at once). tests/support/deadline.h and tests/system/lib.sh hold the
+# same base (HANG_GUARD_S in the environment sets it), scaled by 4 in the
+# trees that run emulated: the board always does.
+HANG_GUARD_BASE_S = int(os.environ.get("HANG_GUARD_S", "60"))
+SLOW_TREE_FACTOR = 4
+HANG_GUARD_S = HANG_GUARD_BASE_S * SLOW_TREE_FACTOR
 # From the guest's "rebooting" line to qemu's exit: 0.3-0.5 s measured, also
 # with both host cores taken by other work. The kernel gives the board's
 # reset 2 s and then halts for good, so a board still there after this bound
@@ -63,12 +70,12 @@ REBOOT_EXIT_S = 10
 # guest is in the emulated chips (quit or reset, qemu saves them alike).
 REBOOT_COMMAND = "sync; printf '@@%s@@\\n' REBOOTING; reboot -f"
 REBOOTING = "@@REBOOTING@@"
-MONITOR_TIMEOUT_S = 10   # one exchange on qemu's monitor socket
 DOWNLOAD_TIMEOUT_S = 300
 CONSOLE_TAIL_LINES = 60  # printed with every failure
 RUN_LOCK = "active.lock"
 RUNS_KEPT = 4            # earlier boots' directories (192 MB of images each)
 NUDGE_INTERVAL_S = 0.3   # empty lines while a command has not started
+GUEST_POLL_S = 0.1       # how often a wait in the guest looks again
 UNIX_PATH_MAX = 100      # a socket path longer than sun_path allows goes to /tmp
 
 # The board's own segment: a bridge in a network namespace made for the boot,
@@ -106,7 +113,7 @@ def default_bin_dir():
     return os.environ.get("CAM_ARMHF_BIN", os.path.join(SOURCE_DIR, "build-armhf", "bin"))
 
 
-def sh(cmd, timeout=60, **kw):
+def sh(cmd, timeout=HANG_GUARD_S, **kw):
     return subprocess.run(cmd, check=True, timeout=timeout, **kw)
 
 
@@ -114,7 +121,7 @@ def sh(cmd, timeout=60, **kw):
 
 def kernel_package():
     out = subprocess.run(["apt-cache", "depends", f"{KERNEL_META_PACKAGE}:armhf"],
-                         capture_output=True, text=True, timeout=60).stdout
+                         capture_output=True, text=True, timeout=HANG_GUARD_S).stdout
     m = re.search(r"Depends: (linux-image-[0-9][^:\s]*-armmp)", out)
     return m.group(1) if m else None
 
@@ -186,7 +193,7 @@ def module_files(root, version):
     files = []
     for m in MODULES:
         out = subprocess.run(["modprobe", "-d", root, "-S", version, "--show-depends", m],
-                             capture_output=True, text=True, timeout=30)
+                             capture_output=True, text=True, timeout=HANG_GUARD_S)
         if out.returncode != 0:
             raise CameraError(f"module {m}: {out.stderr.strip()}")
         for line in out.stdout.splitlines():
@@ -202,7 +209,7 @@ def remove_flash_partitions(dtb_in, dtb_out):
     whole chips appear and the harness lays out the camera's own."""
     shutil.copyfile(dtb_in, dtb_out)
     dts = subprocess.run(["dtc", "-q", "-I", "dtb", "-O", "dts", dtb_in],
-                         capture_output=True, text=True, check=True, timeout=30).stdout
+                         capture_output=True, text=True, check=True, timeout=HANG_GUARD_S).stdout
     path, removed = [], 0
     for line in dts.splitlines():
         s = line.strip()
@@ -222,10 +229,10 @@ def write_cpio(src_root, out_path):
     """An uncompressed newc archive of SRC_ROOT: the kernel unpacks it faster
     under emulation than a compressed one."""
     names = subprocess.run(["find", ".", "-mindepth", "1"], cwd=src_root,
-                           capture_output=True, check=True, timeout=60).stdout
+                           capture_output=True, check=True, timeout=HANG_GUARD_S).stdout
     with open(out_path, "wb") as f:
         subprocess.run(["cpio", "--quiet", "-o", "-H", "newc", "--owner", "0:0"],
-                       cwd=src_root, input=names, stdout=f, check=True, timeout=120)
+                       cwd=src_root, input=names, stdout=f, check=True, timeout=HANG_GUARD_S)
 
 
 def build_base_initramfs(work, root, version):
@@ -244,7 +251,7 @@ def build_base_initramfs(work, root, version):
     shutil.copy2(os.path.join(root, "bin", "busybox"), os.path.join(tree, "bin", "busybox"))
     applets = subprocess.run(["qemu-arm-static", os.path.join(tree, "bin", "busybox"),
                               "--list-full"], capture_output=True, text=True, check=True,
-                             timeout=30).stdout.split()
+                             timeout=HANG_GUARD_S).stdout.split()
     for a in applets:
         link = os.path.join(tree, a)
         if not os.path.lexists(link):
@@ -471,7 +478,7 @@ class Camera:
             if failed:
                 self.fail(f"guest setup failed: {failed.group(1)}")
             if self.proc.poll() is not None:
-                self._reader.join(5)
+                self._reader.join(HANG_GUARD_S)
                 m = rx.search(self.console(), start)
                 if m:
                     return m
@@ -512,7 +519,7 @@ class Camera:
         write_cpio(tree, out)
         return out
 
-    def boot(self, timeout=BOOT_TIMEOUT_S):
+    def boot(self, timeout=HANG_GUARD_S):
         art = prepare(self.work)
         initrd = os.path.join(self.run_dir, "initrd.cpio")
         with open(initrd, "wb") as out:
@@ -520,7 +527,7 @@ class Camera:
                 with open(part, "rb") as f:
                     shutil.copyfileobj(f, out)
         append = "console=ttyS4,115200n8 panic=-1 vmalloc=700M"
-        append += f" cam.profile={self.profile}"
+        append += f" cam.profile={self.profile} cam.guard={HANG_GUARD_S}"
         if self.softdog:
             append += f" cam.softdog={self.softdog.replace(' ', ',')}"
         if self.emmc:
@@ -579,7 +586,7 @@ class Camera:
                     self.fail(f"qemu's console socket did not open (qemu.log in {self.run_dir})")
                 time.sleep(0.05)
 
-    def in_segment(self, argv, timeout=COMMAND_TIMEOUT_S, **kw):
+    def in_segment(self, argv, timeout=HANG_GUARD_S, **kw):
         """Runs ARGV on the board's own network segment (the namespace of
         the bridge that its eth0 is on), where the host is SEGMENT_HOST."""
         return subprocess.run(["nsenter", "--target", str(self.proc.pid), "--net", "--"] + argv,
@@ -588,7 +595,7 @@ class Camera:
     def host_port(self, guest_port, proto="tcp"):
         return self.ports[(proto, guest_port)]
 
-    def run(self, cmd, timeout=COMMAND_TIMEOUT_S, check=True):
+    def run(self, cmd, timeout=HANG_GUARD_S, check=True):
         """Runs CMD in the guest's shell; returns (status, output)."""
         self._seq += 1
         n = self._seq
@@ -606,10 +613,21 @@ class Camera:
             self.fail(f"guest command failed ({status}): {cmd}\n{output}")
         return status, output
 
-    def out(self, cmd, timeout=COMMAND_TIMEOUT_S):
+    def out(self, cmd, timeout=HANG_GUARD_S):
         return self.run(cmd, timeout)[1]
 
-    def reboot(self, timeout=EXIT_TIMEOUT_S):
+    def until(self, condition):
+        """Waits in the guest until the shell test CONDITION holds (a device
+        node after modprobe, a process started in the background); fails
+        at the hang guard, when the guest gives up too and its shell is
+        free again."""
+        try:
+            self.run(f"end=$(($(date +%s) + {HANG_GUARD_S})); until {condition}; do "
+                     f"[ $(date +%s) -lt $end ] || break; sleep {GUEST_POLL_S}; done; {condition}")
+        except CameraError as e:
+            raise CameraError(f"`{condition}` did not hold in the guest within {HANG_GUARD_S} s: {e}") from None
+
+    def reboot(self, timeout=HANG_GUARD_S):
         """Ends the guest with `reboot -f` (`poweroff -f` hangs on this
         board); with -no-reboot qemu then exits. A board that says it is
         rebooting but stays is ended through qemu's monitor."""
@@ -620,12 +638,12 @@ class Camera:
         self.send(REBOOT_COMMAND + "\n")
         # Empty lines push the command's tail out of the emulated UART; the
         # line itself can be cut off by the reset, whose exit then counts.
-        deadline = time.monotonic() + COMMAND_TIMEOUT_S
+        deadline = time.monotonic() + HANG_GUARD_S
         next_nudge = time.monotonic() + NUDGE_INTERVAL_S
         while self.proc.poll() is None and REBOOTING not in self.console()[start:]:
             if time.monotonic() > deadline:
                 self.kill()
-                self.fail(f"the guest did not take `reboot -f` within {COMMAND_TIMEOUT_S} s")
+                self.fail(f"the guest did not take `reboot -f` within {HANG_GUARD_S} s")
             if time.monotonic() > next_nudge:
                 self._nudge()
                 next_nudge = time.monotonic() + NUDGE_INTERVAL_S
@@ -648,7 +666,7 @@ class Camera:
         """Asks qemu to quit (QMP), which ends it as cleanly as a reset."""
         try:
             with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-                s.settimeout(MONITOR_TIMEOUT_S)
+                s.settimeout(HANG_GUARD_S)
                 s.connect(self.monitor_sock)
                 f = s.makefile("rw")
                 f.readline()  # the greeting
@@ -672,13 +690,13 @@ class Camera:
         except subprocess.TimeoutExpired:
             self.kill()
             self.fail(f"qemu did not exit within {timeout} s")
-        self._reader.join(5)
+        self._reader.join(HANG_GUARD_S)
         return self.exit_code
 
     def kill(self):
         if self.proc and self.proc.poll() is None:
             os.killpg(self.proc.pid, signal.SIGKILL)
-            self.proc.wait(10)
+            self.proc.wait(HANG_GUARD_S)
         if self._sock:
             self._sock.close()
 
@@ -711,7 +729,7 @@ def main(argv=None):
         r.add_argument("--bin", default=None, help="armhf programs (default: build-armhf/bin)")
         r.add_argument("--images")
         r.add_argument("--file", action="append", default=[], metavar="GUEST=HOST")
-        r.add_argument("--timeout", type=float, default=COMMAND_TIMEOUT_S)
+        r.add_argument("--timeout", type=float, default=HANG_GUARD_S)
         if name == "run":
             r.add_argument("--scenario", action="append", default=[],
                            help="shell script run in the guest; its status is the result")

@@ -15,8 +15,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import camera  # noqa: E402
-
-TFTP_START_TIMEOUT_S = 10
+from camera import HANG_GUARD_S  # noqa: E402
 
 
 def pattern(size, seed):
@@ -44,7 +43,7 @@ class TftpServer:
             ["/usr/sbin/in.tftpd", "--listen", "--foreground", "--address",
              f"127.0.0.1:{self.port}", "--secure", "--user", "root", root],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + TFTP_START_TIMEOUT_S
+        deadline = time.monotonic() + HANG_GUARD_S
         while not self._bound():
             if self.proc.poll() is not None or time.monotonic() > deadline:
                 self.stop()
@@ -59,7 +58,7 @@ class TftpServer:
     def stop(self):
         if self.proc.poll() is None:
             self.proc.terminate()
-        self.proc.wait(10)
+        self.proc.wait(HANG_GUARD_S)
 
 
 class CameraTest(unittest.TestCase):
@@ -93,7 +92,7 @@ class CameraTest(unittest.TestCase):
             cls.cam.kill()
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
-    def run_ok(self, cmd, timeout=camera.COMMAND_TIMEOUT_S):
+    def run_ok(self, cmd, timeout=HANG_GUARD_S):
         """The output of CMD, which must succeed in the guest."""
         return self.cam.out(cmd, timeout)
 

@@ -51,7 +51,7 @@ class FlashNandCamera(flashtest.FlashCamera):
 
     def test_10_nandsim_with_injected_faults(self):
         self.run_ok(f"rmmod nandsim && modprobe {NANDSIM}")
-        self.run_ok("n=0; while [ ! -e /dev/mtd3 ] && [ $n -lt 100 ]; do sleep 0.1; n=$((n+1)); done; test -e /dev/mtd3")
+        self.cam.until("test -e /dev/mtd3")
         proc = self.run_ok("cat /proc/mtd")
         for i in range(4):
             self.assertIn(f'mtd{i}: ', proc)

@@ -6,8 +6,6 @@ import re
 
 import devicetest
 
-WRITE_TIMEOUT_S = 300
-
 
 def result(out):
     """The "result=N" line of flashwrite's output, or None."""
@@ -32,7 +30,7 @@ class FlashCamera(devicetest.CameraTest):
 
     def flashwrite(self, args, expect=0):
         """Runs one writer call; its result must be EXPECT. Returns the output."""
-        _, out = self.cam.run(f"flashwrite {args} 2>&1", timeout=WRITE_TIMEOUT_S, check=False)
+        _, out = self.cam.run(f"flashwrite {args} 2>&1", check=False)
         self.assertEqual(result(out), expect, out)
         return out
 

@@ -9,21 +9,22 @@ import os
 import time
 
 import devicetest
-from devicetest import camera, pattern
+from devicetest import HANG_GUARD_S, camera, pattern
 
 SOFTDOG_MARGIN_S = 3
-LAPSE_DEADLINE_S = 30           # reset expected within this after re-arming
 NAND_IMAGE = pattern(600000, "nand-mtd0")
 
 # A tool that does not know the board's address: a broadcast to port 10008
-# from the bridge, until the board's answer comes back (at most 20 tries).
+# from the bridge, once a second until the board's answer comes back or the
+# hang guard (argv[3] seconds) passes.
 BROADCAST_PEER = r"""
-import socket, sys
+import socket, sys, time
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, sys.argv[1].encode())
 s.settimeout(1)
-for _ in range(20):
+deadline = time.monotonic() + float(sys.argv[3])
+while time.monotonic() < deadline:
     s.sendto(sys.argv[2].encode(), ("255.255.255.255", 10008))
     try:
         data, addr = s.recvfrom(1500)
@@ -85,8 +86,8 @@ class NandCamera(devicetest.CameraTest):
         self.assertEqual((f["addr"], f["gateway"]), (camera.SEGMENT_GUEST, camera.SEGMENT_HOST))
         self.run_ok("camprobe udp-echo 10008 >/tmp/echo.log 2>&1 &")
         token = f"who-is-there-{time.time_ns()}"
-        peer = self.cam.in_segment(["python3", "-c", BROADCAST_PEER, camera.SEGMENT_BRIDGE, token],
-                                   capture_output=True, text=True)
+        peer = self.cam.in_segment(["python3", "-c", BROADCAST_PEER, camera.SEGMENT_BRIDGE, token,
+                                    str(HANG_GUARD_S)], capture_output=True, text=True)
         self.assertEqual(peer.returncode, 0, peer.stderr)
         self.assertEqual(peer.stdout.split(), [camera.SEGMENT_GUEST, token])
 
@@ -113,7 +114,7 @@ class NandCamera(devicetest.CameraTest):
         self.run_ok("sync")
         armed = time.monotonic()
         self.run_ok("camprobe watchdog start")
-        code = self.cam.wait_exit(LAPSE_DEADLINE_S)
+        code = self.cam.wait_exit(HANG_GUARD_S)
         # A reset by the watchdog, not by anything at once: not before its margin.
         self.assertGreaterEqual(time.monotonic() - armed, SOFTDOG_MARGIN_S - 0.5)
         self.assertEqual(code, 0)

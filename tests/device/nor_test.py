@@ -13,7 +13,7 @@ import urllib.error
 import urllib.request
 
 import devicetest
-from devicetest import md5, pattern, read_image
+from devicetest import HANG_GUARD_S, md5, pattern, read_image
 
 FMC_KERNEL_OFFSET = 0x80000
 KERNEL_IMAGE = pattern(300 * 1024 + 123, "nor-kernel")  # not a whole number of pages
@@ -22,9 +22,7 @@ SD_IMAGE = pattern(1 << 20, "sd-kernel")
 TFTP_FILE = pattern(200 * 1024 + 7, "tftp")
 BOARD_WDT_SYSFS = "/sys/class/watchdog/watchdog0"
 WDT_LAPSE_TIMEOUT_S = 3         # the time-out the lapse test gives the watchdog
-WDT_LAPSE_DEADLINE_S = 30       # reset expected within this
-SERVICE_START_TIMEOUT_S = 30   # the service's port and its identity load
-HTTP_TIMEOUT_S = 10
+UDP_RETRY_S = 1                 # a datagram again while the guest's socket is not bound
 
 EXPECTED_MTD = [  # index, name, type, size
     (0, "bmc", "nor", 0x4000000), (1, "pnor", "nor", 0x4000000),
@@ -123,19 +121,19 @@ class NorCamera(devicetest.CameraTest):
         self.run_ok(f"mkdir -p /tmp/www && echo {token} >/tmp/www/id.txt && httpd -p 10008 -h /tmp/www")
         try:
             url = f"http://127.0.0.1:{self.cam.host_port(10008)}/id.txt"
-            with urllib.request.urlopen(url, timeout=20) as r:
+            with urllib.request.urlopen(url, timeout=HANG_GUARD_S) as r:
                 self.assertEqual(r.read().decode().strip(), token)
         finally:
             self.run_ok("killall httpd")
         self.run_ok("camprobe udp-echo 10008 >/tmp/echo.log 2>&1 &")
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-            s.settimeout(1)
+            s.settimeout(UDP_RETRY_S)
             reply = None
-            for _ in range(20):  # until the guest's socket is bound
+            deadline = time.monotonic() + HANG_GUARD_S
+            while reply is None and time.monotonic() < deadline:  # until the guest's socket is bound
                 s.sendto(token.encode(), ("127.0.0.1", self.cam.host_port(10008, "udp")))
                 try:
                     reply = s.recv(1500)
-                    break
                 except socket.timeout:
                     continue
         self.assertEqual(reply, token.encode())
@@ -148,7 +146,7 @@ class NorCamera(devicetest.CameraTest):
         server = devicetest.TftpServer(root)
         try:
             out = self.run_ok(f"tftp -g -r pkg.bin -l /tmp/pkg.bin 10.0.2.2 {server.port} && "
-                              "md5sum /tmp/pkg.bin", timeout=120)
+                              "md5sum /tmp/pkg.bin")
             self.assertEqual(out.split()[0], md5(TFTP_FILE))
         finally:
             server.stop()
@@ -159,13 +157,13 @@ class NorCamera(devicetest.CameraTest):
         data = json.dumps(body).encode() if body is not None else None
         req = urllib.request.Request(url, data=data, method=method)
         try:
-            with urllib.request.urlopen(req, timeout=HTTP_TIMEOUT_S) as r:
+            with urllib.request.urlopen(req, timeout=HANG_GUARD_S) as r:
                 return r.status, json.loads(r.read() or b"null")
         except urllib.error.HTTPError as e:
             return e.code, None
 
     def wait_http(self, path, ready):
-        deadline = time.monotonic() + SERVICE_START_TIMEOUT_S
+        deadline = time.monotonic() + HANG_GUARD_S
         while True:
             try:
                 status, body = self.http("GET", path)
@@ -174,7 +172,7 @@ class NorCamera(devicetest.CameraTest):
             except (OSError, ValueError):
                 pass
             if time.monotonic() > deadline:
-                self.fail(f"GET {path} not ready after {SERVICE_START_TIMEOUT_S} s; service log:\n"
+                self.fail(f"GET {path} not ready after {HANG_GUARD_S} s; service log:\n"
                           + self.cam.run("cat /tmp/update.log", check=False)[1])
             time.sleep(0.5)
 
@@ -228,7 +226,7 @@ class NorCamera(devicetest.CameraTest):
         self.run_ok("sync")
         armed = time.monotonic()
         self.run_ok("camprobe watchdog start")
-        code = self.cam.wait_exit(WDT_LAPSE_DEADLINE_S)
+        code = self.cam.wait_exit(HANG_GUARD_S)
         self.assertGreaterEqual(time.monotonic() - armed, WDT_LAPSE_TIMEOUT_S - 0.5)
         self.assertEqual(code, 0)
         self.assertFalse(self.cam.rebooted_by_us)

@@ -8,6 +8,7 @@
 
 #include "common/clock.h"
 #include "common/shell.h"
+#include "tests/support/deadline.h"
 #include "tests/support/process.h"
 
 class CommandServer {
@@ -24,11 +25,7 @@ class CommandServer {
     tOptions.apEnv = apEnv;
     m_nPid = testsupport::Spawn({"/root/bin/sysinit"}, tOptions);
     if (m_nPid <= 0) return false;
-    for (int i = 0; i < 200; i++) {
-      if (MySys_Cmd("true") == 0) return true;
-      Common_Sleep(0, 20000);
-    }
-    return false;
+    return testsupport::WaitFor([] { return MySys_Cmd("true") == 0; });
   }
   ~CommandServer() { testsupport::Stop(m_nPid); }
 

@@ -6,9 +6,8 @@
 
 #include <stdint.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
-
-#include "common/clock.h"
 
 namespace testsupport {
 
@@ -35,13 +34,21 @@ inline bool SlowTree() {
 // The hang guard of this tree, in milliseconds.
 inline int64_t HangGuardMs() { return SlowTree() ? kHangGuardMs * kSlowTreeFactor : kHangGuardMs; }
 
+// The real monotonic clock in milliseconds: the guard holds even while a
+// test has swapped the clock table the code reads.
+inline int64_t RealTickMs() {
+  struct timespec tNow;
+  clock_gettime(CLOCK_MONOTONIC, &tNow);
+  return (int64_t)tNow.tv_sec * 1000 + tNow.tv_nsec / 1000000;
+}
+
 // Calls fDone until it returns true or the hang guard passes; whether it did.
 template <class Done>
 bool WaitFor(Done fDone, int64_t nGuardMs = HangGuardMs()) {
-  int64_t nDeadline = Common_GetTickMs() + nGuardMs;
+  int64_t nDeadline = RealTickMs() + nGuardMs;
   for (;;) {
     if (fDone()) return true;
-    if (Common_GetTickMs() >= nDeadline) return fDone();
+    if (RealTickMs() >= nDeadline) return fDone();
     usleep(kPollStepUs);
   }
 }

@@ -1,6 +1,9 @@
 // Plays a core module on 127.0.0.1:10009 that answers nothing: it takes
 // each connection, notes the time and closes it, so every identity request
-// fails at once and no exchange waits.
+// fails at once and no exchange waits. Given a probe, it runs it first,
+// while the requester still waits for its reply, and notes what it found:
+// the requester cannot go on before the close, so the n-th result tells what
+// held during its n-th request (the service asks once a main-loop pass).
 #pragma once
 
 #include <arpa/inet.h>
@@ -10,17 +13,19 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "common/clock.h"
 #include "device/module_client.h"
+#include "tests/support/deadline.h"
 
 class SilentModule {
  public:
-  SilentModule() {
-    m_nSock = socket(AF_INET, SOCK_STREAM, 0);
+  explicit SilentModule(std::function<bool()> fnProbe = {}) : m_fnProbe(std::move(fnProbe)) {
+    m_nSock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int nOn = 1;
     setsockopt(m_nSock, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof(nOn));
     sockaddr_in tAddr{};
@@ -34,8 +39,10 @@ class SilentModule {
         if (poll(&tPoll, 1, 20) <= 0) continue;
         int nConn = accept(m_nSock, nullptr, nullptr);
         if (nConn < 0) continue;
+        bool bFound = m_fnProbe ? m_fnProbe() : false;
         std::lock_guard<std::mutex> tGuard(m_tMutex);
         m_aAttemptsMs.push_back(Common_GetTickMs());
+        m_aProbes.push_back(bFound);
         close(nConn);
       }
     });
@@ -46,28 +53,32 @@ class SilentModule {
     close(m_nSock);
   }
   bool Listening() const { return m_bListening; }
-  // When each connection came, in order.
+  // When each connection was closed, in order, on the monotonic clock.
   std::vector<int64_t> Attempts() {
     std::lock_guard<std::mutex> tGuard(m_tMutex);
     return m_aAttemptsMs;
   }
+  // What the probe found during each connection, in order.
+  std::vector<bool> Probes() {
+    std::lock_guard<std::mutex> tGuard(m_tMutex);
+    return m_aProbes;
+  }
   size_t Accepted() { return Attempts().size(); }
-  // Waits until nCount attempts have been seen or nWaitMs has passed.
-  std::vector<int64_t> WaitForAttempts(size_t nCount, int64_t nWaitMs) {
-    int64_t nDeadline = Common_GetTickMs() + nWaitMs;
-    std::vector<int64_t> aSeen = Attempts();
-    while (aSeen.size() < nCount && Common_GetTickMs() < nDeadline) {
-      usleep(20 * 1000);
-      aSeen = Attempts();
-    }
+  // Waits until nCount attempts have been seen or nWaitMs (the hang guard
+  // unless given) has passed; those seen.
+  std::vector<int64_t> WaitForAttempts(size_t nCount, int64_t nWaitMs = testsupport::HangGuardMs()) {
+    std::vector<int64_t> aSeen;
+    testsupport::WaitFor([&] { return (aSeen = Attempts()).size() >= nCount; }, nWaitMs);
     return aSeen;
   }
 
  private:
+  std::function<bool()> m_fnProbe;
   int m_nSock = -1;
   bool m_bListening = false;
   std::atomic<bool> m_bStop{false};
   std::mutex m_tMutex;
   std::vector<int64_t> m_aAttemptsMs;
+  std::vector<bool> m_aProbes;
   std::thread m_tThread;
 };

@@ -20,6 +20,7 @@
 #include "common/clock.h"
 #include "tests/support/command_server.h"
 #include "tests/support/files.h"
+#include "tests/support/update_wait.h"
 #include "tests/unit/update/package_builder.h"
 #include "update/apply.h"
 #include "update/task_manager.h"
@@ -55,15 +56,10 @@ class ApplyRootTest : public ::testing::Test {
   int Apply(const std::string& sPackage, const std::function<void(int)>& onPoll = nullptr) {
     const int nHandle = pMgr->CreateTaskFile(sPackage.c_str());
     if (nHandle <= 0) return 96;
-    int nStatus = 97;
-    for (int i = 0; i < 60000; i++) {
-      int nProgress = -1;
-      if (pMgr->GetTaskStatus(nHandle, &nStatus, &nProgress) != 1) break;
+    const int nStatus = testsupport::PollTaskUntilEnd(pMgr, nHandle, [&](int nProgress) {
       aProgress.push_back(nProgress);
       if (onPoll) onPoll(nProgress);
-      if (nStatus == UPDATA_STATUS_DONE || nStatus == UPDATA_STATUS_FAILED) break;
-      Common_Sleep(0, 1000);
-    }
+    });
     pMgr->DestroyTask(nHandle);
     return nStatus;
   }
@@ -164,10 +160,14 @@ TEST_F(ApplyRootTest, ProgressOfAPackageOver42MBNeitherWrapsNorStepsBack) {
   std::thread tDrain;
   bool bHalf = false;
   int nPlateau = -1;
+  // Taken before the polls start, so it passes before theirs: then the drain
+  // starts all the same and the task can end, and the check below fails
+  // instead of the test hanging on a worker that waits for its reader.
+  const int64_t nGiveUpMs = Common_GetTickMs() + testsupport::HangGuardMs();
   const int nStatus = Apply("/tmp/w/updatefile", [&](int nProgress) {
     if (bHalf) return;
     // The second item is being written (stage 2: 1 % of it): (48M * 100 + 48M) / 96M.
-    if (nProgress >= 50 || aProgress.size() > 20000) {
+    if (nProgress >= 50 || Common_GetTickMs() >= nGiveUpMs) {
       bHalf = true;
       nPlateau = nProgress;
       // Read here: a child process would inherit the worker's descriptor of the FIFO.
@@ -207,11 +207,11 @@ long PeakKiBApplying(uint64_t uBytes) {
     close(aPipe[0]);
     UpdataSvrMgr* pMgr = GetUpdataItem();
     const int nHandle = pMgr->CreateTaskFile(sPath.c_str());
-    int nStatus = 9, nProgress = 0;
-    while (nHandle > 0 && pMgr->GetTaskStatus(nHandle, &nStatus, &nProgress) == 1 && nStatus == UPDATA_STATUS_APPLYING) {
-      Common_Sleep(0, 2000);
+    int nStatus = 9;
+    if (nHandle > 0) {
+      nStatus = testsupport::PollTaskUntilEnd(pMgr, nHandle);
+      pMgr->DestroyTask(nHandle);
     }
-    if (nHandle > 0) pMgr->DestroyTask(nHandle);
     long nHwm = -1;
     std::ifstream f("/proc/self/status");
     for (std::string sLine; std::getline(f, sLine);) {

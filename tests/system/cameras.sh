@@ -18,7 +18,10 @@
 #                                # one camera (e.g. --set Version/Copyright=...);
 #                                # returns at once
 #   cameras_wait [SECONDS]       # until every started camera answers a discovery
-#                                # with its serial number (default 60 s), else exit 1
+#                                # with its serial number (default: the hang guard), else exit 1
+#   discover_until N ROWS ARGS...  # `tool discover ARGS` again until the file ROWS
+#                                # (its output DIR/discover.out, or its --csv file)
+#                                # lists N cameras or more (up to the hang guard)
 #   tool COMMAND...              # camtool in namespace "tool", e.g. tool discover --json
 #   camera_exec NAME CMD...      # CMD inside the camera (its files, processes, network)
 #   camera_dir NAME              # its folder: service.log sysinit.log sim.log modules.log
@@ -44,6 +47,15 @@ CAMERAS_CORRUPT_MARK=/root/corrupt-fetch
 CAMERAS_CORRUPT_OFFSET=1000
 # How long cleanup waits for the cameras to end on SIGTERM before SIGKILL.
 CAMERAS_STOP_SECONDS=5
+# The --time of a command that ends as soon as the cameras it names have
+# answered: the tool's longest, so that only a hang reaches it.
+# shellcheck disable=SC2034 # for the tests that source this file
+CAMERAS_ANSWER_TIME=60
+# The --time of a command that takes in every camera's answer (a batch plan
+# looks at all of them): the whole window is waited, so it is short, but
+# long against how late a loaded machine holds a camera's answer.
+# shellcheck disable=SC2034 # for the tests that source this file
+CAMERAS_LIST_TIME=5
 CAMERAS_BIN=${CAM_BIN_DIR:?CAM_BIN_DIR not set}
 CAMERAS_SANDBOX=${CAM_SOURCE_DIR:?CAM_SOURCE_DIR not set}/tests/sandbox/sandbox.sh
 CAMERAS_WORK=""
@@ -146,7 +158,7 @@ cameras_answered() {
 }
 
 cameras_wait() {  # cameras_wait [SECONDS]
-  local limit=${1:-60} want answered name
+  local limit=${1:-${HANG_GUARD_S:-60}} want answered name
   want=$(printf '%s\n' "${CAMERAS_SERIALS[@]}" | sort -u | wc -l)
   local end=$((SECONDS + limit))
   while :; do
@@ -161,6 +173,23 @@ cameras_wait() {  # cameras_wait [SECONDS]
     if [ "$SECONDS" -ge "$end" ]; then
       echo "FAIL: $answered of $want cameras answered within $limit s; missing:"
       comm -13 <(cameras_answered) <(printf '%s\n' "${CAMERAS_SERIALS[@]}" | sort -u)
+      exit 1
+    fi
+  done
+}
+
+# A discovery collects replies for its --time, and a loaded machine can hold
+# a camera's answer past that: the next discovery hears it.
+discover_until() {  # discover_until N ROWS ARGS...
+  local want=$1 rows=$2 listed end=$((SECONDS + ${HANG_GUARD_S:-60}))
+  shift 2
+  while :; do
+    tool discover "$@" >"$CAMERAS_WORK/discover.out" 2>"$CAMERAS_WORK/discover.err" || true
+    # Rows start with an address (table, CSV) or "{" (JSON); headers do not.
+    listed=$(grep -cE '^([0-9]|\{)' "$rows" 2>/dev/null || true)
+    [ "${listed:-0}" -lt "$want" ] || return 0
+    if [ "$SECONDS" -ge "$end" ]; then
+      echo "FAIL: discover $* listed ${listed:-0} of $want cameras until the hang guard"
       exit 1
     fi
   done

@@ -33,8 +33,8 @@ cameras_wait
 # --- the batch: camera 2 named by its address; .21 (camera 4) and .22 (the
 # plain host) are skipped, and so is nothing else.
 status=0
-tool netconfig --from 10.77.0.20 --time 1 "${mac[1]}" 10.77.0.12 "${mac[3]^^}" >"$work/batch" 2>"$work/batch.err" ||
-  status=$?
+tool netconfig --from 10.77.0.20 --time "$CAMERAS_LIST_TIME" "${mac[1]}" 10.77.0.12 "${mac[3]^^}" >"$work/batch" \
+  2>"$work/batch.err" || status=$?
 cat "$work/batch" "$work/batch.err"
 expect_eq "batch status" 0 "$status"
 expect_eq "batch table" "MAC SERIAL OLD ADDRESS NEW ADDRESS RESULT
@@ -47,7 +47,8 @@ for pair in 1:10.77.0.20 2:10.77.0.23 3:10.77.0.24 4:10.77.0.21; do
   expect_eq "camera ${pair%%:*}'s eth0" "${pair#*:}/24" "$(eth0_of "cam${pair%%:*}")"
 done
 expect_eq "the host's eth0" 10.77.0.22/24 "$(eth0_of host)"
-tool discover --json --time 1 >"$work/after.json"
+discover_until 4 "$work/discover.out" --json --time 1
+cp "$work/discover.out" "$work/after.json"
 python3 - "$work/after.json" "${mac[@]}" <<'PY' || fail "discovery after the batch: $(cat "$work/after.json")"
 import json, sys
 rows = {r["Mac"]: r["Address"] for r in map(json.loads, open(sys.argv[1]))}
@@ -61,7 +62,7 @@ PY
 plan() {  # plan NAME EXPECTED-NEW-ADDRESSES EXPECTED-NOTES ARGS...
   local name=$1 want=$2 notes=$3 status=0
   shift 3
-  tool netconfig --dry-run --time 1 "$@" >"$work/plan" 2>"$work/plan.err" || status=$?
+  tool netconfig --dry-run --time "$CAMERAS_LIST_TIME" "$@" >"$work/plan" 2>"$work/plan.err" || status=$?
   expect_eq "$name: status" 0 "$status"
   expect_eq "$name: new addresses" "$want" "$(tail -n +2 "$work/plan" | awk '{print $4 "/" $5}' | paste -sd' ')"
   expect_eq "$name: notes" "$notes" "$(sed 's/^camtool netconfig: skipping //' "$work/plan.err" | paste -sd'|')"
@@ -74,24 +75,28 @@ plan "network and gateway" "10.77.0.2/planned" "10.77.0.1: it is the gateway's" 
 plan "own address" "10.77.0.251/planned 10.77.0.252/planned" "10.77.0.250: it is this machine's own" \
   --from 10.77.0.250 10.77.0.20 10.77.0.24
 
-# --- mistakes, each a one-line message saying what to do; nothing changes
+# --- mistakes, each a one-line message saying what to do; nothing changes.
+# Where the cameras named must be found, the discovery has $CAMERAS_LIST_TIME s;
+# where none is to be found, half a second.
 m1=${mac[1]}
+t=$CAMERAS_LIST_TIME
+a=$CAMERAS_ANSWER_TIME
 head -c 1000 /dev/urandom >"$work/fw.bin"
 while IFS='|' read -r want text args; do
   [ -n "$want" ] || continue
   # shellcheck disable=SC2086
   check_error "$want" "$text" $args
 done <<EOF
-1|not enough free addresses for 3 camera(s): 2 of the 2 from 10.77.0.253 to 10.77.0.254, the end of 10.77.0.0/24; start lower|netconfig --from 10.77.0.253 --time 0.5 $m1 ${mac[2]} ${mac[3]}
-1|not enough free addresses for 2 camera(s): 1 of the 4 from 10.77.0.19 to 10.77.0.22, the end of 10.77.0.16/29|netconfig --from 10.77.0.19 --netmask 255.255.255.248 --time 0.5 ${mac[2]} ${mac[3]}
-1|10.77.0.255 is the broadcast address of 10.77.0.0/24; start lower with --from|netconfig --from 10.77.0.255 --time 0.5 $m1
-1|no camera with MAC 02:5a:00:00:09:09 answered within 0.5 s|netconfig --from 10.77.0.30 --time 0.5 $m1 02:5a:00:00:09:09
+1|not enough free addresses for 3 camera(s): 2 of the 2 from 10.77.0.253 to 10.77.0.254, the end of 10.77.0.0/24; start lower|netconfig --from 10.77.0.253 --time $t $m1 ${mac[2]} ${mac[3]}
+1|not enough free addresses for 2 camera(s): 1 of the 4 from 10.77.0.19 to 10.77.0.22, the end of 10.77.0.16/29|netconfig --from 10.77.0.19 --netmask 255.255.255.248 --time $t ${mac[2]} ${mac[3]}
+1|10.77.0.255 is the broadcast address of 10.77.0.0/24; start lower with --from|netconfig --from 10.77.0.255 --time $t $m1
+1|no camera with MAC 02:5a:00:00:09:09 answered within $t.0 s|netconfig --from 10.77.0.30 --time $t $m1 02:5a:00:00:09:09
 1|no camera with address 10.77.0.99 answered within 0.5 s|netconfig --from 10.77.0.30 --time 0.5 10.77.0.99
-1|camera $m1 is listed twice ("$m1" and "10.77.0.20"); name each camera once|netconfig --from 10.77.0.30 --time 0.5 $m1 10.77.0.20
-1|no interface of this machine is in the subnet of 10.90.0.5; give the cameras' netmask with --netmask|netconfig --from 10.90.0.5 --time 0.5 $m1
-1|address 10.77.0.22 is in use (the host with MAC 02:5a:00:00:06:01 answers for it); pick a free one|netconfig --mac $m1 --ip 10.77.0.22 --netmask 255.255.255.0
-1|address 10.77.0.21 is in use (the host with MAC ${mac[4]} answers for it)|netconfig --mac $m1 --ip 10.77.0.21 --netmask 255.255.255.0
-1|address 10.77.0.250 is in use (this machine has it)|netconfig --mac $m1 --ip 10.77.0.250 --netmask 255.255.255.0
+1|camera $m1 is listed twice ("$m1" and "10.77.0.20"); name each camera once|netconfig --from 10.77.0.30 --time $t $m1 10.77.0.20
+1|no interface of this machine is in the subnet of 10.90.0.5; give the cameras' netmask with --netmask|netconfig --from 10.90.0.5 --time $t $m1
+1|address 10.77.0.22 is in use (the host with MAC 02:5a:00:00:06:01 answers for it); pick a free one|netconfig --mac $m1 --ip 10.77.0.22 --netmask 255.255.255.0 --time $a
+1|address 10.77.0.21 is in use (the host with MAC ${mac[4]} answers for it)|netconfig --mac $m1 --ip 10.77.0.21 --netmask 255.255.255.0 --time $a
+1|address 10.77.0.250 is in use (this machine has it)|netconfig --mac $m1 --ip 10.77.0.250 --netmask 255.255.255.0 --time $a
 1|no camera with MAC 02:5a:00:00:09:09 answered|netconfig --mac 02:5a:00:00:09:09 --ip 10.77.0.40 --netmask 255.255.255.0 --time 0.5
 2|--from takes an IPv4 address such as 192.168.1.64, not "10.77.0.300"|netconfig --from 10.77.0.300 $m1
 2|--netmask takes a netmask such as 255.255.255.0 (ones, then zeros), not "255.0.255.0"|netconfig --from 10.77.0.20 --netmask 255.0.255.0 $m1
@@ -140,7 +145,7 @@ expect_eq "nothing changed by the mistakes" "10.77.0.20/24 10.77.0.23/24 10.77.0
 # stores permanent settings without applying them to eth0 until a restart.
 # Its row says so and the status is 1.
 status=0
-tool netconfig --from 10.77.0.30 --permanent --time 1 "${mac[3]}" >"$work/perm" 2>&1 || status=$?
+tool netconfig --from 10.77.0.30 --permanent --time "$CAMERAS_LIST_TIME" "${mac[3]}" >"$work/perm" 2>&1 || status=$?
 expect_eq "failed batch status" 1 "$status"
 grep -qF "${mac[3]}  CAMSN0003         10.77.0.24       10.77.0.30       failed: the camera accepted the settings but reports address 10.77.0.24" "$work/perm" ||
   fail "failed row: $(cat "$work/perm")"
@@ -149,13 +154,13 @@ expect_eq "camera 3 kept its address" 10.77.0.24/24 "$(eth0_of cam3)"
 # --- --force sets an address that another camera answers for; that
 # address then names no single camera. A free one passes the probe without
 # --force, and the camera can then be named by it.
-out=$(tool netconfig --mac "$m1" --ip 10.77.0.21 --netmask 255.255.255.0 --force 2>&1) || fail "--force: $out"
+out=$(tool netconfig --mac "$m1" --ip 10.77.0.21 --netmask 255.255.255.0 --force --time "$a" 2>&1) || fail "--force: $out"
 expect_eq "camera 1 with --force" 10.77.0.21/24 "$(eth0_of cam1)"
 check_error 1 "2 cameras answer with address 10.77.0.21 (MAC $m1, ${mac[4]}); name each by its MAC" \
-  setsn --sn X --time 1 10.77.0.21
-out=$(tool netconfig --mac "$m1" --ip 10.77.0.40 --netmask 255.255.255.0 2>&1) || fail "free address: $out"
+  setsn --sn X --time "$t" 10.77.0.21
+out=$(tool netconfig --mac "$m1" --ip 10.77.0.40 --netmask 255.255.255.0 --time "$a" 2>&1) || fail "free address: $out"
 expect_eq "camera 1 at a free address" 10.77.0.40/24 "$(eth0_of cam1)"
-out=$(tool setsn --sn BY-ADDRESS 10.77.0.40 2>&1) || fail "setsn by address: $out"
+out=$(tool setsn --sn BY-ADDRESS 10.77.0.40 --time "$t" 2>&1) || fail "setsn by address: $out"
 case "$out" in "now  mac $m1  serial CAMSN0001  customer-sn BY-ADDRESS  address 10.77.0.40 "*) ;;
   *) fail "setsn by address read back: [$out]" ;; esac
 

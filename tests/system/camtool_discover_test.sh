@@ -86,7 +86,9 @@ camera_exec cam2 test -x /root/bin/sysinit || fail "cam2 has no /root/bin/sysini
 expect_eq "cam2's eth0 from inside" 10.77.0.12/24 "$(camera_exec cam2 ip -4 -o addr show dev eth0 | awk '{print $4}')"
 
 # --- the table: five cameras, each once, sorted by address
-tool discover --time 1 >"$work/table" 2>"$work/table.err"
+discover_until 5 "$work/discover.out" --time 1
+cp "$work/discover.out" "$work/table"
+cp "$work/discover.err" "$work/table.err"
 cat "$work/table"
 expect_eq "table rows" 6 "$(wc -l <"$work/table")"
 expect_eq "header" "ADDRESS MAC SERIAL MODEL VERSION IFACE" "$(head -n 1 "$work/table" | tr -s ' ')"
@@ -100,7 +102,8 @@ expect_eq "interfaces" "" "$(tail -n +2 "$work/table" | awk '$6 != "eth-a" && $6
 grep -q "^5 camera(s) answered" "$work/table.err" || fail "count line: $(cat "$work/table.err")"
 
 # --- one interface: every camera seen there
-tool discover --time 1 --iface eth-b --json >"$work/json"
+discover_until 5 "$work/discover.out" --time 1 --iface eth-b --json
+cp "$work/discover.out" "$work/json"
 python3 - "$work/json" <<'PY' || fail "JSON lines on eth-b"
 import json, sys
 rows = [json.loads(l) for l in open(sys.argv[1])]
@@ -111,7 +114,7 @@ assert rows[0] == {"Address": "10.77.0.11", "Mac": "02:5a:00:00:01:01", "SerialN
 PY
 
 # --- the inventory for a spreadsheet
-tool discover --time 1 --csv "$work/cameras.csv" 2>/dev/null
+discover_until 5 "$work/cameras.csv" --time 1 --csv "$work/cameras.csv"
 expect_eq "CSV header" "address,mac,serial,model,version,interface" "$(head -n 1 "$work/cameras.csv")"
 expect_eq "CSV rows" 6 "$(wc -l <"$work/cameras.csv")"
 grep -q '^10.77.0.12,02:5a:00:00:01:02,CAMSN0002,NC-2M,V2.2.0,eth-[ab]$' "$work/cameras.csv" ||
@@ -139,20 +142,24 @@ grep -q "^SYNOPSIS" <<<"$(tool discover --help)" || fail "discover --help"
 for c in serve setsn setmac netconfig; do grep -q "^    camtool $c" <<<"$(tool help $c)" || fail "help $c"; done
 
 # --- changes to one camera named by MAC, each read back by a discovery
-out=$(tool setsn --mac 02:5A:00:00:01:02 --sn "CSN 2-new" 2>&1) || fail "setsn: $out"
+# (each exchange ends once the camera has answered)
+out=$(tool setsn --mac 02:5A:00:00:01:02 --sn "CSN 2-new" --time "$CAMERAS_ANSWER_TIME" 2>&1) || fail "setsn: $out"
 case "$out" in "now  mac 02:5a:00:00:01:02  serial CAMSN0002  customer-sn CSN 2-new  address 10.77.0.12 "*) ;;
   *) fail "setsn read back: [$out]" ;; esac
-out=$(tool netconfig --mac 02:5a:00:00:01:03 --ip 10.77.0.33 --netmask 255.255.255.0 2>&1) || fail "netconfig: $out"
+out=$(tool netconfig --mac 02:5a:00:00:01:03 --ip 10.77.0.33 --netmask 255.255.255.0 --time "$CAMERAS_ANSWER_TIME" 2>&1) ||
+  fail "netconfig: $out"
 case "$out" in "now  mac 02:5a:00:00:01:03  serial CAMSN0003  "*"address 10.77.0.33  netmask 255.255.255.0 "*) ;;
   *) fail "netconfig read back: [$out]" ;; esac
 expect_eq "camera 3's eth0" 10.77.0.33/24 "$(ip -n cam3 -4 -o addr show dev eth0 | awk '{print $4}')"
 expect_eq "camera 2's eth0 untouched" 10.77.0.12/24 "$(ip -n cam2 -4 -o addr show dev eth0 | awk '{print $4}')"
-grep -q '"Address":"10.77.0.33","Mac":"02:5a:00:00:01:03"' <<<"$(tool discover --time 1 --json)" ||
-  fail "camera 3 is not listed at its new address"
+listed_at_new_address() { grep -q '"Address":"10.77.0.33","Mac":"02:5a:00:00:01:03"' <<<"$(tool discover --time 1 --json)"; }
+wait_for "camera 3 listed at its new address" listed_at_new_address
 # The module takes the new MAC; the camera's eth0 keeps the old one until
 # its network restarts, and the tool says so.
+# Its first look for the new MAC takes the whole --time; the one for the old
+# MAC ends once the camera has answered.
 status=0
-out=$(tool setmac --mac 02:5a:00:00:01:01 --new-mac 02:5a:00:00:01:21 2>"$work/err") || status=$?
+out=$(tool setmac --mac 02:5a:00:00:01:01 --new-mac 02:5a:00:00:01:21 --time 5 2>"$work/err") || status=$?
 expect_eq "setmac status" 0 "$status"
 grep -q "note: the camera accepted MAC 02:5a:00:00:01:21 but still answers with 02:5a:00:00:01:01" "$work/err" ||
   fail "setmac note: $(cat "$work/err")"

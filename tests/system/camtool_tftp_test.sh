@@ -12,15 +12,15 @@ work=$(mktemp -d /tmp/camtool-tftp-test.XXXXXX)
 port=16969
 failures=0
 trap 'stop_started; rm -rf "$work"' EXIT
+# The test's own clients in Python wait for each packet up to the hang guard.
+export HANG_GUARD_S
 
 # serve NAME: a server for $work/NAME on 127.0.0.1:$port.
 serve() {
   "$bin/camtool" serve --file "$work/$1" --address 127.0.0.1 --port $port 2>>"$work/serve.log" &
   server=$!
   pids+=($server)
-  for _ in $(seq 1 100); do grep -q "serving on port $port" "$work/serve.log" 2>/dev/null && return 0; sleep 0.05; done
-  fail "the server for $1 did not come up"
-  exit 1
+  wait_for "the server for $1" grep -q "serving on port $port" "$work/serve.log"
 }
 stop() { kill "$server"; wait "$server" 2>/dev/null || true; : >"$work/serve.log"; }
 # fetch NAME [BLKSIZE]: busybox tftp fetches NAME and it must equal the file.
@@ -80,15 +80,18 @@ serve many
 fetch_at_once many 16 vary
 
 # --- the largest block size, many clients at once, one of them slow (it
-# answers each DATA after 20 ms, far slower than the others, well within the
-# time-out): the fast ones are not held up by it and every copy is whole.
+# answers each DATA after 20 ms, far slower than the others, and holds its
+# second block, with the longest time-out it can ask for, until the others
+# are done): the fast ones are not held up by it and every copy is whole.
 cat >"$work/slow.py" <<'PY'
-import socket, struct, sys, time
-port, name, want, blk = int(sys.argv[1]), sys.argv[2], open(sys.argv[3], "rb").read(), int(sys.argv[4])
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(5)
-s.sendto(b"\x00\x01" + name.encode() + b"\x00octet\x00blksize\x00" + str(blk).encode() + b"\x00", ("127.0.0.1", port))
+import os, socket, struct, sys, time
+port, name, want, blk, go = int(sys.argv[1]), sys.argv[2], open(sys.argv[3], "rb").read(), int(sys.argv[4]), sys.argv[5]
+guard = int(os.environ.get("HANG_GUARD_S", "60"))
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(guard)
+s.sendto(b"\x00\x01" + name.encode() + b"\x00octet\x00blksize\x00" + str(blk).encode() + b"\x00timeout\x00255\x00",
+         ("127.0.0.1", port))
 pkt, tid = s.recvfrom(70000)
-if pkt[:2] != b"\0\6": print("FAIL: no OACK: %r" % pkt[:20]); sys.exit(1)
+if pkt[:2] != b"\0\6" or b"timeout\x00255\x00" not in pkt: print("FAIL: no OACK: %r" % pkt[:40]); sys.exit(1)
 s.sendto(b"\0\4\0\0", tid)
 got, block = bytearray(), 1
 while True:
@@ -98,14 +101,19 @@ while True:
     if num != block % 65536: continue  # a resend of the previous block
     got += pkt[4:]
     time.sleep(0.02)
+    if block == 2:
+        open(go + ".held", "w").close()
+        end = time.monotonic() + guard
+        while not os.path.exists(go) and time.monotonic() < end: time.sleep(0.01)
     s.sendto(struct.pack("!HH", 4, num), tid)
     if len(pkt) - 4 < blk: break
     block += 1
 if bytes(got) != want: print("FAIL: content differs (%d of %d bytes)" % (len(got), len(want))); sys.exit(1)
 PY
-python3 "$work/slow.py" $port many "$work/many" 65464 >"$work/slow.out" 2>&1 &
+python3 "$work/slow.py" $port many "$work/many" 65464 "$work/slow.go" >"$work/slow.out" 2>&1 &
 slow=$!
 pids+=($slow)
+wait_for "the slow client's hold" test -e "$work/slow.go.held"
 clients=()
 for i in $(seq 1 8); do
   busybox tftp -g -r many -l "$work/big.$i" -b 65464 127.0.0.1 $port 2>"$work/big.$i.err" &
@@ -116,7 +124,8 @@ for i in $(seq 1 8); do
   cmp -s "$work/many" "$work/big.$i" || fail "client $i of 8 at block size 65464: content differs"
   rm -f "$work/big.$i"
 done
-kill -0 $slow 2>/dev/null || fail "the fast clients waited for the slow one"
+kill -0 $slow 2>/dev/null || fail "the slow client ended before it was let go: $(cat "$work/slow.out")"
+touch "$work/slow.go"
 wait $slow || fail "the slow client: $(cat "$work/slow.out")"
 
 # --- refusals: another name, a path, a write
@@ -147,11 +156,11 @@ rm -f "$work"/fleet*
 # acknowledgement, the roll-over of block numbers, a stray sender's error,
 # netascii's refusal, and the content.
 cat >"$work/client.py" <<'PY'
-import socket, struct, sys
+import os, socket, struct, sys
 port, name, want = int(sys.argv[1]), sys.argv[2], open(sys.argv[3], "rb").read()
 def fail(msg):
     print("FAIL:", msg); sys.exit(1)
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(5)
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(int(os.environ.get("HANG_GUARD_S", "60")))
 # netascii is refused with an error.
 def rrq(*fields): return b"\x00\x01" + b"".join(f.encode() + b"\x00" for f in fields)
 s.sendto(rrq(name, "netascii"), ("127.0.0.1", port))
@@ -161,7 +170,7 @@ if pkt[:2] != b"\0\5": fail("netascii answered with %r" % pkt[:20])
 # option is left out (no OACK: DATA 1 of 512 bytes at once). Each probe ends
 # its transfer with an ERROR.
 for asked, expect in (("70000", b"\x00\x06blksize\x0065464\x00"), ("7", None)):
-    p = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); p.settimeout(5)
+    p = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); p.settimeout(int(os.environ.get("HANG_GUARD_S", "60")))
     p.sendto(rrq(name, "octet", "blksize", asked), ("127.0.0.1", port))
     pkt, ptid = p.recvfrom(70000)
     if expect is not None and pkt != expect: fail("blksize %s: %r" % (asked, pkt[:40]))
@@ -175,7 +184,7 @@ opts = pkt[2:].split(b"\0")[:-1]
 opts = dict(zip(opts[::2], opts[1::2]))
 if opts != {b"blksize": b"512", b"tsize": str(len(want)).encode(), b"timeout": b"1"}: fail("OACK %r" % opts)
 # A stray sender gets "unknown transfer ID"; the transfer goes on.
-stray = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); stray.settimeout(5)
+stray = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); stray.settimeout(int(os.environ.get("HANG_GUARD_S", "60")))
 stray.sendto(b"\0\4\0\0", tid)
 if stray.recvfrom(100)[0][:4] != b"\0\5\0\5": fail("stray sender not refused")
 s.sendto(b"\0\4\0\0", tid)
@@ -213,7 +222,7 @@ serve cut
 cut_result=$(python3 - $port "$work/cut" <<'PY'
 import os, socket, struct, sys
 port, path = int(sys.argv[1]), sys.argv[2]
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(5)
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(int(os.environ.get("HANG_GUARD_S", "60")))
 s.sendto(b"\x00\x01cut\x00octet\x00", ("127.0.0.1", port))
 block, after = 1, 0
 while True:
@@ -239,11 +248,11 @@ stop
 "$bin/camtool" serve --file "$work/f513" --port $port 2>>"$work/serve.log" &
 server=$!
 pids+=($server)
-for _ in $(seq 1 100); do grep -q "serving on port $port" "$work/serve.log" 2>/dev/null && break; sleep 0.05; done
+wait_for "the server on every address" grep -q "serving on port $port" "$work/serve.log"
 for addr in 127.0.0.1 127.0.0.2 127.1.2.3; do
   from=$(python3 - "$addr" $port <<'PY'
-import socket, sys
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(5)
+import os, socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(int(os.environ.get("HANG_GUARD_S", "60")))
 s.sendto(b"\x00\x01f513\x00octet\x00", (sys.argv[1], int(sys.argv[2])))
 data, tid = s.recvfrom(600)
 s.sendto(b"\x00\x05\x00\x00done\x00", tid)

@@ -117,7 +117,7 @@ for peer in "gone 10.77.0.99 02:5a:00:00:02:09" "busy 10.77.0.98 02:5a:00:00:02:
   setsid ip netns exec "$name" python3 "$work/peer.py" "$addr" "$mac" "$name" >"$work/$name.log" 2>&1 &
   cameras_track $!
   wait_for "peer $name" ip netns exec "$name" grep -qi ':2718 ' /proc/net/tcp  # port 10008
-  tool update "$work/fw.pkg" "$mac" --time 0.5 >"$work/$name.out" 2>&1 &
+  tool update "$work/fw.pkg" "$mac" --time "$CAMERAS_ANSWER_TIME" >"$work/$name.out" 2>&1 &
   peer_tool[$name]=$!
 done
 
@@ -153,9 +153,13 @@ grep -q "^SYNOPSIS" <<<"$(tool update --help)" || fail "update --help"
 grep -q "CAMTOOL_FTP_PASSWORD" <<<"$(tool help update)" || fail "help update"
 
 # --- all three, not on a terminal: camera 3's board type is refused, the
-# other two are updated; one line per camera and change.
+# other two are updated; one line per camera and change. The discovery ends
+# once the three have answered, not at the end of its --time.
 status=0
-tool update "$work/fw.pkg" "${macs[1]}" 10.77.0.12 "${macs[3]}" >"$work/out" 2>"$work/err" || status=$?
+started=$SECONDS
+tool update "$work/fw.pkg" "${macs[1]}" 10.77.0.12 "${macs[3]}" --time "$CAMERAS_ANSWER_TIME" >"$work/out" 2>"$work/err" ||
+  status=$?
+[ $((SECONDS - started)) -lt "$CAMERAS_ANSWER_TIME" ] || fail "the discovery waited its whole --time"
 cat "$work/out" "$work/err"
 expect_eq "refused board type: status" 1 "$status"
 grep -qF "camera 02:5a:00:00:01:03 (serial 3C4D0003, board type 0x3c4d) is not one the package is for (board types 0x1a2b); not updated; use --force" \
@@ -183,10 +187,11 @@ done
 # while they move and after the end.
 export TERM=xterm
 tmux new-session -d -s upd -x 200 -y 20 \
-  "ip netns exec tool $bin/camtool update $work/fw.pkg ${macs[1]} ${macs[2]} ${macs[3]} --force --time 0.5; echo EXIT=\$?; sleep 60"
+  "ip netns exec tool $bin/camtool update $work/fw.pkg ${macs[1]} ${macs[2]} ${macs[3]} --force --time $CAMERAS_ANSWER_TIME; echo EXIT=\$?; sleep 60"
 first=""
 during=""
-for _ in $(seq 1 300); do
+end=$((SECONDS + HANG_GUARD_S))
+while [ "$SECONDS" -lt "$end" ]; do
   pane=$(tmux capture-pane -p -t upd)
   if grep -q "EXIT=" <<<"$pane"; then break; fi
   # The last capture in which a bar still moves.
@@ -217,11 +222,9 @@ check_applied "terminal update" 1 2 3
 tmux kill-session -t upd
 # A screen with fewer rows than cameras: the bars that fit, and one line for the rest.
 tmux new-session -d -s upd -x 120 -y 4 \
-  "ip netns exec tool $bin/camtool update $work/fw.pkg ${macs[1]} ${macs[2]} ${macs[3]} --force --time 0.5; echo EXIT=\$?; sleep 60"
-for _ in $(seq 1 300); do
-  grep -q "EXIT=" <<<"$(tmux capture-pane -p -t upd)" && break
-  sleep 0.1
-done
+  "ip netns exec tool $bin/camtool update $work/fw.pkg ${macs[1]} ${macs[2]} ${macs[3]} --force --time $CAMERAS_ANSWER_TIME; echo EXIT=\$?; sleep 60"
+update_ended() { grep -q "EXIT=" <<<"$(tmux capture-pane -p -t upd)"; }
+wait_for "the update on a short screen" update_ended
 short=$(tmux capture-pane -p -S -50 -t upd)
 echo "--- tmux pane of 4 rows, with its history, after the update"
 echo "$short"
@@ -234,7 +237,7 @@ tmux kill-session -t upd
 # --- camera 2's fetch arrives corrupt: it fails, camera 1 succeeds
 camera_exec cam2 touch "$CAMERAS_CORRUPT_MARK"
 status=0
-tool update "$work/fw.pkg" "${macs[1]}" "${macs[2]}" --time 0.5 >"$work/out" 2>"$work/err" || status=$?
+tool update "$work/fw.pkg" "${macs[1]}" "${macs[2]}" --time "$CAMERAS_ANSWER_TIME" >"$work/out" 2>"$work/err" || status=$?
 camera_exec cam2 rm "$CAMERAS_CORRUPT_MARK"
 cat "$work/out"
 expect_eq "corrupt fetch: status" 1 "$status"
@@ -256,7 +259,7 @@ setsid ip netns exec tool /usr/sbin/vsftpd "$work/vsftpd.conf" >"$work/vsftpd.ou
 cameras_track $!
 wait_for "vsftpd" ip netns exec tool bash -c "exec 3<>/dev/tcp/10.77.0.250/2121"
 status=0
-CAMTOOL_FTP_PASSWORD=$password tool update "$work/fw.pkg" "${macs[1]}" --time 0.5 \
+CAMTOOL_FTP_PASSWORD=$password tool update "$work/fw.pkg" "${macs[1]}" --time "$CAMERAS_ANSWER_TIME" \
   --ftp "ftp://camupd@10.77.0.250:2121/fw.pkg" >"$work/out" 2>"$work/err" || status=$?
 cat "$work/out" "$work/err"
 expect_eq "FTP: status" 0 "$status"
@@ -267,7 +270,7 @@ grep -qF "fetch: ftpget -u 'camupd' -p *** -P 2121 '10.77.0.250' /dev/updatefile
 # The password in the URL instead, escaped (blank and quote), and an escaped
 # path: taken as the account's, with a note that the URL is visible to others.
 status=0
-tool update "$work/fw.pkg" "${macs[1]}" --time 0.5 --ftp "ftp://camupd:upd%20pass%277@10.77.0.250:2121/f%77.pkg" \
+tool update "$work/fw.pkg" "${macs[1]}" --time "$CAMERAS_ANSWER_TIME" --ftp "ftp://camupd:upd%20pass%277@10.77.0.250:2121/f%77.pkg" \
   >"$work/out" 2>>"$work/err" || status=$?
 expect_eq "FTP, password in the URL: status" 0 "$status"
 check_applied "FTP, password in the URL" 1
@@ -279,7 +282,8 @@ grep -qF "note: a password in the URL can be seen by other users of this machine
 camera_exec cam2 cp "$work/fw.pkg" /root/fw.pkg
 status=0
 # Named twice (by address and by MAC): one session, one row.
-tool update "$work/fw.pkg" 10.77.0.12 "${macs[2]}" --time 0.5 --local /root/fw.pkg >"$work/out" 2>&1 || status=$?
+tool update "$work/fw.pkg" 10.77.0.12 "${macs[2]}" --time "$CAMERAS_ANSWER_TIME" --local /root/fw.pkg >"$work/out" 2>&1 ||
+  status=$?
 expect_eq "local: status" 0 "$status"
 expect_eq "local: camera 2" "ok -" "$(row "$work/out" "${macs[2]}")"
 grep -qF "note: 10.77.0.12 and ${macs[2]} are the same camera (${macs[2]}); it is updated once" "$work/out" ||
@@ -287,7 +291,7 @@ grep -qF "note: 10.77.0.12 and ${macs[2]} are the same camera (${macs[2]}); it i
 expect_eq "camera named twice: one row" 1 "$(grep -c "^${macs[2]}  " "$work/out")"
 check_applied "local file" 2
 status=0
-tool update "$work/fw.pkg" 10.77.0.12 --time 0.5 --local /root/none.pkg >"$work/out" 2>&1 || status=$?
+tool update "$work/fw.pkg" 10.77.0.12 --time "$CAMERAS_ANSWER_TIME" --local /root/none.pkg >"$work/out" 2>&1 || status=$?
 expect_eq "local, no such file: status" 1 "$status"
 expect_eq "local, no such file" "failed the file on the camera is not this package (MD5 differs, or it is missing)" \
   "$(row "$work/out" "${macs[2]}")"
@@ -300,11 +304,13 @@ cat >"$work/big.json" <<EOF
 {"BoardTypes": ["0x1a2b"], "Items": [{"Type": 8, "Target": "/root/big.bin", "File": "$work/big.bin"}]}
 EOF
 "$bin/pkgtool" build "$work/big.json" "$work/big.pkg" >/dev/null
-ip netns exec tool "$bin/camtool" update "$work/big.pkg" "${macs[1]}" "${macs[2]}" --time 0.5 >"$work/out" 2>"$work/err" &
+ip netns exec tool "$bin/camtool" update "$work/big.pkg" "${macs[1]}" "${macs[2]}" --time "$CAMERAS_ANSWER_TIME" \
+  >"$work/out" 2>"$work/err" &
 toolpid=$!
 # The signal comes while both cameras fetch (camtool's TFTP server sees how far).
 fetching() { grep -qE "^${macs[$1]} 10.77.0.1$1 fetching ([1-9]|[1-4][0-9])%$" "$work/out"; }
-for _ in $(seq 1 400); do
+end=$((SECONDS + HANG_GUARD_S))
+while [ "$SECONDS" -lt "$end" ]; do
   fetching 1 && fetching 2 && break
   sleep 0.05
 done
@@ -318,7 +324,7 @@ for i in 1 2; do
   expect_eq "Ctrl-C: camera $i" "cancelled cancelled (Ctrl-C)" "$(row "$work/out" "${macs[$i]}")"
   session=$(grep -o "^${macs[$i]} .* session /Update/Updating/[0-9]*" "$work/out" | awk '{print $NF}')
   # Past the fetch with Status -2: the camera's worker has ended the session.
-  reply=$(ip netns exec tool curl -s -m 10 "http://10.77.0.1$i:10008$session")
+  reply=$(ip netns exec tool curl -s -m "$HANG_GUARD_S" "http://10.77.0.1$i:10008$session")
   python3 -c 'import json,sys; d=json.loads(sys.argv[1]); assert d["Status"] == -2 and d["Partial"] >= 3, d' "$reply" ||
     fail "camera $i's session after Ctrl-C: $reply"
 done
@@ -335,7 +341,8 @@ cameras_attach tool eth-b 02:5a:00:00:00:0b 10.79.0.250
 ip link set v-tool-eth-b master br-upd2
 before=$(wc -l <"$work/cam1/service.log")
 status=0
-tool update "$work/fw.pkg" "${macs[1]}" 10.79.0.13 --force --time 0.5 >"$work/out" 2>"$work/err" || status=$?
+tool update "$work/fw.pkg" "${macs[1]}" 10.79.0.13 --force --time "$CAMERAS_ANSWER_TIME" >"$work/out" 2>"$work/err" ||
+  status=$?
 cat "$work/out"
 expect_eq "two segments: status" 0 "$status"
 expect_eq "two segments: camera 3" "ok -" "$(row "$work/out" "${macs[3]}")"

@@ -27,7 +27,7 @@ expect_lacks() {
 # One HTTP request: sets $status, $headers and $body.
 http() {  # http METHOD PATH [BODY [EXTRA CURL ARGS...]]
   local method=$1 path=$2 data=${3:-}
-  local args=(-s -m 10 -X "$method" -D "$work/headers" -o "$work/body" -w '%{http_code}')
+  local args=(-s -m "$HANG_GUARD_S" -X "$method" -D "$work/headers" -o "$work/body" -w '%{http_code}')
   [ -n "$data" ] && args+=(--data-binary "$data")
   status=$(curl "${args[@]}" "${@:4}" "http://127.0.0.1:$port$path") || status="curl-$?"
   headers=$(tr -d '\r' <"$work/headers" 2>/dev/null || true)
@@ -141,11 +141,11 @@ expect_eq "transfer modes with a Digest header" 200 "$status"
 
 # --- the module frame on the same port
 frame() {  # frame JSON: the reply's magic, bytes 8 and 9, bytes 10 to 15 and text
-  python3 - "$port" "$1" <<'EOF'
+  python3 - "$port" "$1" "$HANG_GUARD_S" <<'EOF'
 import json, socket, struct, sys
 body = sys.argv[2].encode() + b"\0"
 head = b"qarn" + struct.pack("<i", len(body)) + bytes([7, 0]) + struct.pack("<HH", 0x1234, 0xBEEF) + b"\x05\x06"
-s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=5)
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=float(sys.argv[3]))
 s.sendall(head + body)
 data = b""
 while True:

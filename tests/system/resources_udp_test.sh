@@ -21,12 +21,16 @@ cleanup() {
 trap cleanup EXIT
 
 
-# The tool: sends one datagram from port 40000 of "peer0" and prints every
-# reply that arrives within a second, one line each: the sender, then the
-# reply's compact JSON (framed) or its HTTP text with line ends as "|".
+# The tool: sends one datagram from port 40000 of "peer0", waits for the
+# first reply (up to the hang guard: every request here is answered) and
+# prints it and any other that follows it within the quiet time, one line
+# each: the sender, then the reply's compact JSON (framed) or its HTTP text
+# with line ends as "|". A second reply to one request comes right after
+# the first; the quiet time is only for seeing one.
+quiet_s=0.5
 cat >"$work/tool.py" <<'EOF'
 import json, socket, struct, sys, time
-dest, kind, text = sys.argv[1], sys.argv[2], sys.argv[3]
+dest, kind, text, guard, quiet = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4]), float(sys.argv[5])
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
@@ -37,13 +41,14 @@ if kind == "frame":
     s.sendto(b"qarn" + struct.pack("<i", len(body)) + bytes(8) + body, (dest, 10008))
 else:
     s.sendto(text.replace("|", "\r\n").encode(), (dest, 10008))
-deadline = time.time() + 1.0
+deadline = time.time() + guard
 while True:
     s.settimeout(max(0.01, deadline - time.time()))
     try:
         data, (addr, _) = s.recvfrom(65536)
     except socket.timeout:
         break
+    deadline = time.time() + quiet
     if data[:4] == b"qarn":
         n, ext = struct.unpack("<i", data[4:8])[0], data[9]
         reply = json.loads(data[16 + ext:16 + ext + n].rstrip(b"\0").decode())
@@ -51,7 +56,7 @@ while True:
     else:
         print(addr, data.decode(errors="replace").replace("\r\n", "|"))
 EOF
-tool() { ip netns exec tool python3 "$work/tool.py" "$@"; }
+tool() { ip netns exec tool python3 "$work/tool.py" "$@" "${tool_wait_s:-$HANG_GUARD_S}" "$quiet_s"; }
 # A member of the one reply in $1 (sender, space, JSON).
 member() {
   python3 -c 'import json,sys
@@ -77,8 +82,9 @@ real=$(PATH=/usr/sbin:/usr/bin:/sbin:/bin command -v ifconfig)
 printf '#!/bin/sh\necho "ifconfig $*" >> %s\nexec %s "$@"\n' "$work/commands" "$real" >"$work/tools/ifconfig"
 chmod 755 "$work/tools/ifconfig"
 service_start
-# Up when it answers a unicast request on eth0.
-udp_up() { [ -n "$(tool 192.168.70.10 frame '{"Header":{"Uri":"/Update/TransMode","Method":"Get"}}')" ]; }
+# Up when it answers a unicast request on eth0; a request sent before its
+# socket was open is lost, so each look waits a second and wait_for asks again.
+udp_up() { [ -n "$(tool_wait_s=1 tool 192.168.70.10 frame '{"Header":{"Uri":"/Update/TransMode","Method":"Get"}}')" ]; }
 wait_for "the UDP service" udp_up
 
 # --- discovery by broadcast: the reply is broadcast back to the tool's port

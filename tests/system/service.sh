@@ -13,7 +13,12 @@
 #                           HTTP status) and $body; waits $http_timeout_s
 #   json PATH               a member of $body ("A/B"), "<none>" when missing
 #   status SESSION          "Partial Progress PartProgress Status" of a session
-http_timeout_s=${http_timeout_s:-30}
+#                           (report: the same of the $body already read)
+#   session_ended SESSION   whether the session's Status is no longer 0
+#   follow_session SESSION  polls it once a second until it ends (below)
+# A reply waits while a worker step holds the session (a fetch, a digest):
+# the hang guard is its deadline too.
+http_timeout_s=${http_timeout_s:-$HANG_GUARD_S}
 
 service_start() {
   mkdir -p "$work/tools"
@@ -60,7 +65,55 @@ for k in sys.argv[2].split("/"):
     v = v.get(k) if isinstance(v, dict) else None
 print("<none>" if v is None else v)' "$body" "$1"
 }
+report() { echo "$(json Partial) $(json Progress) $(json PartProgress) $(json Status)"; }  # of $body
 status() {  # status SESSION
   http GET "$1"
-  echo "$(json Partial) $(json Progress) $(json PartProgress) $(json Status)"
+  report
+}
+session_ended() {  # session_ended SESSION
+  local s
+  s=$(status "$1")
+  [ "${s##* }" != 0 ]
+}
+
+# follow_session SESSION: polls the session once a second, as a tool does,
+# until it ends (a Status other than 0, or Partial 7). Each report goes into
+# $seen ("Partial:Progress"), the seconds its reply took into $waits, the
+# last report into $final. Fails on a report that is not numbers, on
+# progress outside 0..100 or going back, and on a session whose report has
+# not changed for the hang guard (it hung); $final is then empty.
+follow_session() {
+  seen=()
+  waits=()
+  final=""
+  local s prev="" changed=$SECONDS t0 v partial progress part result last=-1
+  while :; do
+    t0=$SECONDS
+    http GET "$1"
+    s=$(report)
+    read -r partial progress part result <<<"$s"
+    seen+=("$partial:$progress")
+    waits+=("$((SECONDS - t0))")
+    for v in "$partial" "$progress" "$part" "$result"; do
+      if ! [[ "$v" =~ ^-?[0-9]+$ ]]; then
+        fail "unreadable status of $1: [$s] (HTTP $status)"
+        return
+      fi
+    done
+    if [ "$progress" -lt "$last" ]; then fail "progress went back from $last to $progress"; fi
+    if [ "$progress" -lt 0 ] || [ "$progress" -gt 100 ]; then fail "progress $progress out of 0..100"; fi
+    last=$progress
+    if [ "$result" != 0 ] || [ "$partial" = 7 ]; then
+      final=$s
+      return
+    fi
+    if [ "$s" != "$prev" ]; then
+      prev=$s
+      changed=$SECONDS
+    elif [ $((SECONDS - changed)) -ge "$HANG_GUARD_S" ]; then
+      fail "session $1 still at [$s] after ${HANG_GUARD_S} s"
+      return
+    fi
+    sleep 1
+  done
 }

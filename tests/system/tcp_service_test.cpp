@@ -2,8 +2,12 @@
 // interface that appears after start-up, and hostile clients (many held
 // connections, a slowloris crowd, frames and HTTP requests announcing more
 // than the server takes, random bytes). Throughout an attack a well-formed
-// request is answered within a second and the service's memory stays
-// bounded; afterwards it holds no thread or descriptor more than before.
+// request is answered, the first one into a full server by closing a silent
+// connection for it, and the service's memory stays bounded; afterwards it
+// holds no thread or descriptor more than before. Every wait is for the
+// event itself, under the hang guard; what was refused "at once" shows in
+// the service's log as never having waited for the idle bound.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,14 +17,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "service/service.h"
 #include "wire/tcp_server.h"
 #include "message/json_path.h"
+#include "tests/support/service_wait.h"
+#include "tests/support/deadline.h"
+#include "tests/support/files.h"
 #include "tests/support/process.h"
+#include "tests/support/silent_module.h"
 #include "tests/unit/wire/tcp_client.h"
 
 using namespace tcp_test;
@@ -29,10 +39,6 @@ namespace {
 
 constexpr const char* kLo = "127.0.0.1";
 constexpr int kPort = kUpdateServicePort;
-// Served while attacked: room for a loaded two-core machine, yet well under
-// the idle bound a newcomer would wait for if no slot were made for it.
-constexpr int64_t kAnswerWithinMs = 3000;
-static_assert(kAnswerWithinMs * 3 <= kTcpIdleTimeoutMs, "a wait for the idle bound must still fail");
 // Growth of the service's resident memory allowed under attack: its
 // connection threads' stacks and buffers at the connection limit, with room
 // for the allocator's per-thread arenas.
@@ -40,8 +46,8 @@ constexpr long kRssGrowthBoundKib = 8 * 1024;
 // A crowd's last connections are still queued on the listener, or being
 // given a slot, when the client's connects return; the first well-formed
 // request comes only after each of them has been accepted and then silent
-// for the eviction's minimum, so that a slot can be made for it.
-constexpr int kCrowdAcceptedWithinMs = 10000;
+// for the eviction's minimum, so that a slot can be made for it. (A lower
+// bound: a slower machine only leaves them silent for longer.)
 constexpr int64_t kCrowdSettleMs = kTcpEvictWaitMs + kTcpEvictMinIdleMs + 50;
 constexpr int kHeldConnections = 1000;
 constexpr int kSlowlorisConnections = 100;
@@ -49,11 +55,28 @@ constexpr int kSlowlorisSeconds = 12;
 constexpr int kRandomClients = 400;
 constexpr unsigned kTcpStateListen = 0x0A;  // TCP_LISTEN as /proc/net/tcp shows it
 constexpr const char* kLogPath = "/tmp/update-tcp-service.log";
+// What the service logs when it closes a connection to make room for a new
+// one, and when a connection reaches the idle bound.
+constexpr const char* kEvictedLine = "connections served: closing one on lo silent for ";
+constexpr const char* kIdleClosedLine = "closed: no complete request within";
+// A connection thread's name as the kernel keeps it: its last 15 characters.
+constexpr const char* kConnectionThreadName = "ListenInComming";
+// The pass whose re-check opens listeners of interfaces that came up later.
+constexpr int kRecheckPass = kMainLoopRecheckPasses + 1;
+
+int LogLinesWith(const char* pszText) {
+  std::string sLog = ReadFile(kLogPath);
+  int nCount = 0;
+  for (size_t n = sLog.find(pszText); n != std::string::npos; n = sLog.find(pszText, n + 1)) nCount++;
+  return nCount;
+}
 
 class TcpServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     FreshNetworkNamespace();
+    BeforeService();
+    if (HasFatalFailure()) return;
     struct rlimit tLimit = {8192, 8192};
     setrlimit(RLIMIT_NOFILE, &tLimit);  // the test's own clients
     std::string sBinary = std::string(CAM_BINARY_DIR) + "/bin/update";
@@ -62,15 +85,15 @@ class TcpServiceTest : public ::testing::Test {
     ASSERT_GT(m_nPid, 0);
     m_sPid = std::to_string(m_nPid);
 
-    int64_t nDeadline = Common_GetTickMs() + 10000;
-    int64_t nMs = 0;
-    while (!Answered(&nMs) && Common_GetTickMs() < nDeadline) usleep(20 * 1000);
-    ASSERT_TRUE(Answered(&nMs)) << "the service does not answer on port 10008";
-    usleep(300 * 1000);
+    ASSERT_TRUE(testsupport::WaitFor([] { return Answered(); })) << "the service does not answer on port 10008";
+    // The figures at rest: once the connection of that request has ended.
+    ASSERT_TRUE(testsupport::WaitFor([&] { return ConnectionThreads() == 0; }));
     m_nThreads = CountEntries("/proc/" + m_sPid + "/task");
     m_nFds = CountEntries("/proc/" + m_sPid + "/fd");
     m_nRssKib = RssKib(m_sPid);
   }
+  // Runs in the test's network namespace before the service starts.
+  virtual void BeforeService() {}
   void TearDown() override {
     if (m_nPid <= 0) return;
     EXPECT_TRUE(Running()) << "the service ended";
@@ -83,18 +106,41 @@ class TcpServiceTest : public ::testing::Test {
     return waitpid(m_nPid, &nStatus, WNOHANG) == 0;
   }
   // A well-formed request on a new connection gets a whole HTTP reply.
-  static bool Answered(int64_t* pnMs) {
-    int64_t nStart = Common_GetTickMs();
+  static bool Answered() {
     bool bClosed = false;
-    HttpReply tReply = ParseHttp(Exchange(kLo, kPort, HttpGet("/Update/TransMode"), &bClosed, (int)kAnswerWithinMs));
-    *pnMs = Common_GetTickMs() - nStart;
+    HttpReply tReply = ParseHttp(Exchange(kLo, kPort, HttpGet("/Update/TransMode"), &bClosed));
     return tReply.nStatus != 0 && bClosed;
   }
-  // Checked while an attack runs.
-  void ExpectServed(const char* pszWhen) {
-    int64_t nMs = 0;
-    EXPECT_TRUE(Answered(&nMs)) << pszWhen;
-    EXPECT_LT(nMs, kAnswerWithinMs) << pszWhen;
+  // Threads of the service that serve a connection now.
+  int ConnectionThreads() const {
+    int nCount = 0;
+    for (int nTid : TaskIds()) {
+      std::string sName = ReadFile("/proc/" + m_sPid + "/task/" + std::to_string(nTid) + "/comm");
+      nCount += sName.compare(0, strlen(kConnectionThreadName), kConnectionThreadName) == 0 ? 1 : 0;
+    }
+    return nCount;
+  }
+  std::vector<int> TaskIds() const {
+    std::vector<int> aIds;
+    DIR* pDir = opendir(("/proc/" + m_sPid + "/task").c_str());
+    if (pDir == nullptr) return aIds;
+    while (struct dirent* pEntry = readdir(pDir)) {
+      if (pEntry->d_name[0] != '.') aIds.push_back(atoi(pEntry->d_name));
+    }
+    closedir(pDir);
+    return aIds;
+  }
+  // Checked while an attack runs. The first request into a server whose
+  // every slot is held is served by closing a silent connection for it, not
+  // by waiting until the idle bound frees a slot.
+  void ExpectServed(const char* pszWhen, bool bIntoAFullServer = false) {
+    int nEvicted = LogLinesWith(kEvictedLine);
+    int nIdleClosed = LogLinesWith(kIdleClosedLine);
+    EXPECT_TRUE(Answered()) << pszWhen;
+    if (bIntoAFullServer) {
+      EXPECT_EQ(nEvicted + 1, LogLinesWith(kEvictedLine)) << pszWhen << ": no connection closed to make room";
+      EXPECT_EQ(nIdleClosed, LogLinesWith(kIdleClosedLine)) << pszWhen << ": a slot freed by the idle bound";
+    }
     long nRss = RssKib(m_sPid);
     m_nPeakRssKib = std::max(m_nPeakRssKib, nRss);
     EXPECT_LE(nRss, m_nRssKib + kRssGrowthBoundKib) << pszWhen;
@@ -121,18 +167,16 @@ class TcpServiceTest : public ::testing::Test {
   // Waits until the crowd just connected has been accepted and has been
   // silent for long enough that a newcomer may evict one of it.
   static void AwaitCrowdSettled() {
-    int64_t nDeadline = Common_GetTickMs() + kCrowdAcceptedWithinMs;
-    while (AcceptQueueLength() != 0 && Common_GetTickMs() < nDeadline) usleep(10 * 1000);
-    ASSERT_EQ(0, AcceptQueueLength()) << "the service did not accept the crowd";
+    ASSERT_TRUE(testsupport::WaitFor([] { return AcceptQueueLength() == 0; }))
+        << "the service did not accept the crowd";
     usleep(kCrowdSettleMs * 1000);
   }
-  void ExpectNothingLeftOver(int nWaitMs) {
-    EXPECT_LE(WaitForCount("/proc/" + m_sPid + "/task", m_nThreads, nWaitMs), m_nThreads);
-    EXPECT_LE(WaitForCount("/proc/" + m_sPid + "/fd", m_nFds, nWaitMs), m_nFds);
-    int64_t nMs = 0;
-    EXPECT_TRUE(Answered(&nMs));
-    printf("service: %d threads, %d descriptors, RSS %ld KiB at rest, peak %ld KiB under attack\n", m_nThreads,
-           m_nFds, m_nRssKib, m_nPeakRssKib);
+  void ExpectNothingLeftOver() {
+    EXPECT_LE(WaitForCount("/proc/" + m_sPid + "/task", m_nThreads), m_nThreads);
+    EXPECT_LE(WaitForCount("/proc/" + m_sPid + "/fd", m_nFds), m_nFds);
+    EXPECT_TRUE(Answered());
+    printf("service: %d threads, %d descriptors, RSS %ld KiB at rest, peak %ld KiB under attack\n", m_nThreads, m_nFds,
+           m_nRssKib, m_nPeakRssKib);
   }
 
   pid_t m_nPid = -1;
@@ -144,13 +188,14 @@ class TcpServiceTest : public ::testing::Test {
 };
 
 TEST_F(TcpServiceTest, AnswersHttpAndFramedRequestsOnOnePort) {
-  std::string sOut = Shell("curl -s -i --max-time 3 http://127.0.0.1:10008/Update/TransMode");
+  std::string sOut =
+      Shell("curl -s -i --max-time " + std::to_string(IoGuardMs() / 1000) + " http://127.0.0.1:10008/Update/TransMode");
   HttpReply tHttp = ParseHttp(sOut);
   EXPECT_EQ(200, tHttp.nStatus) << sOut;
   EXPECT_EQ("{\"TransModeMask\":138}", tHttp.sBody);
   bool bClosed = false;
-  FrameReply tFrame =
-      ParseFrame(Exchange(kLo, kPort, Frame("{\"Header\":{\"Uri\":\"/Update/TransMode\",\"Method\":\"Get\"}}"), &bClosed));
+  FrameReply tFrame = ParseFrame(
+      Exchange(kLo, kPort, Frame("{\"Header\":{\"Uri\":\"/Update/TransMode\",\"Method\":\"Get\"}}"), &bClosed));
   ASSERT_TRUE(tFrame.bComplete);
   EXPECT_TRUE(bClosed);
   JsonNode* pReply = Common_Json_Parse(tFrame.sText.c_str(), nullptr, nullptr);
@@ -163,26 +208,37 @@ TEST_F(TcpServiceTest, AnswersHttpAndFramedRequestsOnOnePort) {
 }
 
 // An interface that appears after start-up gets its listener from the main
-// loop's re-check, on every 31st pass.
-TEST_F(TcpServiceTest, InterfaceThatAppearsLaterGetsAListenerOnTheRecheck) {
-  int64_t nStart = Common_GetTickMs();
+// loop's re-check, on every 31st pass. Each pass asks the core module for
+// the identity once; the module looks for the listener while it holds that
+// request, so the first 31 requests come before the re-check.
+class TcpServiceRecheckTest : public TcpServiceTest {
+ protected:
+  // The module listens before the service starts, so that it sees every pass.
+  void BeforeService() override {
+    m_pModule = std::make_unique<SilentModule>(
+        [] { return ReadFile(kLogPath).find("tcp listener on eth0") != std::string::npos; });
+    ASSERT_TRUE(m_pModule->Listening());
+  }
+  std::unique_ptr<SilentModule> m_pModule;
+};
+
+TEST_F(TcpServiceRecheckTest, InterfaceThatAppearsLaterGetsAListenerOnTheRecheck) {
   std::string sOut = Shell(
       "ip link add eth0 type veth peer name peer0 && ip netns add tcppeer && ip link set peer0 netns tcppeer && "
       "ip addr add 10.78.0.1/24 dev eth0 && ip link set eth0 up && "
       "ip netns exec tcppeer ip addr add 10.78.0.2/24 dev peer0 && ip netns exec tcppeer ip link set peer0 up && "
       "echo ok 2>&1");
   ASSERT_NE(std::string::npos, sOut.find("ok")) << sOut;
+  std::vector<int64_t> aSeen = m_pModule->WaitForAttempts(kRecheckPass + 1);
+  std::vector<bool> aListening = m_pModule->Probes();
+  ASSERT_GE(aSeen.size(), static_cast<size_t>(kRecheckPass + 1)) << "the main loop stopped turning";
+  for (int i = 0; i < kRecheckPass; i++) EXPECT_FALSE(aListening[i]) << "eth0 listened at request " << i + 1;
+  EXPECT_TRUE(aListening[kRecheckPass]) << "no eth0 listener after the re-check";
+  // And the peer behind eth0 is served through it.
   std::string sCode;
-  while (Common_GetTickMs() - nStart < 40000) {
-    sCode = Shell("ip netns exec tcppeer curl -s -o /dev/null -w '%{http_code}' --max-time 1 "
-                  "http://10.78.0.1:10008/Update/TransMode");
-    if (sCode == "200") break;
-    usleep(500 * 1000);
-  }
-  int64_t nMs = Common_GetTickMs() - nStart;
-  EXPECT_EQ("200", sCode) << "no listener on eth0 after " << nMs << " ms";
-  EXPECT_GE(nMs, 25000) << "eth0 served before any re-check";
-  printf("eth0 served %lld ms after it appeared\n", (long long)nMs);
+  std::string sCurl = "ip netns exec tcppeer curl -s -o /dev/null -w '%{http_code}' --max-time " +
+                      std::to_string(IoGuardMs() / 1000) + " http://10.78.0.1:10008/Update/TransMode";
+  EXPECT_TRUE(testsupport::WaitFor([&] { return (sCode = Shell(sCurl)) == "200"; })) << sCode;
   Shell("ip link del eth0; ip netns del tcppeer");
 }
 
@@ -232,12 +288,12 @@ std::vector<int> ConnectMany(int nCount, int nWaitMs) {
 }
 
 TEST_F(TcpServiceTest, ThousandHeldConnectionsLeaveRoomForARequest) {
-  std::vector<int> aSocks = ConnectMany(kHeldConnections, 10000);
+  std::vector<int> aSocks = ConnectMany(kHeldConnections, IoGuardMs());
   EXPECT_GE(aSocks.size(), (size_t)kHeldConnections * 9 / 10);
   AwaitCrowdSettled();
-  for (int i = 0; i < 5; i++) ExpectServed("with every connection held");
+  for (int i = 0; i < 5; i++) ExpectServed("with every connection held", i == 0);
   for (int nSock : aSocks) close(nSock);
-  ExpectNothingLeftOver(3000);
+  ExpectNothingLeftOver();
 }
 
 TEST_F(TcpServiceTest, SlowlorisCrowdIsClosedAtTheRequestBound) {
@@ -251,24 +307,19 @@ TEST_F(TcpServiceTest, SlowlorisCrowdIsClosedAtTheRequestBound) {
   std::vector<bool> aOpen(aSocks.size(), true);
   for (int nSecond = 0; nSecond < kSlowlorisSeconds; nSecond++) {
     for (size_t i = 0; i < aSocks.size(); i++) {
-      if (aOpen[i] && send(aSocks[i], &sRequest[(size_t)nSecond % (sRequest.size() - 2)], 1,
-                           MSG_NOSIGNAL | MSG_DONTWAIT) != 1) {
+      if (aOpen[i] &&
+          send(aSocks[i], &sRequest[(size_t)nSecond % (sRequest.size() - 2)], 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) {
         aOpen[i] = false;
       }
     }
-    ExpectServed(("slowloris second " + std::to_string(nSecond)).c_str());
+    ExpectServed(("slowloris second " + std::to_string(nSecond)).c_str(), nSecond == 0);
     usleep(1000 * 1000);
   }
-  // Past the bound the server has closed every one of them.
-  int nStillOpen = 0;
-  for (int nSock : aSocks) {
-    bool bClosed = false;
-    RecvUntilClose(nSock, 100, &bClosed);
-    if (!bClosed) nStillOpen++;
-    close(nSock);
-  }
-  EXPECT_EQ(0, nStillOpen);
-  ExpectNothingLeftOver(3000);
+  // Past the bound the server closes every one of them.
+  EXPECT_EQ(0, WaitAllClosed(aSocks));
+  for (int nSock : aSocks) close(nSock);
+  EXPECT_GE(LogLinesWith(kIdleClosedLine), 1) << "none reached the idle bound";
+  ExpectNothingLeftOver();
 }
 
 TEST_F(TcpServiceTest, AnnouncedSizesOverTheBoundsAreRefusedAtOnce) {
@@ -285,22 +336,21 @@ TEST_F(TcpServiceTest, AnnouncedSizesOverTheBoundsAreRefusedAtOnce) {
        "POST /Update/Start HTTP/1.1\r\nHost: camera\r\nContent-Length: 2147483647\r\n\r\n" + sJunk},
       {"HTTP Content-Length past the int range",
        "POST /Update/Start HTTP/1.1\r\nHost: camera\r\nContent-Length: 99999999999\r\n\r\n" + sJunk},
-      {"HTTP Content-Length one over",
-       "POST /Update/Start HTTP/1.1\r\nHost: camera\r\nContent-Length: " + std::to_string(kTcpMaxHttpBody + 1) +
-           "\r\n\r\n" + sJunk},
+      {"HTTP Content-Length one over", "POST /Update/Start HTTP/1.1\r\nHost: camera\r\nContent-Length: " +
+                                           std::to_string(kTcpMaxHttpBody + 1) + "\r\n\r\n" + sJunk},
   };
   for (int nRound = 0; nRound < 40; nRound++) {
     for (const Case& c : aCases) {
-      int64_t nStart = Common_GetTickMs();
       bool bClosed = false;
       EXPECT_EQ("", Exchange(kLo, kPort, c.sBytes, &bClosed)) << c.pszName;
       EXPECT_TRUE(bClosed) << c.pszName;
-      EXPECT_LT(Common_GetTickMs() - nStart, kAnswerWithinMs) << c.pszName;
+      // Closed at the announcement: none waited for its body until the idle bound.
+      ASSERT_EQ(0, LogLinesWith(kIdleClosedLine)) << c.pszName;
     }
     if (nRound % 10 == 0) ExpectServed("between oversized announcements");
   }
   ExpectServed("after the oversized announcements");
-  ExpectNothingLeftOver(3000);
+  ExpectNothingLeftOver();
 }
 
 TEST_F(TcpServiceTest, RandomBytesNeitherCrashNorHoldTheServer) {
@@ -318,7 +368,7 @@ TEST_F(TcpServiceTest, RandomBytesNeitherCrashNorHoldTheServer) {
       SendAll(nSock, sBytes);
       shutdown(nSock, SHUT_WR);  // nothing more comes: the server must let go
       bool bClosed = false;
-      RecvUntilClose(nSock, 2000, &bClosed);
+      RecvUntilClose(nSock, IoGuardMs(), &bClosed);
       if (!bClosed) nHeld++;
       close(nSock);
     }
@@ -331,8 +381,10 @@ TEST_F(TcpServiceTest, RandomBytesNeitherCrashNorHoldTheServer) {
   }
   for (std::thread& t : aClients) t.join();
   EXPECT_EQ(0, nHeld.load()) << "connections the server kept after their peer was done";
+  // Let go as soon as the peer was done, not at the idle bound.
+  EXPECT_EQ(0, LogLinesWith(kIdleClosedLine));
   EXPECT_TRUE(Running());
-  ExpectNothingLeftOver(3000);
+  ExpectNothingLeftOver();
 }
 
 }  // namespace

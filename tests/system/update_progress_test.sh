@@ -11,15 +11,14 @@ set -euo pipefail
 
 bin=${CAM_BIN_DIR:?CAM_BIN_DIR not set}
 work=$(mktemp -d /tmp/progress-test.XXXXXX)
-http_timeout_s=120  # a poll waits for the fetch step, which holds the session lock
+# A poll can wait out the whole step that fetches and checks 200 MiB (about
+# 6 s on two busy cores here): twice the hang guard.
+http_timeout_s=$((2 * HANG_GUARD_S))
 . "$(dirname "$0")/service.sh"
 tftp_port=6969
 big_size=$((200 * 1024 * 1024))
-max_polls=90        # one a second, besides the waits below; a run takes about 25 s here
-run_deadline_s=300
 failures=0
 trap 'stop_started; rm -rf "$work"' EXIT
-is_int() { [[ "$1" =~ ^-?[0-9]+$ ]]; }
 
 # --- the device: an address besides loopback (in.tftpd needs one), its
 # tools, the command server, the modules, the service
@@ -58,27 +57,9 @@ session=""
 [[ "$body" =~ \"Uri\"[[:space:]]*:[[:space:]]*\"([^\"]*)\" ]] && session=${BASH_REMATCH[1]}
 expect_eq "start accepted" 200 "$status"
 [[ "$session" =~ ^/Update/Updating/[0-9]+$ ]] || { fail "session path [$session]"; exit 1; }
-seen=()
-waits=()  # seconds each GET took: a reply waits while a step holds the session
-last=-1
-final=""
-for _ in $(seq 1 "$max_polls"); do
-  t0=$SECONDS
-  s=$(status "$session")
-  read -r partial progress part result <<<"$s"
-  seen+=("$partial:$progress")
-  waits+=("$((SECONDS - t0))")
-  if ! is_int "$partial" || ! is_int "$progress" || ! is_int "$result"; then
-    fail "unreadable status [$s] (HTTP $status)"
-    break
-  fi
-  if [ "$progress" -lt "$last" ]; then fail "progress went back from $last to $progress"; fi
-  if [ "$progress" -lt 0 ] || [ "$progress" -gt 100 ]; then fail "progress $progress out of 0..100"; fi
-  last=$progress
-  if [ "$result" != 0 ] || [ "$partial" = 7 ]; then final=$s; break; fi
-  if [ "$SECONDS" -gt "$run_deadline_s" ]; then fail "no end within $run_deadline_s s"; break; fi
-  sleep 1
-done
+# Every (Partial, Progress) in $seen, the seconds each GET took in $waits (a
+# reply waits while a step holds the session).
+follow_session "$session"
 echo "progress seen (Partial:Progress), ${#seen[@]} polls: ${seen[*]}"
 echo "seconds each poll waited for its reply: ${waits[*]}"
 # The worker's first step may take the session before the first GET does;
@@ -90,7 +71,7 @@ if [ "${seen[0]}" != "0:0" ]; then
   min_polls=2
 fi
 expect_eq "the session ended in success" "7 100 100 0" "$final"
-[ "$last" = 100 ] || fail "progress never reached 100 (last $last)"
+[ "${seen[-1]}" = 7:100 ] || fail "progress never reached 100 (last ${seen[-1]})"
 # A session this long is seen between its first and its last state.
 [ "${#seen[@]}" -ge "$min_polls" ] || fail "only ${#seen[@]} polls for a 200 MiB update"
 expect_eq "small item applied" "firmware 3.0" "$(cat "$work/out/version.txt" 2>/dev/null)"

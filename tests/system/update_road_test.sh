@@ -42,21 +42,16 @@ http POST /Update/Start "{\"TransMode\":2,\"FilePath\":\"fw.pkg\",\"FileSize\":$
 expect_eq "start accepted" 200 "$status"
 session=$(json Uri)
 [[ "$session" =~ ^/Update/Updating/[0-9]+$ ]] || fail "session path [$session]"
-seen=()
-last=-1
-final=""
-for _ in $(seq 1 120); do
-  s=$(status "$session")
-  read -r partial progress part result <<<"$s"
-  seen+=("$partial:$progress")
-  if [ "$progress" -lt "$last" ]; then fail "progress went back from $last to $progress"; fi
-  last=$progress
-  if [ "$result" != 0 ] || [ "$partial" = 7 ]; then final=$s; break; fi
-  sleep 1
-done
+follow_session "$session"
 echo "progress seen (state:percent): ${seen[*]}"
 expect_eq "the session ended in success" "7 100 100 0" "$final"
-expect_eq "first report" "0:0" "${seen[0]}"
+# The first GET goes out right after the start; should the main loop's
+# worker step take the session first, the reply waits for that step (fetch,
+# digest, task) and shows where it left the session.
+case "${seen[0]}" in
+  0:0 | [35]:[5-9][0-9] | 7:100) ;;
+  *) fail "first report ${seen[0]}: neither before the first step (0:0) nor after it" ;;
+esac
 expect_eq "items applied" "firmware 2.0" "$(cat "$work/out/version.txt" 2>/dev/null)"
 expect_eq "first item" 20971520 "$(stat -c %s "$work/out/a.bin" 2>/dev/null)"
 [ ! -e /dev/updatefile ] || fail "/dev/updatefile left after success"
@@ -79,10 +74,7 @@ session=$(json Uri)
 http DELETE "$session"
 expect_eq "cancel of a running session (-103)" 400 "$status"
 # The worker logs the cancel when it ends the session.
-for _ in $(seq 1 60); do
-  grep -q "Cancel update!!!!!!!!!!!!!!" "$work/update.out" && break
-  sleep 1
-done
+wait_for "the worker's cancel" grep -q "Cancel update!!!!!!!!!!!!!!" "$work/update.out"
 final=$(status "$session")
 case "$final" in
   "3 50 100 -2" | "5 "*" -2") ;;  # seen after the fetch, or after the step that also made the task
@@ -91,19 +83,15 @@ esac
 [ ! -e /dev/updatefile ] || fail "/dev/updatefile left after the cancel"
 http POST /Update/Start '{"TransMode":128,"FilePath":"/none.pkg"}'
 expect_eq "a new start after the cancel" 200 "$status"
+# It has no digest: its first step ends it, and a start is taken again.
+wait_for "the end of the session without a digest" session_ended "$(json Uri)"
 
 # --- a package whose digest does not match: refused before the task manager
-sleep 2
 # A cancel that lands while the task is made lets it write some items first.
 rm -rf "${work:?}/out/"*
 http POST /Update/Start "{\"TransMode\":2,\"FilePath\":\"fw.pkg\",\"Md5sum\":\"0123456789abcdef0123456789abcdef\",\"TftpServer\":\"127.0.0.1\",\"TftpPort\":$tftp_port}"
-session=$(json Uri)
-final=""
-for _ in $(seq 1 60); do
-  s=$(status "$session")
-  if [ "${s##* }" != 0 ]; then final=$s; break; fi
-  sleep 1
-done
+expect_eq "start with a wrong digest accepted" 200 "$status"
+follow_session "$(json Uri)"
 expect_eq "wrong digest" "3 50 100 -1" "$final"
 [ ! -e /dev/updatefile ] || fail "/dev/updatefile left after a wrong digest"
 [ -z "$(ls -A "$work/out")" ] || fail "a refused package was applied"
@@ -123,16 +111,10 @@ start=$(python3 -c 'import json,sys
 print(json.dumps({"TransMode": 8, "FilePath": "fw.pkg", "FileSize": int(sys.argv[1]), "Md5sum": sys.argv[2],
                   "FtpServer": "127.0.0.1", "FtpPort": 2121, "UserName": "camroad", "Password": sys.argv[3]}))' \
   "$size" "$md5" "$password")
-sleep 2  # the refused session's step has ended
+# The refused session was seen ended: a start is taken at once.
 http POST /Update/Start "$start"
 expect_eq "FTP start accepted" 200 "$status"
-session=$(json Uri)
-final=""
-for _ in $(seq 1 120); do
-  s=$(status "$session")
-  if [ "${s##* }" != 0 ] || [ "${s%% *}" = 7 ]; then final=$s; break; fi
-  sleep 1
-done
+follow_session "$(json Uri)"
 expect_eq "FTP session ended in success" "7 100 100 0" "$final"
 expect_eq "FTP items applied" "firmware 2.0" "$(cat "$work/out/version.txt" 2>/dev/null)"
 grep -qF "fetch: ftpget -u 'camroad' -p *** -P 2121 '127.0.0.1' /dev/updatefile 'fw.pkg'" "$work/update.out" ||

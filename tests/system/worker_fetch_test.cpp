@@ -29,6 +29,7 @@
 #include "tests/support/command_server.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
+#include "tests/support/update_wait.h"
 #include "update/task_manager.h"
 #include "service/worker.h"
 
@@ -102,11 +103,7 @@ bool Listening(const char* pszTable, int nPort) {
 }
 
 bool AwaitListening(const char* pszTable, int nPort) {
-  for (int i = 0; i < 200; i++) {
-    if (Listening(pszTable, nPort)) return true;
-    usleep(20000);
-  }
-  return false;
+  return testsupport::WaitFor([&] { return Listening(pszTable, nPort); });
 }
 
 bool StartTftpd(Server* pServer, int nPort) {
@@ -210,10 +207,15 @@ class WorkerFetchTest : public ::testing::Test {
     ASSERT_NE(pMgr, nullptr);
     m_nHandleBefore = pMgr->m_iHandle;
   }
-  void TearDown() override { Common_Log_SetSyslog(nullptr); }
+  // A case that failed half-way leaves neither its session nor its task to the next.
+  void TearDown() override {
+    testsupport::EndSessionAndTask();
+    Common_Log_SetSyslog(nullptr);
+  }
 
   // Runs a session from its start to its end, as the main loop would (minus
-  // the second between steps). The number of steps, or -1.
+  // the second between steps). The number of steps, or -1 when it had not
+  // ended at the hang guard.
   int Run(const Session& s) {
     {
       Common_LockGuard tGuard(g_hUpdatInfoLock);
@@ -229,15 +231,7 @@ class WorkerFetchTest : public ::testing::Test {
       g_tUpdatInfo.nStatus = 1;
     }
     testing::internal::CaptureStdout();
-    int nSteps = -1;
-    for (int i = 0; i < 400; i++) {
-      Update_Thread();
-      if (g_tUpdatInfo.nStatus == 0) {
-        nSteps = i + 1;
-        break;
-      }
-      usleep(2000);
-    }
+    const int nSteps = testsupport::StepUntilSessionEnds(Update_Thread);
     m_sStdout = testing::internal::GetCapturedStdout();
     return nSteps;
   }
@@ -363,14 +357,13 @@ TEST_F(WorkerFetchTest, AServerThatStopsMidTransferEndsTheSession) {
     std::atomic<bool> bDone{false};
     std::thread tWatch([&] {
       struct stat tStat;
-      for (int i = 0; i < 20000 && !bDone; i++) {
-        if (stat(UPDATE_FILE_PATH, &tStat) == 0 && tStat.st_size >= kStopAfterBytes) {
-          r.pServer->Stop();
-          bStopped = true;
-          return;
-        }
-        usleep(500);
-      }
+      testsupport::WaitFor([&] {
+        if (bDone) return true;
+        if (stat(UPDATE_FILE_PATH, &tStat) != 0 || tStat.st_size < kStopAfterBytes) return false;
+        r.pServer->Stop();
+        bStopped = true;
+        return true;
+      });
     });
     int nSteps = Run(r.s);
     bDone = true;

@@ -199,8 +199,15 @@ int Camtool_ParseDiscoveryReply(const char* pszText, uint32_t nSender, const cha
 
 namespace {
 
+struct DiscoverCtx {
+  CamDeviceList* pList;
+  Camtool_EnoughFn pfnEnough;  // none: the whole time
+  void* pUser;
+};
+
 int static_OnReply(const char* pszText, uint32_t nAddr, const char* pszIface, void* pUser) {
-  CamDeviceList* pList = (CamDeviceList*)pUser;
+  DiscoverCtx* pCtx = (DiscoverCtx*)pUser;
+  CamDeviceList* pList = pCtx->pList;
   CamDevice tDevice;
   if (Camtool_ParseDiscoveryReply(pszText, nAddr, pszIface, &tDevice) != 0) return 0;
   for (int i = 0; i < pList->nDevices; i++) {
@@ -216,7 +223,7 @@ int static_OnReply(const char* pszText, uint32_t nAddr, const char* pszIface, vo
     return 0;
   }
   pList->aDevices[pList->nDevices++] = tDevice;
-  return 0;
+  return pCtx->pfnEnough != nullptr && pCtx->pfnEnough(pList, pCtx->pUser) ? 1 : 0;
 }
 
 int static_CompareDevices(const void* pA, const void* pB) {
@@ -375,11 +382,17 @@ int Camtool_Exchange(const char* pszIface, const char* pszRequest, int nTimeMs, 
   return nResult;
 }
 
-int Camtool_Discover(const char* pszIface, int nTimeMs, CamDeviceList* pList, char* pszError, size_t nErrorSize) {
+int Camtool_DiscoverUntil(const char* pszIface, int nTimeMs, CamDeviceList* pList, Camtool_EnoughFn pfnEnough,
+                          void* pUser, char* pszError, size_t nErrorSize) {
   pList->nDevices = 0;
   pList->nDropped = 0;
-  if (Camtool_Exchange(pszIface, kDiscoverRequest, nTimeMs, static_OnReply, pList, pszError, nErrorSize) != 0)
+  DiscoverCtx tCtx = {pList, pfnEnough, pUser};
+  if (Camtool_Exchange(pszIface, kDiscoverRequest, nTimeMs, static_OnReply, &tCtx, pszError, nErrorSize) != 0)
     return -1;
   qsort(pList->aDevices, (size_t)pList->nDevices, sizeof(CamDevice), static_CompareDevices);
   return 0;
+}
+
+int Camtool_Discover(const char* pszIface, int nTimeMs, CamDeviceList* pList, char* pszError, size_t nErrorSize) {
+  return Camtool_DiscoverUntil(pszIface, nTimeMs, pList, nullptr, nullptr, pszError, nErrorSize);
 }

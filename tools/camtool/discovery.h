@@ -49,6 +49,12 @@ struct CamDeviceList {
 // e.g. on two interfaces) is kept once, with the first interface it was
 // seen on. 0, or -1 with a one-line message for the user in pszError.
 int Camtool_Discover(const char* pszIface, int nTimeMs, CamDeviceList* pList, char* pszError, size_t nErrorSize);
+// The same, ended before nTimeMs once pfnEnough (called after each new
+// device) says that the list holds every device the caller looks for: a
+// command that names its cameras goes on as soon as they have answered.
+typedef bool (*Camtool_EnoughFn)(const CamDeviceList* pList, void* pUser);
+int Camtool_DiscoverUntil(const char* pszIface, int nTimeMs, CamDeviceList* pList, Camtool_EnoughFn pfnEnough,
+                          void* pUser, char* pszError, size_t nErrorSize);
 
 // A --time text (seconds, 0.1 up to kDiscoverMaxMs) into milliseconds: 0, or
 // -1 when it is no such number.

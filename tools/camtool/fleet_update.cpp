@@ -94,7 +94,7 @@ const char kHelpUpdate[] =
     "    --local PATH    the package is already on each camera at PATH (absolute);\n"
     "                    PACKAGE is the local copy it is checked against\n"
     "    --time SECONDS  how long the discovery waits for the cameras, 0.1 to 60\n"
-    "                    (default 2)\n"
+    "                    (default 2); it ends once every DEVICE has answered\n"
     "    --help          this text\n"
     "\n"
     "LIMITS\n"
@@ -384,6 +384,26 @@ void static_BoardList(const PackageInfo* pInfo, char* pszOut, size_t nSize) {
 
 // ---- Devices ----------------------------------------------------------------
 
+// The device of the list that the camera named pDev is; none when absent.
+const CamDevice* static_FindNamed(const CamDeviceList* pList, const UpdateDevice* pDev) {
+  for (int j = 0; j < pList->nDevices; j++) {
+    const CamDevice& t = pList->aDevices[j];
+    struct in_addr tAddr;
+    bool bAddr = inet_pton(AF_INET, t.szAddress, &tAddr) == 1 && tAddr.s_addr == pDev->tAddr.s_addr;
+    if (pDev->bByMac ? strcmp(t.szMac, pDev->szMac) == 0 : (bAddr || t.nSender == pDev->tAddr.s_addr)) return &t;
+  }
+  return nullptr;
+}
+
+// Every camera named has answered: the discovery need not wait longer.
+bool static_AllNamedFound(const CamDeviceList* pList, void* pUser) {
+  const Run* pRun = (const Run*)pUser;
+  for (int i = 0; i < pRun->nDevices; i++) {
+    if (static_FindNamed(pList, &pRun->aDevices[i]) == nullptr) return false;
+  }
+  return true;
+}
+
 int static_Resolve(Run* pRun) {
   CamDeviceList* pList = (CamDeviceList*)COMMON_CALLOC(1, sizeof(CamDeviceList));
   if (pList == nullptr) {
@@ -391,7 +411,8 @@ int static_Resolve(Run* pRun) {
     return -1;
   }
   char szError[kErrorSize];
-  if (Camtool_Discover(pRun->pszIface, pRun->nDiscoverMs, pList, szError, sizeof(szError)) != 0) {
+  if (Camtool_DiscoverUntil(pRun->pszIface, pRun->nDiscoverMs, pList, static_AllNamedFound, pRun, szError,
+                            sizeof(szError)) != 0) {
     fprintf(stderr, "camtool update: %s\n", szError);
     COMMON_FREE(pList);
     return -1;
@@ -400,13 +421,7 @@ int static_Resolve(Run* pRun) {
   static_BoardList(pRun->pInfo, szBoards, sizeof(szBoards));
   for (int i = 0; i < pRun->nDevices; i++) {
     UpdateDevice* pDev = &pRun->aDevices[i];
-    const CamDevice* pFound = nullptr;
-    for (int j = 0; j < pList->nDevices && pFound == nullptr; j++) {
-      const CamDevice& t = pList->aDevices[j];
-      struct in_addr tAddr;
-      bool bAddr = inet_pton(AF_INET, t.szAddress, &tAddr) == 1 && tAddr.s_addr == pDev->tAddr.s_addr;
-      if (pDev->bByMac ? strcmp(t.szMac, pDev->szMac) == 0 : (bAddr || t.nSender == pDev->tAddr.s_addr)) pFound = &t;
-    }
+    const CamDevice* pFound = static_FindNamed(pList, pDev);
     if (pFound == nullptr) {
       pDev->eResult = kResNotFound;
       snprintf(pDev->szReason, sizeof(pDev->szReason), "no answer to the discovery: check power, cable and %s",

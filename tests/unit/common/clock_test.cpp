@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "tests/support/common_clock.h"
+
 namespace {
 
 std::string g_sCall;
@@ -46,10 +48,24 @@ TEST(Clock, TickIsMonotonicAndAgreesWithMs) {
   uint32_t uMs = 1000;
   EXPECT_EQ(0, Common_GetTick(&nSec, &uMs));
   EXPECT_LT(uMs, 1000u);
-  int64_t nMs = Common_GetTickMs();
-  EXPECT_GE(nMs, nSec * 1000 + uMs);
-  EXPECT_LT(nMs - (nSec * 1000 + uMs), 1000);
+  EXPECT_GE(Common_GetTickMs(), nSec * 1000 + uMs);  // the real clock never goes back
   EXPECT_EQ(0, Common_GetTick(nullptr, nullptr));
+
+  // One reading, both forms: seconds and the millisecond part, and milliseconds.
+  const struct {
+    int64_t nSec;
+    long nNsec;
+    uint32_t uMs;
+    int64_t nTickMs;
+  } aCases[] = {{12, 345678901, 345, 12345}, {0, 999999999, 999, 999}, {86400, 0, 0, 86400000}};
+  testsupport::SetMonotonic tClock;
+  for (const auto& c : aCases) {
+    tClock.Set(c.nSec, c.nNsec);
+    EXPECT_EQ(0, Common_GetTick(&nSec, &uMs));
+    EXPECT_EQ(c.nSec, nSec);
+    EXPECT_EQ(c.uMs, uMs);
+    EXPECT_EQ(c.nTickMs, Common_GetTickMs());
+  }
 }
 
 TEST(Clock, DateRoundTrip) {

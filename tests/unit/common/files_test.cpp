@@ -11,16 +11,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "common/clock.h"
 #include "common/log.h"
+#include "tests/support/deadline.h"
 
 namespace {
 
 constexpr const char* kExeName = "common_files_test";
-constexpr int kChildWaitMs = 5000;
 
 std::vector<std::string> g_aLogLines;
 
@@ -224,12 +225,33 @@ TEST_F(FilesTest, LockRejectsUnknownTypesAndLogsFailures) {
   close(nFd);
 }
 
-void static_OnSignal(int) {}
+// The child's end of its report pipe, for its signal handler.
+int g_nReportFd = -1;
+void static_OnSignal(int) {
+  if (write(g_nReportFd, "s", 1) != 1) _exit(4);
+}
 
-// Waits up to kChildWaitMs for one byte on nFd; false on time-out.
-bool WaitByte(int nFd, char* pc) {
+// Whether nFd has a byte to read within nWaitMs.
+bool Readable(int nFd, int nWaitMs) {
   struct pollfd tPoll = {nFd, POLLIN, 0};
-  return poll(&tPoll, 1, kChildWaitMs) == 1 && read(nFd, pc, 1) == 1;
+  return poll(&tPoll, 1, nWaitMs) == 1;
+}
+
+// Waits for one byte on nFd, under the hang guard; false if none came.
+bool WaitByte(int nFd, char* pc) {
+  return Readable(nFd, static_cast<int>(testsupport::HangGuardMs())) && read(nFd, pc, 1) == 1;
+}
+
+// Whether process nPid is queued for a POSIX write lock (a blocked "->" entry of /proc/locks).
+bool WaitsForWriteLock(pid_t nPid) {
+  std::ifstream tIn("/proc/locks");
+  const std::string sEntry = " WRITE " + std::to_string(nPid) + " ";
+  for (std::string sLine; std::getline(tIn, sLine);) {
+    if (sLine.find("->") != std::string::npos && sLine.find("POSIX") != std::string::npos &&
+        sLine.find(sEntry) != std::string::npos)
+      return true;
+  }
+  return false;
 }
 
 TEST_F(FilesTest, LockWaitsForAnotherProcessAndSurvivesSignals) {
@@ -247,6 +269,7 @@ TEST_F(FilesTest, LockWaitsForAnotherProcessAndSurvivesSignals) {
     memset(&tAction, 0, sizeof(tAction));
     tAction.sa_handler = static_OnSignal;
     sigaction(SIGUSR1, &tAction, nullptr);
+    g_nReportFd = aPipe[1];
     int nChildFd = open(sPath.c_str(), O_RDWR);
     if (write(aPipe[1], "r", 1) != 1) _exit(3);
     int nRet = Common_File_Lock(nChildFd, COMMON_FILE_LOCK_WRITE, SEEK_SET, 0, 0);
@@ -257,9 +280,16 @@ TEST_F(FilesTest, LockWaitsForAnotherProcessAndSurvivesSignals) {
   char c = 0;
   ASSERT_TRUE(WaitByte(aPipe[0], &c));
   EXPECT_EQ('r', c);
-  Common_Sleep(0, 100000);
+  // Queued for the lock, or it gave up and said so.
+  auto fSettled = [&] { return WaitsForWriteLock(nPid) || Readable(aPipe[0], 0); };
+  testsupport::WaitFor(fSettled);
+  ASSERT_TRUE(WaitsForWriteLock(nPid)) << "the child never waited";
   kill(nPid, SIGUSR1);
-  Common_Sleep(0, 100000);
+  ASSERT_TRUE(WaitByte(aPipe[0], &c));
+  EXPECT_EQ('s', c);  // the handler ran, so the wait was interrupted
+  testsupport::WaitFor(fSettled);
+  EXPECT_TRUE(WaitsForWriteLock(nPid)) << "the child must wait for the lock again";
+  EXPECT_FALSE(Readable(aPipe[0], 0));
   int nStatus = 0;
   EXPECT_EQ(0, waitpid(nPid, &nStatus, WNOHANG)) << "the child must still wait for the lock";
   EXPECT_EQ(0, Common_File_Lock(nFd, COMMON_FILE_LOCK_UNLOCK, SEEK_SET, 0, 0));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/strings.h"
+#include "tests/support/common_clock.h"
 
 namespace {
 
@@ -23,13 +24,16 @@ class LogTest : public ::testing::Test {
 
 TEST_F(LogTest, LineCarriesPrefixAndGoesToBothSinks) {
   Common_LogHandle hLog = nullptr;
+  testsupport::SetMonotonic tClock;
+  tClock.Set(5, 0);
   ASSERT_EQ(0, Common_Log_Create(&hLog, "Update", 3));
+  tClock.Set(17, 42999999);  // 12 s after the logger's creation, 42 ms into the second
   testing::internal::CaptureStdout();
   Common_Log_Print(hLog, 0, 77, "MySys_Cmd", "[ERROR]", "failed %d\n", 5);
   std::string sOut = testing::internal::GetCapturedStdout();
   ASSERT_EQ(1u, g_aSyslog.size());
   const std::string& sLine = g_aSyslog[0];
-  EXPECT_EQ(0u, sLine.find("[ERROR](000000."));
+  EXPECT_EQ(0u, sLine.find("[ERROR](000012.042) - "));
   EXPECT_NE(std::string::npos, sLine.find(") - [Update] ["));
   EXPECT_NE(std::string::npos, sLine.find("] MySys_Cmd/77 : failed 5\n"));
   EXPECT_EQ(0u, sOut.find("\33[0;31m"));
@@ -41,6 +45,8 @@ TEST_F(LogTest, LineCarriesPrefixAndGoesToBothSinks) {
 
 TEST_F(LogTest, LevelFilterAndClamp) {
   Common_LogHandle hLog = nullptr;
+  testsupport::SetMonotonic tClock;
+  tClock.Set(100, 0);
   ASSERT_EQ(0, Common_Log_Create(&hLog, "L", 2));
   testing::internal::CaptureStdout();
   Common_Log_Print(hLog, 3, 1, "f", nullptr, "debug\n");
@@ -54,7 +60,7 @@ TEST_F(LogTest, LevelFilterAndClamp) {
   Common_Log_Print(hLog, 4, 1, "f", nullptr, "beyond\n");
   testing::internal::GetCapturedStdout();
   ASSERT_EQ(1u, g_aSyslog.size());
-  EXPECT_EQ(0u, g_aSyslog[0].find("(000000."));  // no tag: empty text
+  EXPECT_EQ(0u, g_aSyslog[0].find("(000000.000)"));  // no tag: empty text
   Common_Log_Print(nullptr, 0, 1, "f", "[ERROR]", "dropped\n");
   EXPECT_EQ(1u, g_aSyslog.size());
   Common_Log_Destroy(&hLog);

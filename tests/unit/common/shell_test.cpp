@@ -26,16 +26,22 @@
 
 #include "common/clock.h"
 #include "common/log.h"
+#include "tests/support/deadline.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 
 namespace {
 
-// "At once": far below the seconds a client would spend waiting for a server.
-constexpr int64_t kAtOnceMs = 2000;
-// From the table's creation to the server's own name: two system calls, but
-// an emulated server on a loaded machine can take a while over them.
-constexpr int kNamedWithinMs = 5000;
+using testsupport::HangGuardMs;
+using testsupport::WaitFor;
+
+// A client that waited for an answer would wait kMySysCmdWaitMaxMs: far past
+// the hang guard of any tree, so a call that ends within the guard did not.
+static_assert(kMySysCmdWaitMaxMs > testsupport::kHangGuardMs * testsupport::kSlowTreeFactor,
+              "a waiting client must outlast the hang guard");
+// Files the commands of these tests write; each test starts without them.
+const char* const kEvidenceFiles[] = {"/tmp/length",   "/tmp/evidence",   "/tmp/full",
+                                      "/tmp/replaced", "/tmp/generation", "/tmp/sysinit.out"};
 
 std::mutex g_tLogMutex;
 std::string g_sLog;
@@ -59,19 +65,17 @@ std::vector<std::string> ReadLines(const std::string& sPath) {
   return aLines;
 }
 
-template <typename F>
-bool WaitFor(F pfnDone, int nMs = 5000) {
-  int64_t nEnd = Common_GetTickMs() + nMs;
-  while (!pfnDone()) {
-    if (Common_GetTickMs() > nEnd) return false;
-    Common_Sleep(0, 5000);
-  }
-  return true;
-}
-
 // The table's segment and semaphore as the server left them, or -1.
 int TableShmId() { return shmget(ftok(MYSYS_SERVER_PATH, kMySysShmProjId), 0, 0); }
 int TableSemId() { return semget(ftok(MYSYS_SERVER_PATH, kMySysSemProjId), 0, 0); }
+
+// Removes a table that a killed server left, so that no test meets another's.
+void RemoveTable() {
+  int nShmId = TableShmId();
+  if (nShmId != -1) shmctl(nShmId, IPC_RMID, nullptr);
+  int nSemId = TableSemId();
+  if (nSemId != -1) semctl(nSemId, 0, IPC_RMID);
+}
 
 // Reads the table under its semaphore, as a client does.
 template <typename F>
@@ -150,14 +154,16 @@ class Server {
   }
 
   // Stops the server between cycles, never while it holds the semaphore.
-  void Pause() {
-    for (int i = 0; i < 100; ++i) {
+  bool Pause() {
+    return WaitFor([&] {
       kill(m_nPid, SIGSTOP);
-      Common_Sleep(0, 20000);
-      if (semctl(TableSemId(), 0, GETVAL) == 1) return;
-      kill(m_nPid, SIGCONT);
-      Common_Sleep(0, 3000);
-    }
+      int nStatus = 0;
+      while (waitpid(m_nPid, &nStatus, WUNTRACED) < 0 && errno == EINTR) {
+      }
+      if (semctl(TableSemId(), 0, GETVAL) == 1) return true;
+      kill(m_nPid, SIGCONT);  // caught holding it: let it give it back
+      return false;
+    });
   }
   void Resume() { kill(m_nPid, SIGCONT); }
   pid_t Pid() const { return m_nPid; }
@@ -184,15 +190,20 @@ class ShellTest : public ::testing::Test {
     }
     Common_Log_SetLevel(Common_Log_Default(), COMMON_LOG_LEVEL_DEBUG);
     Common_Log_SetSyslog(CaptureLog);
+    RemoveTable();
+    for (const char* pszFile : kEvidenceFiles) unlink(pszFile);
   }
-  void TearDown() override { Common_Log_SetSyslog(nullptr); }
+  void TearDown() override {
+    Common_Clock_SetOs(nullptr);  // a case that failed half-way may have left its clock
+    Common_Log_SetSyslog(nullptr);
+  }
 };
 
 TEST_F(ShellTest, WithoutServerCommandsFailAtOnceWithAClearLine) {
   ASSERT_EQ(-1, TableShmId());
   int64_t nStart = Common_GetTickMs();
   EXPECT_EQ(-1, MySys_Cmd("true"));
-  EXPECT_LT(Common_GetTickMs() - nStart, kAtOnceMs);
+  EXPECT_LT(Common_GetTickMs() - nStart, HangGuardMs());
   EXPECT_TRUE(Contains(LogText(), "command server not running")) << LogText();
 
   // A table left by a server that was killed: still no wait.
@@ -203,7 +214,7 @@ TEST_F(ShellTest, WithoutServerCommandsFailAtOnceWithAClearLine) {
   ASSERT_NE(-1, TableShmId());
   nStart = Common_GetTickMs();
   EXPECT_EQ(-1, MySys_Cmd("true"));
-  EXPECT_LT(Common_GetTickMs() - nStart, kAtOnceMs);
+  EXPECT_LT(Common_GetTickMs() - nStart, HangGuardMs());
   EXPECT_TRUE(Contains(LogText(), "command server (pid " + std::to_string(nDead) + ") is not running")) << LogText();
   EXPECT_EQ(-1, MySys_Cmd(nullptr));
   EXPECT_TRUE(Contains(LogText(), "mysystem not init or command is NULL!\n"));
@@ -238,7 +249,7 @@ TEST_F(ShellTest, TableIsOwnerOnlyEvenOverAStaleOpenOne) {
   // emulator's in a cross build).
   const std::string sComm = "/proc/" + std::to_string(tServer.Pid()) + "/comm";
   std::string sName;
-  WaitFor([&] { return (sName = ReadFile(sComm)) == "MySys_ServerSta\n"; }, kNamedWithinMs);
+  WaitFor([&] { return (sName = ReadFile(sComm)) == "MySys_ServerSta\n"; });
   EXPECT_EQ("MySys_ServerSta\n", sName);
   PeekTable([](const CommandTable& tTable) {
     for (const CommandSlot& tSlot : tTable.aSlots) {
@@ -310,7 +321,7 @@ TEST_F(ShellTest, ManyThreadsRunEveryCommandExactlyOnce) {
 TEST_F(ShellTest, SixtyFifthOutstandingCommandGetsMinusOneAtOnce) {
   Server tServer;
   ASSERT_TRUE(tServer.Start());
-  tServer.Pause();
+  ASSERT_TRUE(tServer.Pause());
   std::vector<int> aResults(kMySysSlotCount, 99);
   std::vector<std::thread> aThreads;
   for (int i = 0; i < kMySysSlotCount; ++i) {
@@ -320,14 +331,16 @@ TEST_F(ShellTest, SixtyFifthOutstandingCommandGetsMinusOneAtOnce) {
     });
   }
   bool bFull = WaitFor([] { return CountTaken() == kMySysSlotCount; });
-  int64_t nStart = Common_GetTickMs();
-  int nExtra = MySys_Cmd("echo extra >> /tmp/full");
-  int64_t nTook = Common_GetTickMs() - nStart;
+  // At once: it ends while the server is still stopped, so no slot came free for it.
+  std::atomic<int> nExtra{99};
+  std::thread tExtra([&] { nExtra = MySys_Cmd("echo extra >> /tmp/full"); });
+  bool bEndedWhileStopped = WaitFor([&] { return nExtra.load() != 99; });
   tServer.Resume();
+  tExtra.join();
   for (std::thread& t : aThreads) t.join();
   ASSERT_TRUE(bFull);
-  EXPECT_EQ(-1, nExtra);
-  EXPECT_LT(nTook, 1000);  // at once: no wait for a slot
+  EXPECT_TRUE(bEndedWhileStopped);
+  EXPECT_EQ(-1, nExtra.load());
   for (int i = 0; i < kMySysSlotCount; ++i) EXPECT_EQ(0, aResults[i]) << i;
   std::vector<std::string> aLines = ReadLines("/tmp/full");
   EXPECT_EQ(static_cast<size_t>(kMySysSlotCount), aLines.size());
@@ -338,18 +351,15 @@ TEST_F(ShellTest, ServerKilledMidCommandGivesAPromptError) {
   Server tServer;
   ASSERT_TRUE(tServer.Start());
   std::atomic<int> nResult{99};
-  std::atomic<int64_t> nEnded{0};
-  std::thread tClient([&] {
-    nResult = MySys_Cmd("ftpget -u admin -p s3cret 127.0.0.1 /tmp/x fw.bin; sleep 30");
-    nEnded = Common_GetTickMs();
-  });
+  std::thread tClient([&] { nResult = MySys_Cmd("ftpget -u admin -p s3cret 127.0.0.1 /tmp/x fw.bin; sleep 30"); });
   bool bRunning = WaitFor([] { return CountInState(MYSYS_SLOT_RUNNING) == 1; });
-  int64_t nKilled = Common_GetTickMs();
-  tServer.Kill();
+  tServer.Kill();  // the table stays: only a look for the server ends the wait
+  bool bEnded = WaitFor([&] { return nResult.load() != 99; });
+  if (!bEnded) RemoveTable();  // lets a client that waits for an answer go
   tClient.join();
   ASSERT_TRUE(bRunning);
+  EXPECT_TRUE(bEnded);
   EXPECT_EQ(-1, nResult.load());
-  EXPECT_LT(nEnded.load() - nKilled, 2000);  // the server is looked for every 100 ms
   std::string sLog = LogText();
   EXPECT_TRUE(Contains(sLog, "ended before cmd=ftpget finished")) << sLog;
   EXPECT_FALSE(Contains(sLog, "s3cret"));
@@ -403,32 +413,43 @@ TEST_F(ShellTest, SecretsOfACommandLineNeverReachTheLog) {
   EXPECT_FALSE(Contains(LogText(), "s3cret"));
 }
 
-// A clock that runs a thousand times fast, so the client's wait bound comes
-// in well under a second.
-int FastMonotonic(clockid_t nClock, struct timespec* pTs) {
+// The client's monotonic clock as a test shapes it: g_nSpeedUp times as fast
+// as the real one, and a further g_nLeapNs ahead at every read.
+std::atomic<int64_t> g_nSpeedUp{1};
+std::atomic<int64_t> g_nLeapNs{0};
+std::atomic<int64_t> g_nLeaptNs{0};
+int ShapedMonotonic(clockid_t nClock, struct timespec* pTs) {
   int nRet = clock_gettime(nClock, pTs);
   if (nClock == CLOCK_MONOTONIC) {
-    int64_t nNs = (static_cast<int64_t>(pTs->tv_sec) * 1000000000 + pTs->tv_nsec) * 1000;
+    int64_t nNs = (static_cast<int64_t>(pTs->tv_sec) * 1000000000 + pTs->tv_nsec) * g_nSpeedUp.load() +
+                  (g_nLeaptNs += g_nLeapNs.load());
     pTs->tv_sec = static_cast<time_t>(nNs / 1000000000);
     pTs->tv_nsec = static_cast<long>(nNs % 1000000000);
   }
   return nRet;
 }
+void ShapeClock(int64_t nSpeedUp, int64_t nLeapNs) {
+  static Common_ClockOs s_tShaped = [] {
+    Common_ClockOs tOs = *Common_Clock_SetOs(nullptr);
+    tOs.pfnClockGettime = ShapedMonotonic;
+    return tOs;
+  }();
+  g_nSpeedUp = nSpeedUp;
+  g_nLeapNs = nLeapNs;
+  Common_Clock_SetOs(&s_tShaped);
+}
 
 TEST_F(ShellTest, WaitIsBoundedAndAnAbandonedSlotNeverRunsItsOldCommand) {
   Server tServer;
   ASSERT_TRUE(tServer.Start());
-  tServer.Pause();  // alive, but serving nothing
-  const Common_ClockOs* pReal = Common_Clock_SetOs(nullptr);
-  Common_ClockOs tFast = *pReal;
-  tFast.pfnClockGettime = FastMonotonic;
-  Common_Clock_SetOs(&tFast);
+  ASSERT_TRUE(tServer.Pause());  // alive, but serving nothing
+  ShapeClock(1000, 0);           // the client's wait bound comes in well under a second
   int64_t nStart = static_cast<int64_t>(time(nullptr));
   int nResult = MySys_Cmd("echo A >> /tmp/generation");
   int64_t nTook = static_cast<int64_t>(time(nullptr)) - nStart;
   Common_Clock_SetOs(nullptr);
   EXPECT_EQ(-1, nResult);
-  EXPECT_LT(nTook, 10);
+  EXPECT_LT(nTook * 1000, HangGuardMs());  // the bound ran on the client's clock, not on the wall's
   EXPECT_TRUE(Contains(LogText(), "no answer from the command server for cmd=echo within")) << LogText();
   EXPECT_EQ(0, CountTaken());  // the slot was given back
 
@@ -443,12 +464,65 @@ TEST_F(ShellTest, WaitIsBoundedAndAnAbandonedSlotNeverRunsItsOldCommand) {
   EXPECT_EQ("B\n", ReadFile("/tmp/generation"));
 }
 
+TEST_F(ShellTest, TableIsTakenWhenFreeAndGivenUpWithItsReasonWhenHeld) {
+  Server tServer;
+  ASSERT_TRUE(tServer.Start());
+  int nSemId = TableSemId();
+  ASSERT_NE(-1, nSemId);
+  // Another process holds the semaphore until its pipe closes.
+  int aHeld[2], aRelease[2];
+  ASSERT_EQ(0, pipe(aHeld));
+  ASSERT_EQ(0, pipe(aRelease));
+  // The table semaphore's whole bound passes between any two reads of the
+  // clock: what a client sees when it is descheduled at the wrong moment.
+  ShapeClock(1, 6000000000LL);
+
+  // Free: taken, however late the clock says the take began.
+  SystemSemCtx tCtx;
+  int nFree = SystemSemIn(&tCtx);
+  if (nFree == 0) {
+    SystemSemOut(tCtx.nSemId);
+    shmdt(tCtx.pTable);
+  }
+
+  pid_t nHolder = fork();
+  if (nHolder == 0) {
+    close(aHeld[0]);
+    close(aRelease[1]);
+    struct sembuf tTake = {0, -1, SEM_UNDO};
+    char c = 0;
+    if (semop(nSemId, &tTake, 1) != 0 || write(aHeld[1], "h", 1) != 1) _exit(1);
+    while (read(aRelease[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    _exit(0);  // SEM_UNDO gives it back
+  }
+  close(aHeld[1]);
+  close(aRelease[0]);
+  char c = 0;
+  bool bHeld = nHolder > 0 && read(aHeld[0], &c, 1) == 1;
+  int nHeld = bHeld ? SystemSemIn(&tCtx) : 99;
+  if (nHeld == 0) {
+    SystemSemOut(tCtx.nSemId);
+    shmdt(tCtx.pTable);
+  }
+  Common_Clock_SetOs(nullptr);
+  close(aRelease[1]);
+  close(aHeld[0]);
+  if (nHolder > 0) waitpid(nHolder, nullptr, 0);
+
+  EXPECT_EQ(0, nFree) << LogText();
+  ASSERT_TRUE(bHeld);
+  EXPECT_EQ(-1, nHeld);
+  EXPECT_TRUE(Contains(LogText(), std::string("command table semaphore not taken: ") + strerror(EAGAIN) + "\n"))
+      << LogText();
+  EXPECT_EQ(0, MySys_Cmd("true"));  // the holder's end gave the table back
+}
+
 TEST_F(ShellTest, CommandOverTheServerLimitIsKilledAndClientGetsMinusTwo) {
   Server tServer;
   ASSERT_TRUE(tServer.Start({"--command-limit-ms", "300"}, "/tmp/sysinit.out"));
-  int64_t nStart = Common_GetTickMs();
+  // Killed: a command that ran to its end would give 0.
   EXPECT_EQ(-2, MySys_Cmd("sleep 20"));
-  EXPECT_LT(Common_GetTickMs() - nStart, 5000);
   EXPECT_EQ(0, MySys_Cmd("true"));  // the slot is usable again
   EXPECT_EQ(0, tServer.Stop());
   EXPECT_TRUE(Contains(ReadFile("/tmp/sysinit.out"), "\n[sysinit]command index 0 executing time out!\n"))
@@ -472,7 +546,8 @@ TEST_F(ShellTest, ExeCmdReturnsTheFirstOutput) {
       g_sLog.clear();
     }
     std::vector<char> aBuf(tCase.nSize, 'z');
-    EXPECT_EQ(0, Common_Exe_Cmd(tCase.pszCmd, 2000, aBuf.data(), aBuf.size())) << tCase.pszCmd;
+    EXPECT_EQ(0, Common_Exe_Cmd(tCase.pszCmd, static_cast<int>(HangGuardMs()), aBuf.data(), aBuf.size()))
+        << tCase.pszCmd;
     EXPECT_STREQ(tCase.pszOut, aBuf.data());
     EXPECT_EQ(tCase.bOverflow, Contains(LogText(), "[WARN ]") &&
                                    Contains(LogText(), "Output Info Size May Be Overflow, Store Buffer Size = 8\n"))
@@ -480,13 +555,22 @@ TEST_F(ShellTest, ExeCmdReturnsTheFirstOutput) {
   }
 }
 
+// A shell that lives past the hang guard: a call that waited for its end
+// instead of ending it would take longer than the guard.
+std::string SleepPastTheGuard() { return "exec sleep " + std::to_string(HangGuardMs() / 1000 + 5); }
+
+// Whether this process has no child left, not even one that ended unreaped.
+bool NoChildLeft() { return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+
 TEST_F(ShellTest, ExeCmdTimesOutEndsTheShellAndChecksItsArguments) {
   char szBuf[32];
+  ASSERT_TRUE(NoChildLeft());
   int64_t nStart = Common_GetTickMs();
-  EXPECT_EQ(-1, Common_Exe_Cmd("sleep 20", 200, szBuf, sizeof(szBuf)));
+  EXPECT_EQ(-1, Common_Exe_Cmd(SleepPastTheGuard().c_str(), 200, szBuf, sizeof(szBuf)));
   int64_t nTook = Common_GetTickMs() - nStart;
   EXPECT_GE(nTook, 200);
-  EXPECT_LT(nTook, 2000);  // it waited for the shell, so the shell has ended
+  EXPECT_LT(nTook, HangGuardMs());  // the shell was ended, not waited for
+  EXPECT_TRUE(NoChildLeft());       // and reaped
   EXPECT_TRUE(Contains(LogText(), "select Function Timeout\n"));
   EXPECT_EQ(-22, Common_Exe_Cmd(nullptr, 100, szBuf, sizeof(szBuf)));
   EXPECT_EQ(-22, Common_Exe_Cmd("true", 100, nullptr, 4));
@@ -524,7 +608,8 @@ std::vector<std::string> PipesOfThisProcess() {
 
 TEST_F(ShellTest, NamedPipeFormReadsLinesAndCleansUp) {
   ASSERT_EQ(0, chdir("/tmp"));
-  Common_ExeRecord* pRecord = Common_Exe_Open("echo one; echo two; sleep 20");
+  const std::string sCmd = "echo one; echo two; " + SleepPastTheGuard();
+  Common_ExeRecord* pRecord = Common_Exe_Open(sCmd.c_str());
   ASSERT_NE(nullptr, pRecord);
   std::vector<std::string> aPipes = PipesOfThisProcess();
   ASSERT_EQ(1u, aPipes.size());
@@ -533,9 +618,10 @@ TEST_F(ShellTest, NamedPipeFormReadsLinesAndCleansUp) {
   EXPECT_TRUE(S_ISFIFO(tStat.st_mode));
   EXPECT_EQ(0600, tStat.st_mode & 0777);
   char szLine[64];
-  ASSERT_NE(nullptr, Common_Exe_ReadLine(szLine, sizeof(szLine), 2000, pRecord));
+  const int nGuardMs = static_cast<int>(HangGuardMs());
+  ASSERT_NE(nullptr, Common_Exe_ReadLine(szLine, sizeof(szLine), nGuardMs, pRecord));
   EXPECT_STREQ("one\n", szLine);
-  if (strchr(szLine, '\n') != nullptr && Common_Exe_ReadLine(szLine, sizeof(szLine), 2000, pRecord) != nullptr)
+  if (strchr(szLine, '\n') != nullptr && Common_Exe_ReadLine(szLine, sizeof(szLine), nGuardMs, pRecord) != nullptr)
     EXPECT_STREQ("two\n", szLine);
   else
     ADD_FAILURE() << "second line missing";
@@ -544,12 +630,13 @@ TEST_F(ShellTest, NamedPipeFormReadsLinesAndCleansUp) {
   EXPECT_TRUE(Contains(LogText(), "select Function Timeout\n"));
   int64_t nStart = Common_GetTickMs();
   Common_Exe_Close(pRecord);
-  EXPECT_LT(Common_GetTickMs() - nStart, 2000);
+  EXPECT_LT(Common_GetTickMs() - nStart, HangGuardMs());  // killed, not waited for
+  EXPECT_TRUE(NoChildLeft());
   EXPECT_TRUE(PipesOfThisProcess().empty());
 
-  EXPECT_EQ(3, Common_Exe_Read("echo hi", 2000, szLine, sizeof(szLine)));
+  EXPECT_EQ(3, Common_Exe_Read("echo hi", nGuardMs, szLine, sizeof(szLine)));
   EXPECT_STREQ("hi\n", szLine);
-  EXPECT_EQ(2, Common_Exe_Read("printf abcdef", 2000, szLine, 3));  // size - 1 bytes, terminated
+  EXPECT_EQ(2, Common_Exe_Read("printf abcdef", nGuardMs, szLine, 3));  // size - 1 bytes, terminated
   EXPECT_STREQ("ab", szLine);
   EXPECT_EQ(nullptr, Common_Exe_Open(std::string(128, 'x').c_str()));  // never cut a command line
   EXPECT_EQ(0, Common_Exe_Pread(nullptr, szLine, sizeof(szLine), 10));

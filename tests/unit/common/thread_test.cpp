@@ -5,10 +5,13 @@
 #include <pthread.h>
 #include <string.h>
 
-#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,19 +19,141 @@
 #include "common/clock.h"
 #include "common/log.h"
 #include "common/memory.h"
+#include "tests/support/deadline.h"
 
 namespace {
 
-// Waits up to nMs for pfnDone to hold; the bound keeps a broken case from hanging.
-template <typename F>
-bool WaitFor(F pfnDone, int nMs = 3000) {
-  int64_t nEnd = Common_GetTickMs() + nMs;
-  while (!pfnDone()) {
-    if (Common_GetTickMs() > nEnd) return false;
-    Common_Sleep(0, 2000);
+using testsupport::WaitFor;
+
+// The clock and sleeps of the code under test, run by the test, so that waits
+// and schedules are exact whatever the machine's load. Time moves only when
+// the code sleeps. With one sleeping thread, a sleep moves it at once by what
+// it asks (after the OnSleep hook, if any). With several (Install(n)), each
+// sleep waits until RunUntil moves time to the earliest wake-up, which it
+// does only once all n sleep: their wake-ups come in exact order.
+namespace vclock {
+
+std::mutex g_tMutex;
+std::condition_variable g_tChanged;
+int64_t g_nNowUs = 0;
+int g_nSleepers = 0;
+bool g_bReleased = false;
+int g_nSleeps = 0;
+std::multiset<int64_t> g_aWakeUs;
+std::function<void()> g_fOnSleep;  // set before the code sleeps, called outside the lock
+
+void Sleep(uint64_t uUs) {
+  std::unique_lock<std::mutex> tLock(g_tMutex);
+  if (g_bReleased) {
+    tLock.unlock();
+    usleep(static_cast<useconds_t>(uUs));
+    return;
   }
-  return true;
+  ++g_nSleeps;
+  if (g_nSleepers <= 1) {
+    g_nNowUs += static_cast<int64_t>(uUs);
+    tLock.unlock();
+    if (g_fOnSleep) g_fOnSleep();
+    return;
+  }
+  int64_t nWake = g_nNowUs + static_cast<int64_t>(uUs);
+  auto itWake = g_aWakeUs.insert(nWake);
+  g_tChanged.notify_all();
+  g_tChanged.wait(tLock, [&] { return g_bReleased || g_nNowUs >= nWake; });
+  g_aWakeUs.erase(itWake);
+  g_tChanged.notify_all();
 }
+
+int GetTime(clockid_t nClock, struct timespec* pTs) {
+  if (nClock != CLOCK_MONOTONIC) return clock_gettime(nClock, pTs);
+  std::lock_guard<std::mutex> tLock(g_tMutex);
+  pTs->tv_sec = static_cast<time_t>(g_nNowUs / 1000000);
+  pTs->tv_nsec = static_cast<long>(g_nNowUs % 1000000) * 1000L;
+  return 0;
+}
+
+const Common_ClockOs kOs = {
+    [](unsigned uSec) -> unsigned {
+      Sleep(static_cast<uint64_t>(uSec) * 1000000u);
+      return 0;
+    },
+    [](uint64_t uUs) -> int {
+      Sleep(uUs);
+      return 0;
+    },
+    [](const struct timespec* pReq) -> int {
+      Sleep(static_cast<uint64_t>(pReq->tv_sec) * 1000000u + static_cast<uint64_t>(pReq->tv_nsec) / 1000u);
+      return 0;
+    },
+    GetTime,
+};
+
+// Starts at the real monotonic time, so that code running on after Release sees no jump.
+void Install(int nSleepers = 1) {
+  struct timespec tNow;
+  clock_gettime(CLOCK_MONOTONIC, &tNow);
+  {
+    std::lock_guard<std::mutex> tLock(g_tMutex);
+    g_nNowUs = static_cast<int64_t>(tNow.tv_sec) * 1000000 + tNow.tv_nsec / 1000;
+    g_nSleepers = nSleepers;
+    g_bReleased = false;
+    g_nSleeps = 0;
+    g_aWakeUs.clear();
+  }
+  Common_Clock_SetOs(&kOs);
+}
+
+// Ends every sleep at once and gives the code the real clock again.
+void Release() {
+  Common_Clock_SetOs(nullptr);
+  std::lock_guard<std::mutex> tLock(g_tMutex);
+  g_bReleased = true;
+  g_fOnSleep = nullptr;
+  g_tChanged.notify_all();
+}
+
+// During the code's next sleep, runs fAct on another thread and waits for it.
+void OnNextSleep(std::function<void()> fAct) {
+  auto pDone = std::make_shared<bool>(false);
+  g_fOnSleep = [fAct, pDone] {
+    if (*pDone) return;
+    std::thread(fAct).join();
+    *pDone = true;
+  };
+}
+
+int64_t NowMs() {
+  std::lock_guard<std::mutex> tLock(g_tMutex);
+  return g_nNowUs / 1000;
+}
+
+int Sleeps() {
+  std::lock_guard<std::mutex> tLock(g_tMutex);
+  return g_nSleeps;
+}
+
+// With all sleepers asleep, checks fDone and otherwise moves time to the next
+// wake-up; true once fDone holds, false when a sleeper did not come back to
+// sleep within the hang guard (real time).
+template <class Done>
+bool RunUntil(Done fDone) {
+  const auto tGuard = std::chrono::milliseconds(testsupport::HangGuardMs());
+  std::unique_lock<std::mutex> tLock(g_tMutex);
+  for (;;) {
+    bool bAllAsleep = g_tChanged.wait_for(tLock, tGuard, [] {
+      return static_cast<int>(g_aWakeUs.size()) == g_nSleepers && *g_aWakeUs.begin() > g_nNowUs;
+    });
+    if (!bAllAsleep) return false;
+    tLock.unlock();
+    bool bDone = fDone();
+    tLock.lock();
+    if (bDone) return true;
+    g_nNowUs = *g_aWakeUs.begin();
+    g_tChanged.notify_all();
+  }
+}
+
+}  // namespace vclock
 
 int64_t LiveBlocks(const char* pszTag) {
   Common_MemTagStat tStat{};
@@ -247,27 +372,22 @@ TEST(Sem, TimedWaitTakesOrTimesOut) {
   Common_SemHandle hSem = nullptr;
   ASSERT_EQ(0, Common_Sem_Create(&hSem, 1));
   EXPECT_EQ(0, Common_Sem_TimedWait(hSem, 0));  // count 1: taken at the one try
-  // One try, no sleep: a wait of one poll step each time would show in the
-  // quickest of a few tries, which a preempted try alone cannot spoil.
-  int64_t nQuickest = INT64_MAX;
-  for (int i = 0; i < 5; i++) {
-    int64_t nTry = Common_GetTickMs();
-    EXPECT_EQ(COMMON_WAIT_TIMEOUT, Common_Sem_TimedWait(hSem, 0));
-    nQuickest = std::min(nQuickest, Common_GetTickMs() - nTry);
-  }
-  EXPECT_LT(nQuickest, 10);
-  int64_t nStart = Common_GetTickMs();
+  vclock::Install();
+  EXPECT_EQ(COMMON_WAIT_TIMEOUT, Common_Sem_TimedWait(hSem, 0));
+  EXPECT_EQ(0, vclock::Sleeps());  // one try, no sleep
+  int64_t nStart = vclock::NowMs();
   EXPECT_EQ(COMMON_WAIT_TIMEOUT, Common_Sem_TimedWait(hSem, 100));
-  int64_t nWaited = Common_GetTickMs() - nStart;
+  int64_t nWaited = vclock::NowMs() - nStart;
   EXPECT_GE(nWaited, 100);
-  EXPECT_LT(nWaited, 1000);
+  EXPECT_LT(nWaited, 110);  // polled every 10 ms, not past the next poll
+  EXPECT_EQ(10, vclock::Sleeps());
 
-  std::thread tPoster([&] {
-    Common_Sleep(0, 30000);
-    Common_Sem_Post(hSem);
-  });
+  // Posted by another thread while the waiter sleeps: taken at the next poll.
+  vclock::OnNextSleep([&] { Common_Sem_Post(hSem); });
+  nStart = vclock::NowMs();
   EXPECT_EQ(0, Common_Sem_TimedWait(hSem, 5000));
-  tPoster.join();
+  EXPECT_EQ(10, vclock::NowMs() - nStart);
+  vclock::Release();
   EXPECT_EQ(0, Common_Sem_Post(hSem));
   EXPECT_EQ(0, Common_Sem_Wait(hSem));
   EXPECT_EQ(-1, Common_Sem_Post(nullptr));
@@ -297,7 +417,7 @@ TEST(Cond, SignalWakesWaiterAndTimedWaitTimesOut) {
   EXPECT_EQ(ETIMEDOUT, Common_Cond_TimedWait(hCond, hLock, 1050));  // carries into the next second
   int64_t nWaited = Common_GetTickMs() - nStart;
   EXPECT_GE(nWaited, 1049);
-  EXPECT_LT(nWaited, 3000);
+  EXPECT_LT(nWaited, testsupport::HangGuardMs());  // the kernel's clock: only order can be checked
   Common_Lock_Unlock(hLock);
   tSignaller.join();
   EXPECT_EQ(0, Common_Cond_Broadcast(hCond));
@@ -311,17 +431,17 @@ TEST(Cond, SignalWakesWaiterAndTimedWaitTimesOut) {
 TEST(InterSleep, WakeEndsTheSleepAndTimeRunsOut) {
   Common_InterSleepHandle hSleep = nullptr;
   ASSERT_EQ(0, Common_InterSleep_Create(&hSleep));
-  int64_t nStart = Common_GetTickMs();
+  vclock::Install();
+  int64_t nStart = vclock::NowMs();
   EXPECT_EQ(COMMON_WAIT_TIMEOUT, Common_InterSleep_Sleep(hSleep, 0, 50));
-  EXPECT_GE(Common_GetTickMs() - nStart, 50);
-  std::thread tWaker([&] {
-    Common_Sleep(0, 20000);
-    Common_InterSleep_Wake(hSleep);
-  });
-  nStart = Common_GetTickMs();
+  EXPECT_GE(vclock::NowMs() - nStart, 50);
+  EXPECT_LT(vclock::NowMs() - nStart, 60);
+  // Woken by another thread during its first poll of a 10 s sleep.
+  vclock::OnNextSleep([&] { Common_InterSleep_Wake(hSleep); });
+  nStart = vclock::NowMs();
   EXPECT_EQ(0, Common_InterSleep_Sleep(hSleep, 10, 0));
-  EXPECT_LT(Common_GetTickMs() - nStart, 5000);
-  tWaker.join();
+  EXPECT_LT(vclock::NowMs() - nStart, 10000);
+  vclock::Release();
   EXPECT_EQ(0, Common_InterSleep_Wake(hSleep));  // a wake before the sleep ends it at once
   EXPECT_EQ(0, Common_InterSleep_Sleep(hSleep, 10, 0));
   EXPECT_EQ(-1, Common_InterSleep_Sleep(nullptr, 0, 1));
@@ -351,31 +471,35 @@ TEST_F(ThreadTest, TimersFireInIntervalOrderAndStopOnDestroy) {
   TimerLog tLog;
   TimerProbe tSlow{&tLog, 2}, tFast{&tLog, 1};
   Common_TimerHandle hSlow = nullptr, hFast = nullptr;
+  vclock::Install(2);  // the two timer threads
+  int64_t nStart = vclock::NowMs();
   ASSERT_EQ(0, Common_Timer_Create(&hSlow, 300, RecordFire, &tSlow));
   ASSERT_EQ(0, Common_Timer_Create(&hFast, 40, RecordFire, &tFast));
-  ASSERT_TRUE(WaitFor([&] {
+  bool bSlowFired = vclock::RunUntil([&] {
     std::lock_guard<std::mutex> tGuard(tLog.tMutex);
     for (int n : tLog.aFires)
       if (n == 2) return true;
     return false;
-  }));
+  });
+  int64_t nSlowAt = vclock::NowMs() - nStart;
+  vclock::Release();
   EXPECT_EQ(0, Common_Timer_Destroy(&hFast));
   EXPECT_EQ(0, Common_Timer_Destroy(&hSlow));
   EXPECT_EQ(nullptr, hFast);
   EXPECT_EQ(nullptr, hSlow);
+  // Both threads have ended: no call can come after destroy.
+  EXPECT_EQ(0, LiveBlocks("Common_Thread_Create"));
+  int nCalls = tLog.nCalls.load();
   std::vector<int> aFires;
   {
     std::lock_guard<std::mutex> tGuard(tLog.tMutex);
     aFires = tLog.aFires;
   }
-  // The 40 ms timer fired several times before the 300 ms one fired once.
-  ASSERT_GE(aFires.size(), 4u);
-  EXPECT_EQ(1, aFires[0]);
-  EXPECT_EQ(1, aFires[1]);
-  EXPECT_EQ(1, aFires[2]);
-  int nCalls = tLog.nCalls.load();
-  Common_Sleep(0, 150000);
-  EXPECT_EQ(nCalls, tLog.nCalls.load());  // no call after destroy
+  ASSERT_TRUE(bSlowFired);
+  // The 40 ms timer fired at 40, 80, ... 280 ms, the 300 ms one at 300 ms.
+  EXPECT_EQ(300, nSlowAt);
+  EXPECT_EQ((std::vector<int>{1, 1, 1, 1, 1, 1, 1, 2}), aFires);
+  EXPECT_EQ(8, nCalls);
   EXPECT_EQ(0, LiveBlocks("Common_Timer_Create"));
 }
 
@@ -400,16 +524,16 @@ TEST_F(ThreadTest, TimerDestroyedInsideItsCallbackStopsAndFreesItself) {
                      &tShared));
   }
   ASSERT_TRUE(WaitFor([&] { return tShared.nResult.load() == 0; }));
-  Common_Sleep(0, 100000);
-  EXPECT_EQ(3, tShared.nCalls.load());
   {
     std::lock_guard<std::mutex> tGuard(tShared.tMutex);
     EXPECT_EQ(nullptr, tShared.hTimer);
   }
+  // Once its thread has ended and been reaped, no call can come any more.
   EXPECT_TRUE(WaitFor([] {
     Sweep();
     return LiveBlocks("Common_Timer_Create") == 0 && LiveBlocks("Common_Thread_Create") == 0;
   }));
+  EXPECT_EQ(3, tShared.nCalls.load());
 }
 
 std::vector<std::string> g_aLog;

@@ -4,6 +4,7 @@
 
 #include "message/json_path.h"
 #include "module_peer.h"
+#include "tests/support/deadline.h"
 
 using modpeer::Header;
 using modpeer::NowMs;
@@ -16,6 +17,10 @@ using modpeer::WriteAll;
 namespace {
 
 constexpr int kShortMs = 300;
+// The time-out of an exchange that must not end by its time-out: a result
+// before it is the exchange's own. Peers that must not end an exchange
+// themselves hold their side as long.
+const int kGuardMs = (int)testsupport::HangGuardMs();
 
 // Exchanges sText with the peer on nPort; the reply's text, or "<failed>".
 std::string Exchange(int nPort, const std::string& sText, int nTimeoutMs = kShortMs, int* pnExt = nullptr) {
@@ -76,8 +81,8 @@ TEST(ModuleExchange, NothingListeningFailsWithinOneTimeout) {
   getsockname(fd, (struct sockaddr*)&a, &n);
   close(fd);
   int64_t nStart = NowMs();
-  EXPECT_EQ("<failed>", Exchange(ntohs(a.sin_port), "{}", 2000));
-  EXPECT_LT(NowMs() - nStart, 2000);
+  EXPECT_EQ("<failed>", Exchange(ntohs(a.sin_port), "{}", kGuardMs));
+  EXPECT_LT(NowMs() - nStart, kGuardMs);
 }
 
 TEST(ModuleExchange, UnparsableAddressFails) {
@@ -92,32 +97,53 @@ TEST(ModuleExchange, SilentPeerFailsAfterOneTimeout) {
     Request tReq;
     ReadRequest(fd, &tReq);
     char c;
-    modpeer::ReadAll(fd, &c, 1, 3000);  // until the client gives up
+    modpeer::ReadAll(fd, &c, 1, kGuardMs);  // until the client gives up
   });
   int64_t nStart = NowMs();
   EXPECT_EQ("<failed>", Exchange(tServer.Port(), "{}", kShortMs));
   int64_t nTook = NowMs() - nStart;
   EXPECT_GE(nTook, kShortMs - 20);
-  EXPECT_LT(nTook, 3 * kShortMs);
+  EXPECT_LT(nTook, kGuardMs);  // its own time-out, not the peer's close
 }
 
 // Each gap is shorter than the time-out, so a slow reply still counts, even
-// when the whole exchange takes several time-outs.
+// when the whole exchange takes several time-outs. A loaded machine can hold
+// the peer for longer than a time-out between two bytes; a run with such a
+// gap proves nothing and is made again.
 TEST(ModuleExchange, SlowAndOneByteAtATimeRepliesAreAssembled) {
   constexpr int kTimeoutMs = 250;
+  constexpr int kGapMs = 20;
   const std::string sFrame = Reply("{\"Data\":{\"A\":1}}");  // 34 bytes
-  ScriptedServer tServer([&](int fd) {
-    Request tReq;
-    ReadRequest(fd, &tReq);
-    usleep(100 * 1000);
-    for (char c : sFrame) {
-      WriteAll(fd, &c, 1);
-      usleep(20 * 1000);
+  int64_t nEnd = NowMs() + kGuardMs;
+  for (int nRuns = 1;; nRuns++) {
+    int64_t nLongestGap = 0;
+    std::string sGot;
+    int64_t nTook = 0;
+    {
+      ScriptedServer tServer([&](int fd) {
+        Request tReq;
+        ReadRequest(fd, &tReq);
+        int64_t nLast = NowMs();
+        usleep(5 * kGapMs * 1000);
+        for (char c : sFrame) {
+          nLongestGap = std::max(nLongestGap, NowMs() - nLast);
+          nLast = NowMs();
+          if (!WriteAll(fd, &c, 1)) break;
+          usleep(kGapMs * 1000);
+        }
+      });
+      int64_t nStart = NowMs();
+      sGot = Exchange(tServer.Port(), "{}", kTimeoutMs);
+      nTook = NowMs() - nStart;
+    }  // the peer's thread has ended: its gaps are known
+    // A gap shorter than the time-out by a margin for measuring it.
+    if (nLongestGap < kTimeoutMs * 4 / 5 || NowMs() >= nEnd) {
+      ASSERT_LT(nLongestGap, kTimeoutMs * 4 / 5) << "each of " << nRuns << " runs had a gap near the time-out";
+      EXPECT_EQ("{\"Data\":{\"A\":1}}", sGot);
+      EXPECT_GT(nTook, 2 * kTimeoutMs);  // longer than two time-outs in all
+      break;
     }
-  });
-  int64_t nStart = NowMs();
-  EXPECT_EQ("{\"Data\":{\"A\":1}}", Exchange(tServer.Port(), "{}", kTimeoutMs));
-  EXPECT_GT(NowMs() - nStart, 2 * kTimeoutMs);  // longer than two time-outs in all
+  }
 }
 
 TEST(ModuleExchange, ExtensionBytesAreSkipped) {
@@ -152,8 +178,8 @@ TEST(ModuleExchange, BadHeadersAndEarlyClosesFail) {
       WriteAll(fd, c.sSent);
     });
     int64_t nStart = NowMs();
-    EXPECT_EQ("<failed>", Exchange(tServer.Port(), "{}", 2000)) << c.pszCase;
-    EXPECT_LT(NowMs() - nStart, 1500) << c.pszCase;  // failed at once, not by time-out
+    EXPECT_EQ("<failed>", Exchange(tServer.Port(), "{}", kGuardMs)) << c.pszCase;
+    EXPECT_LT(NowMs() - nStart, kGuardMs) << c.pszCase;  // failed at once, not by time-out
   }
 }
 
@@ -165,11 +191,11 @@ TEST(ModuleExchange, ReplyLengthIsBoundedOnBothSides) {
       ReadRequest(fd, &tReq);
       WriteAll(fd, Header(kModuleReplyMaxBody + 1));
       char c;
-      modpeer::ReadAll(fd, &c, 1, 3000);
+      modpeer::ReadAll(fd, &c, 1, kGuardMs);  // until the client gives up
     });
     int64_t nStart = NowMs();
-    EXPECT_EQ("<failed>", Exchange(tServer.Port(), "{}", 2000));
-    EXPECT_LT(NowMs() - nStart, 1500);
+    EXPECT_EQ("<failed>", Exchange(tServer.Port(), "{}", kGuardMs));
+    EXPECT_LT(NowMs() - nStart, kGuardMs);  // at the header, not by time-out
   }
   {
     ScriptedServer tServer([](int fd) {
@@ -177,7 +203,7 @@ TEST(ModuleExchange, ReplyLengthIsBoundedOnBothSides) {
       ReadRequest(fd, &tReq);
       WriteAll(fd, Header(INT32_MAX));
     });
-    EXPECT_EQ("<failed>", Exchange(tServer.Port(), "{}", 2000));
+    EXPECT_EQ("<failed>", Exchange(tServer.Port(), "{}", kGuardMs));
   }
   {
     std::string sText = "\"" + std::string(kModuleReplyMaxBody - 3, 'y') + "\"";  // with its zero: the bound
@@ -186,7 +212,7 @@ TEST(ModuleExchange, ReplyLengthIsBoundedOnBothSides) {
       ReadRequest(fd, &tReq);
       WriteAll(fd, Reply(sText));
     });
-    EXPECT_EQ(sText, Exchange(tServer.Port(), "{}", 2000));
+    EXPECT_EQ(sText, Exchange(tServer.Port(), "{}", kGuardMs));
   }
 }
 
@@ -248,26 +274,30 @@ TEST(ModuleRequire, AsksTheSimulatorAndLeavesTheRequestAsItWas) {
 }
 
 // Each misbehaviour of the simulator against what the client must make of it.
+// A time-out of 0 stands for the hang guard: the result must then come
+// before it, from the reply or the fault. Every result comes before the
+// guard, so that one that comes from a time-out came from the client's own.
 TEST(ModuleRequire, SimulatorFaultsGiveTheirResult) {
+  const std::string sLater = std::to_string(kGuardMs);  // a reply due after the guard
   struct {
     std::vector<std::string> aArgs;
     int nTimeoutMs;
     int nResult;
-    int64_t nMinMs, nMaxMs;
+    int64_t nMinMs;
   } const aCases[] = {
-      {{}, 300, 0, 0, 290},
-      {{"--silent"}, 300, -1, 280, 1000},
-      {{"--delay", "150"}, 500, 0, 140, 1000},
-      {{"--delay", "900"}, 300, -1, 280, 850},
-      {{"--drip", "5"}, 1000, 0, 400, 5000},  // ~90 bytes, each gap far below the time-out
-      {{"--garbage"}, 2000, -1, 0, 1000},
-      {{"--bad-json"}, 2000, -1, 0, 1000},
-      {{"--oversize"}, 2000, -1, 0, 1000},
-      {{"--close-early", "request"}, 2000, -1, 0, 1000},
-      {{"--close-early", "header"}, 2000, -1, 0, 1000},
-      {{"--close-early", "body"}, 2000, -1, 0, 1000},
-      {{"--code", "500"}, 300, 0, 0, 290},  // a refusal is still a reply
-      {{"--only", "/Core/Version", "--silent"}, 300, 0, 0, 290},
+      {{}, 0, 0, 0},
+      {{"--silent"}, 300, -1, 280},
+      {{"--delay", "150"}, 0, 0, 140},
+      {{"--delay", sLater}, 300, -1, 280},
+      {{"--drip", "5"}, 0, 0, 400},  // ~90 bytes, each gap far below the time-out
+      {{"--garbage"}, 0, -1, 0},
+      {{"--bad-json"}, 0, -1, 0},
+      {{"--oversize"}, 0, -1, 0},
+      {{"--close-early", "request"}, 0, -1, 0},
+      {{"--close-early", "header"}, 0, -1, 0},
+      {{"--close-early", "body"}, 0, -1, 0},
+      {{"--code", "500"}, 0, 0, 0},  // a refusal is still a reply
+      {{"--only", "/Core/Version", "--silent"}, 0, 0, 0},
   };
   for (const auto& c : aCases) {
     std::string sCase;
@@ -276,11 +306,12 @@ TEST(ModuleRequire, SimulatorFaultsGiveTheirResult) {
     ASSERT_TRUE(tSim.Ready()) << sCase;
     JsonNode* pReq = NewRequest("/Onvif/Port", "Get");
     JsonNode* pReply = kUntouched;
+    int nTimeoutMs = c.nTimeoutMs > 0 ? c.nTimeoutMs : kGuardMs;
     int64_t nStart = NowMs();
-    EXPECT_EQ(c.nResult, Update_Tcp_Require(kModuleAddress, kModulePort, pReq, &pReply, c.nTimeoutMs)) << sCase;
+    EXPECT_EQ(c.nResult, Update_Tcp_Require(kModuleAddress, kModulePort, pReq, &pReply, nTimeoutMs)) << sCase;
     int64_t nTook = NowMs() - nStart;
     EXPECT_GE(nTook, c.nMinMs) << sCase;
-    EXPECT_LE(nTook, c.nMaxMs) << sCase;
+    EXPECT_LT(nTook, kGuardMs) << sCase;
     if (c.nResult == 0) {
       ASSERT_NE(kUntouched, pReply) << sCase;
       EXPECT_NE(nullptr, Common_Json_GetItem(pReply, -1, "/Header/Code")) << sCase;
@@ -319,9 +350,12 @@ TEST(ModuleRequire, NoRequestOrBadArgumentsFail) {
   Common_Json_Delete(pReq);
 }
 
-// The simulator serves many clients at once, one request per connection.
+// The simulator serves many clients at once, one request per connection:
+// each answer is late by kDelayMs, and all of them together are late by far
+// less than half of what one after another would be.
 TEST(ModuleRequire, SimulatorServesManyConnectionsAtOnce) {
-  Simulator tSim({"--delay", "100"});
+  constexpr int kDelayMs = 1000;
+  Simulator tSim({"--delay", std::to_string(kDelayMs)});
   ASSERT_TRUE(tSim.Ready());
   constexpr int kClients = 64;
   std::atomic<int> nOk{0};
@@ -332,7 +366,7 @@ TEST(ModuleRequire, SimulatorServesManyConnectionsAtOnce) {
       JsonNode* pReq = NewRequest("/Webserver/Port", "Get");
       JsonNode* pReply = nullptr;
       int nPort = -1;
-      if (Update_Tcp_Require(kModuleAddress, kModulePort, pReq, &pReply, 2000) == 0) {
+      if (Update_Tcp_Require(kModuleAddress, kModulePort, pReq, &pReply, kGuardMs) == 0) {
         Common_Json_GetItemValue(pReply, -1, "/Data/HttpPort", nullptr, nullptr, &nPort, nullptr);
       }
       if (nPort == 80) ++nOk;
@@ -342,7 +376,7 @@ TEST(ModuleRequire, SimulatorServesManyConnectionsAtOnce) {
   }
   for (auto& t : aThreads) t.join();
   EXPECT_EQ(kClients, nOk.load());
-  EXPECT_LT(NowMs() - nStart, 3000);  // side by side: one after another takes 6.4 s
+  EXPECT_LT(NowMs() - nStart, kClients / 2 * kDelayMs);
 }
 
 // The simulator takes requests of up to 64 KiB of payload and drops longer ones.
@@ -359,7 +393,7 @@ TEST(ModuleRequire, SimulatorBoundsTheRequestSize) {
     Common_Json_SetAttrValue(pReq, -1, "Pad", JSON_STRING, 0, sPad.c_str(), 0);
     ASSERT_EQ((size_t)nPayload, Text(pReq).size() + 1);
     JsonNode* pReply = nullptr;
-    int nResult = Update_Tcp_Require(kModuleAddress, kModulePort, pReq, &pReply, 1000);
+    int nResult = Update_Tcp_Require(kModuleAddress, kModulePort, pReq, &pReply, kGuardMs);
     EXPECT_EQ(nPayload <= 64 * 1024 ? 0 : -1, nResult) << nPayload;
     Common_Json_Delete(pReply);
     Common_Json_Delete(pReq);
@@ -404,7 +438,7 @@ TEST(ModuleSimulator, ListensWhereItIsTold) {
   Simulator tSim({"--address", "127.0.0.2", "--port", "10010"}, 10010, "127.0.0.2");
   ASSERT_TRUE(tSim.Ready());
   JsonNode* pReq = NewRequest("/Onvif/Port", "Get");
-  EXPECT_EQ(0, Update_Tcp_Require("127.0.0.2", 10010, pReq, nullptr, 1000));
+  EXPECT_EQ(0, Update_Tcp_Require("127.0.0.2", 10010, pReq, nullptr, kGuardMs));
   EXPECT_EQ(-1, Update_Tcp_Require("127.0.0.1", 10010, pReq, nullptr, 1000));
   EXPECT_EQ(-1, Update_Tcp_Require("127.0.0.1", 10009, pReq, nullptr, 1000));
   Common_Json_Delete(pReq);
@@ -434,13 +468,16 @@ TEST(ModuleSimulator, SurvivesBrokenClients) {
     ASSERT_EQ(0, connect(fd, (struct sockaddr*)&a, sizeof(a)));
     WriteAll(fd, s);
     shutdown(fd, SHUT_WR);
-    char aBuf[256];
-    modpeer::ReadAll(fd, aBuf, sizeof(aBuf), 300);  // whatever comes back, until it closes
+    // Whatever comes back, until it closes: dropped, not kept waiting.
+    std::string sBack;
+    char c;
+    while (modpeer::ReadAll(fd, &c, 1)) sBack.push_back(c);
+    EXPECT_EQ(0, recv(fd, &c, 1, MSG_DONTWAIT)) << s.substr(0, 20) << ": not closed";
     close(fd);
   }
   JsonNode* pReq = NewRequest("/Core/Version", "Get");
   JsonNode* pReply = nullptr;
-  ASSERT_EQ(0, Update_Tcp_Require(kModuleAddress, kModulePort, pReq, &pReply, 1000));
+  ASSERT_EQ(0, Update_Tcp_Require(kModuleAddress, kModulePort, pReq, &pReply, kGuardMs));
   int nCode = -1;
   Common_Json_GetItemValue(pReply, -1, "/Header/Code", nullptr, nullptr, &nCode, nullptr);
   EXPECT_EQ(0, nCode);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "wire/frame.h"
+#include "tests/support/deadline.h"
 #include "tests/support/process.h"
 
 namespace modpeer {
@@ -46,8 +47,9 @@ inline bool WriteAll(int fd, const void* p, size_t n) {
 
 inline bool WriteAll(int fd, const std::string& s) { return WriteAll(fd, s.data(), s.size()); }
 
-// Reads exactly n bytes within nTimeoutMs; false on close, error or time-out.
-inline bool ReadAll(int fd, void* p, size_t n, int nTimeoutMs = 5000) {
+// Reads exactly n bytes within nTimeoutMs (by default the hang guard);
+// false on close, error or time-out.
+inline bool ReadAll(int fd, void* p, size_t n, int nTimeoutMs = (int)testsupport::HangGuardMs()) {
   char* c = static_cast<char*>(p);
   int64_t nEnd = NowMs() + nTimeoutMs;
   while (n > 0) {
@@ -127,7 +129,7 @@ class ScriptedServer {
     m_nPort = ntohs(a.sin_port);
     m_tThread = std::thread([this] {
       struct pollfd t = {m_nListen, POLLIN, 0};
-      if (poll(&t, 1, 10000) != 1) return;
+      if (poll(&t, 1, (int)testsupport::HangGuardMs()) != 1) return;
       int fd = accept(m_nListen, nullptr, nullptr);
       if (fd < 0) return;
       m_fnScript(fd);
@@ -235,16 +237,14 @@ inline int RunSimulator(const std::vector<std::string>& aArgs, std::string* psOu
 // The module simulator binary, listening on pszAddress:nPort (as aArgs say;
 // 127.0.0.1:10009 by default) of the test's own network namespace until the object
 // goes away.
-// How long the simulator may take to listen.
-constexpr int64_t kSimulatorStartMs = 5000;
-
 class Simulator {
  public:
   explicit Simulator(const std::vector<std::string>& aArgs = {}, int nPort = 10009,
                      const char* pszAddress = "127.0.0.1") {
     m_nPid = SpawnSimulator(aArgs);
     // Ready once it accepts a connection; a simulator that exits is not.
-    int nState = m_nPid > 0 ? testsupport::WaitUntilListening(m_nPid, pszAddress, nPort, kSimulatorStartMs) : -1;
+    int nState =
+        m_nPid > 0 ? testsupport::WaitUntilListening(m_nPid, pszAddress, nPort, testsupport::HangGuardMs()) : -1;
     if (nState < 0) m_nPid = -1;
     m_bReady = nState == 1;
     EXPECT_TRUE(m_bReady) << SimulatorPath() << " did not start listening";

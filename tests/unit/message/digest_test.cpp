@@ -8,14 +8,18 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/memory.h"
+#include "tests/support/deadline.h"
 #include "tests/unit/message/digest_test_util.h"
 
 using digest_test::AllOps;
@@ -385,10 +389,26 @@ TEST(DigestFile, ReadErrorIsAFailure) {
   rmdir("/tmp/digest_dir");
 }
 
+// Whether thread nTid of this process sleeps in a pipe's read; its
+// voluntary context switches so far in *pnSwitches.
+bool WaitsInPipeRead(long nTid, long* pnSwitches) {
+  std::string sTask = "/proc/self/task/" + std::to_string(nTid);
+  std::string sWchan, sLine;
+  std::ifstream(sTask + "/wchan") >> sWchan;
+  std::ifstream tStatus(sTask + "/status");
+  bool bSleeping = false;
+  while (std::getline(tStatus, sLine)) {
+    if (sLine.compare(0, 6, "State:") == 0) bSleeping = sLine.find("S (sleeping)") != std::string::npos;
+    if (sLine.compare(0, 24, "voluntary_ctxt_switches:") == 0) *pnSwitches = atol(sLine.c_str() + 24);
+  }
+  return bSleeping && sWchan.find("pipe_read") != std::string::npos;
+}
+
 // A signal that interrupts a blocked read of a FIFO is not the end of the
 // data: the digest covers what the writer sends after it too.
 TEST(DigestFile, SignalDuringReadIsNotTheEnd) {
   const char* kFifo = "/tmp/digest_fifo";
+  unlink(kFifo);  // a failed run's
   ASSERT_EQ(0, mkfifo(kFifo, 0600));
   struct sigaction tAction = {}, tOld = {};
   tAction.sa_handler = [](int) {};
@@ -396,20 +416,28 @@ TEST(DigestFile, SignalDuringReadIsNotTheEnd) {
   tAction.sa_flags = 0;  // no SA_RESTART: the read returns EINTR
   ASSERT_EQ(0, sigaction(SIGUSR1, &tAction, &tOld));
   pthread_t tReader = pthread_self();
+  long nReaderTid = syscall(SYS_gettid);
+  std::atomic<bool> bDigestDone{false};
   std::thread tWriter([&] {
     FILE* pFifo = fopen(kFifo, "wb");
     ASSERT_NE(nullptr, pFifo);
     fputs("abc", pFifo);
     fflush(pFifo);
-    // By now the reader waits in read() for the rest of its block.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The reader waits in read() for the rest of its block: the pipe is
+    // empty, so "abc" is taken.
+    long nSwitches = 0;
+    EXPECT_TRUE(testsupport::WaitFor([&] { return WaitsInPipeRead(nReaderTid, &nSwitches); }));
     pthread_kill(tReader, SIGUSR1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // It reads again (or, wrongly, has ended the digest).
+    long nAfter = 0;
+    EXPECT_TRUE(testsupport::WaitFor(
+        [&] { return bDigestDone || (WaitsInPipeRead(nReaderTid, &nAfter) && nAfter > nSwitches); }));
     fputs("def", pFifo);
     fclose(pFifo);
   });
   char szHex[COMMON_MD5_HEX_SIZE] = {0};
   EXPECT_EQ(0, Common_Md5_File(kFifo, nullptr, szHex));
+  bDigestDone = true;
   tWriter.join();
   EXPECT_STREQ("e80b5017098950fc58aad83c8c14978e", szHex);  // MD5 of "abcdef"
   sigaction(SIGUSR1, &tOld, nullptr);

@@ -19,12 +19,14 @@
 #include "common/memory.h"
 #include "message/http.h"
 #include "message/json_path.h"
+#include "tests/support/deadline.h"
 
 extern char** environ;
 
 namespace {
 
-constexpr int kWaitMs = 10000;
+// Every wait for curl (its connection, its request, its reading the reply).
+const int kWaitMs = (int)testsupport::HangGuardMs();
 
 // A listener on an ephemeral loopback port.
 class CurlPeer : public ::testing::Test {
@@ -47,7 +49,8 @@ class CurlPeer : public ::testing::Test {
 
   // Starts curl with the arguments; its standard output goes to a pipe.
   void StartCurl(std::vector<std::string> aArgs) {
-    aArgs.insert(aArgs.begin(), {"curl", "--silent", "--show-error", "--max-time", "10", "--noproxy", "*"});
+    const std::string sMaxTime = std::to_string(kWaitMs / 1000);
+    aArgs.insert(aArgs.begin(), {"curl", "--silent", "--show-error", "--max-time", sMaxTime, "--noproxy", "*"});
     std::vector<char*> aArgv;
     for (std::string& s : aArgs) aArgv.push_back(&s[0]);
     aArgv.push_back(nullptr);

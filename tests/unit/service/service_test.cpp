@@ -250,8 +250,31 @@ TEST_F(MainLoopTest, RecheckOpensTheListenerOfAnInterfaceThatCameUpLater) {
   EXPECT_EQ(0, system("ip link del eth0"));
 }
 
-// The real clock: ten passes take ten seconds, within 10%.
+// The real clock: ten passes take at least ten seconds, and the one-second
+// sleep is the only sleep of a pass (the rest is work, which a loaded
+// machine may stretch).
+std::atomic<int> g_nRealSleeps{0};
+std::atomic<int> g_nOtherSleeps{0};
+const Common_ClockOs* g_pRealClock = nullptr;
+
 TEST_F(MainLoopTest, TurnsOnceASecond) {
+  static Common_ClockOs tCounting;
+  Common_Clock_SetOs(nullptr);
+  g_pRealClock = Common_Clock_SetOs(nullptr);
+  tCounting = *g_pRealClock;
+  tCounting.pfnSleep = [](unsigned uSeconds) {
+    g_nRealSleeps++;
+    return g_pRealClock->pfnSleep(uSeconds);
+  };
+  tCounting.pfnUsleep = [](uint64_t uMicroseconds) {
+    g_nOtherSleeps++;
+    return g_pRealClock->pfnUsleep(uMicroseconds);
+  };
+  tCounting.pfnNanosleep = [](const struct timespec* pReq) {
+    g_nOtherSleeps++;
+    return g_pRealClock->pfnNanosleep(pReq);
+  };
+  Common_Clock_SetOs(&tCounting);
   constexpr int kPasses = 10;
   int nPass = 0;
   int64_t nStart = Common_GetTickMs();
@@ -259,7 +282,8 @@ TEST_F(MainLoopTest, TurnsOnceASecond) {
   int64_t nElapsed = Common_GetTickMs() - nStart;
   RecordProperty("elapsed_ms", static_cast<int>(nElapsed));
   EXPECT_GE(nElapsed, 9000);
-  EXPECT_LE(nElapsed, 11000);
+  EXPECT_EQ(kPasses, g_nRealSleeps.load());
+  EXPECT_EQ(0, g_nOtherSleeps.load());
   EXPECT_EQ(kPasses, nPass);
 }
 

@@ -18,6 +18,7 @@
 #include "tests/unit/update/package_builder.h"
 #include "tests/support/command_server.h"
 #include "tests/support/files.h"
+#include "tests/support/update_wait.h"
 #include "update/task_manager.h"
 
 namespace {
@@ -252,8 +253,7 @@ class WorkerTest : public ::testing::Test {
   }
   void TearDown() override {
     Common_Log_SetSyslog(nullptr);
-    Common_LockGuard tGuard(g_hUpdatInfoLock);
-    if (g_tUpdatInfo.nStatus != 0) UpdateInfoFree(UPDATE_RESULT_FAILED);
+    testsupport::EndSessionAndTask();
   }
 
   void Start(const Session& s) {
@@ -275,14 +275,10 @@ class WorkerTest : public ::testing::Test {
     EXPECT_TRUE(bFree) << "the step kept the session lock";
   }
 
-  // Steps once a few milliseconds apart until the session ends.
-  int StepToEnd(int nMaxSteps = 2000) {
-    for (int i = 0; i < nMaxSteps; i++) {
-      Step();
-      if (g_tUpdatInfo.nStatus == 0) return i + 1;
-      Common_Sleep(0, 5000);
-    }
-    return -1;
+  // Steps a few milliseconds apart until the session ends: the number of
+  // steps, or -1 at the hang guard.
+  int StepToEnd() {
+    return testsupport::StepUntilSessionEnds([this] { Step(); });
   }
 
   static std::string PackageMd5(const TestPackage& tPkg) {

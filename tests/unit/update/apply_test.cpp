@@ -20,6 +20,7 @@
 #include "package_builder.h"
 #include "tests/support/command_server.h"
 #include "tests/support/files.h"
+#include "tests/support/update_wait.h"
 #include "update/task_manager.h"
 
 namespace {
@@ -75,16 +76,10 @@ class ApplyTest : public ::testing::TestWithParam<Mode> {
       nHandle = pMgr->CreateTask(aPkg.data());
     }
     int nStatus = 97;
-    for (int i = 0; nHandle > 0 && i < 6000; i++) {
-      int nProgress = 0;
-      if (pMgr->GetTaskStatus(nHandle, &nStatus, &nProgress) != 1) {
-        nStatus = 99;
-        break;
-      }
-      if (nStatus == UPDATA_STATUS_DONE || nStatus == UPDATA_STATUS_FAILED) break;
-      Common_Sleep(0, 5000);
+    if (nHandle > 0) {
+      nStatus = testsupport::PollTaskUntilEnd(pMgr, nHandle);
+      pMgr->DestroyTask(nHandle);
     }
-    if (nHandle > 0) pMgr->DestroyTask(nHandle);
     std::string sOut = testing::internal::GetCapturedStdout();
     if (pOut != nullptr) *pOut = sOut;
     return nHandle > 0 ? nStatus : 96;
@@ -332,8 +327,10 @@ TEST(ApplyCommandTest, RunCmdGivesTheStatusAndEndsACommandThatHangs) {
   Common_ClockOs tJumping = *g_pRealClock;
   tJumping.pfnClockGettime = JumpingClock;
   Common_Clock_SetOs(&tJumping);
+  // Children that would outlive the wait below if they were left running.
+  const std::string sSleep = "sleep " + std::to_string(2 * testsupport::HangGuardMs() / 1000);
   testing::internal::CaptureStdout();
-  const int nRet = UpdateSvrMgr_RunCmd("echo $$ > /tmp/ap/group; sleep 30 & sleep 30");
+  const int nRet = UpdateSvrMgr_RunCmd(("echo $$ > /tmp/ap/group; " + sSleep + " & " + sSleep).c_str());
   std::string sOut = testing::internal::GetCapturedStdout();
   Common_Clock_SetOs(nullptr);
   EXPECT_EQ(nRet, -1);
@@ -341,9 +338,8 @@ TEST(ApplyCommandTest, RunCmdGivesTheStatusAndEndsACommandThatHangs) {
   const pid_t nGroup = (pid_t)atoi(ReadFile("/tmp/ap/group").c_str());
   ASSERT_GT(nGroup, 1);
   // Killed children linger as zombies until the namespace's first process reaps them.
-  int nAlive = 0;
-  for (int i = 0; i < 200 && (nAlive = kill(-nGroup, 0)) == 0; i++) Common_Sleep(0, 10000);
-  EXPECT_EQ(nAlive, -1) << "the command's children were left running";
+  EXPECT_TRUE(testsupport::WaitFor([&] { return kill(-nGroup, 0) == -1; }))
+      << "the command's children were left running";
 }
 
 // ---- Archive refresh ----

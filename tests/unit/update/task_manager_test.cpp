@@ -16,6 +16,7 @@
 #include "fake_flash.h"
 #include "package_builder.h"
 #include "tests/support/files.h"
+#include "tests/support/update_wait.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ class Gate {
   }
   bool AwaitWaiter() {
     std::unique_lock<std::mutex> l(m);
-    return cv.wait_for(l, std::chrono::seconds(20), [&] { return nWaiting > 0; });
+    return cv.wait_for(l, std::chrono::milliseconds(testsupport::HangGuardMs()), [&] { return nWaiting > 0; });
   }
 
  private:
@@ -50,6 +51,7 @@ class Gate {
 class TaskManagerTest : public ::testing::Test {
  protected:
   FakeFlash fake;
+  Gate tGate;  // for a case that holds its worker inside a write
   UpdataSvrMgr* pMgr = nullptr;
 
   void SetUp() override {
@@ -63,29 +65,23 @@ class TaskManagerTest : public ::testing::Test {
     ASSERT_NE(pMgr, nullptr);
     pMgr->SetDeviceBoardType(0);
   }
+  // A case that failed half-way leaves no task, no held worker and no moved clock.
+  void TearDown() override {
+    Common_Clock_SetOs(nullptr);
+    tGate.Open();
+    if (pMgr != nullptr && pMgr->m_bTaskExist) pMgr->DestroyTask(pMgr->m_iHandle);
+  }
 
   int CreateFile(const TestPackage& tPkg, const std::string& sPath = std::string(kDir) + "/updatefile") {
     if (!tPkg.WriteFile(sPath)) return -2;
     return pMgr->CreateTaskFile(sPath.c_str());
   }
 
-  // Polls until the task ends; the statuses and progress values seen.
-  int WaitEnd(int nHandle, std::vector<int>* pProgress = nullptr) {
-    for (int i = 0; i < 4000; i++) {
-      int nStatus = 9, nProgress = -1;
-      if (pMgr->GetTaskStatus(nHandle, &nStatus, &nProgress) != 1) return 99;
-      if (pProgress != nullptr) pProgress->push_back(nProgress);
-      if (nStatus == UPDATA_STATUS_DONE || nStatus == UPDATA_STATUS_FAILED) return nStatus;
-      Common_Sleep(0, 5000);
-    }
-    return 98;
-  }
+  // Polls until the task ends; its last status (99: not the current task).
+  int WaitEnd(int nHandle) { return testsupport::PollTaskUntilEnd(pMgr, nHandle); }
   // Waits until the task's thread has returned (and printed its last
-  // trace); false when it is still running after 10 s.
-  bool WaitWorkerDone() {
-    for (int i = 0; i < 2000 && !pMgr->m_bWorkerDone; i++) Common_Sleep(0, 5000);
-    return pMgr->m_bWorkerDone;
-  }
+  // trace); false when it is still running at the hang guard.
+  bool WaitWorkerDone() { return testsupport::WaitTaskThreadDone(pMgr); }
 };
 
 TEST_F(TaskManagerTest, HandlesCountDownFromTheFirstAndStaleOnesAreRefused) {
@@ -234,7 +230,6 @@ TEST_F(TaskManagerTest, ProgressIsComputedWithoutOverflowForLargePackages) {
 }
 
 TEST_F(TaskManagerTest, SecondCreationFailsWhileATaskRunsAndDestroyWaitsForTheWorker) {
-  Gate tGate;
   fake.onWrite = [&] { tGate.Wait(); };
   TestPackage tPkg;
   const std::vector<uint8_t> aImage = TestPattern(100 * 1024, 7);
@@ -274,7 +269,6 @@ TEST_F(TaskManagerTest, SecondCreationFailsWhileATaskRunsAndDestroyWaitsForTheWo
 
 TEST_F(TaskManagerTest, TheNextItemAddsNothingBeforeItsWriterStarts) {
   // Held at the first write of the second image: erased, nothing written yet.
-  Gate tGate;
   fake.onWrite = [&] {
     if (fake.nWrites == 1) tGate.Wait();
   };

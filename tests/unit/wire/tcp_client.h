@@ -1,31 +1,36 @@
 // A plain blocking client for the request port, for the server's tests: raw
 // frames and HTTP requests written byte by byte, and the process figures
 // (threads, descriptors, resident memory) that show what a server keeps.
+// Every wait for the server is bounded by the hang guard only.
 #pragma once
 
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <errno.h>
-#include <netinet/in.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <poll.h>
+#include <sched.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "common/clock.h"
+#include "tests/support/deadline.h"
 
 namespace tcp_test {
 
-constexpr int kIoTimeoutMs = 3000;
+// How long a client waits for the server to answer or close: only a hang
+// takes that long.
+inline int IoGuardMs() { return static_cast<int>(testsupport::HangGuardMs()); }
 
 // Moves the calling thread (and every thread and process it starts after)
 // into a network namespace of its own with "lo" up, so that each test has
@@ -51,7 +56,7 @@ inline int FreshNetworkNamespace() {
 inline int Connect(const char* pszAddr, int nPort) {
   int nSock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (nSock < 0) return -1;
-  struct timeval tTimeout = {kIoTimeoutMs / 1000, 0};
+  struct timeval tTimeout = {IoGuardMs() / 1000, 0};
   setsockopt(nSock, SOL_SOCKET, SO_RCVTIMEO, &tTimeout, sizeof(tTimeout));
   setsockopt(nSock, SOL_SOCKET, SO_SNDTIMEO, &tTimeout, sizeof(tTimeout));
   int nOn = 1;
@@ -161,7 +166,7 @@ inline HttpReply ParseHttp(const std::string& sData) {
 
 // One request on a new connection; the whole answer until the server closes.
 inline std::string Exchange(const char* pszAddr, int nPort, const std::string& sRequest, bool* pbClosed,
-                            int nTimeoutMs = kIoTimeoutMs) {
+                            int nTimeoutMs = IoGuardMs()) {
   *pbClosed = false;
   int nSock = Connect(pszAddr, nPort);
   if (nSock < 0) return std::string();
@@ -215,17 +220,41 @@ inline long RssKib(const std::string& sPid) {
   return nKib;
 }
 
-// Waits up to nTimeoutMs for the count to come back to nWanted or below
-// (a thread that another part of the process had ending may be gone too);
-// the last count.
-inline int WaitForCount(const std::string& sDir, int nWanted, int nTimeoutMs) {
-  int64_t nDeadline = Common_GetTickMs() + nTimeoutMs;
+// Waits, up to nWaitMs (the hang guard unless given), for the count to come
+// back to nWanted or below (a thread that another part of the process had
+// ending may be gone too); the last count.
+inline int WaitForCount(const std::string& sDir, int nWanted, int64_t nWaitMs = testsupport::HangGuardMs()) {
   int n = CountEntries(sDir);
-  while (n > nWanted && Common_GetTickMs() < nDeadline) {
-    usleep(10 * 1000);
-    n = CountEntries(sDir);
-  }
+  testsupport::WaitFor([&] { return (n = CountEntries(sDir)) <= nWanted; }, nWaitMs);
   return n;
+}
+
+// Whether the server has closed nSock (an orderly close or a reset), looked
+// at once without waiting; what it sent before is dropped.
+inline bool ClosedByServer(int nSock) {
+  char aBuf[4096];
+  for (;;) {
+    ssize_t n = recv(nSock, aBuf, sizeof(aBuf), MSG_DONTWAIT);
+    if (n > 0) continue;
+    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  }
+}
+
+// Waits, within the hang guard, until the server has closed every one of
+// aSocks; how many it left open.
+inline int WaitAllClosed(const std::vector<int>& aSocks) {
+  std::vector<bool> aClosed(aSocks.size(), false);
+  int nOpen = static_cast<int>(aSocks.size());
+  testsupport::WaitFor([&] {
+    for (size_t i = 0; i < aSocks.size(); i++) {
+      if (!aClosed[i] && ClosedByServer(aSocks[i])) {
+        aClosed[i] = true;
+        nOpen--;
+      }
+    }
+    return nOpen == 0;
+  });
+  return nOpen;
 }
 
 }  // namespace tcp_test

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -12,9 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/log.h"
 #include "common/memory.h"
 #include "message/json_path.h"
+#include "tests/support/deadline.h"
 #include "tests/unit/wire/tcp_client.h"
 
 using namespace tcp_test;
@@ -23,20 +26,16 @@ namespace {
 
 constexpr const char* kLo = "127.0.0.1";
 constexpr int kPort = kUpdateServicePort;
-constexpr int kSettleMs = 10000;  // room for ending threads on a loaded two-core machine
-// "At once": well under the idle bound a server that waits for it would take.
-constexpr int kPromptMs = 3000;
-static_assert(kPromptMs * 3 <= kTcpIdleTimeoutMs, "a wait for the idle bound must still fail");
 const std::string kTransMode = "{\"Header\":{\"Uri\":\"/Update/TransMode\",\"Method\":\"Get\"}}";
 
 // What the test callback does with a request.
 enum CallbackMode : int {
-  kAnswer,          // reply {"Header":{"Code":0},"Data":{"Uri":...,"IfIndex":...}}
-  kFail,            // return -1, no tree
-  kFailWithTree,    // leave a tree but return 1: the server must drop it
-  kAnswerNoTree,    // return 0 without a tree
-  kBlockThenAnswer, // wait until released, then answer
-  kAnswerHuge,      // a reply far larger than the socket buffers
+  kAnswer,           // reply {"Header":{"Code":0},"Data":{"Uri":...,"IfIndex":...}}
+  kFail,             // return -1, no tree
+  kFailWithTree,     // leave a tree but return 1: the server must drop it
+  kAnswerNoTree,     // return 0 without a tree
+  kBlockThenAnswer,  // wait until released, then answer
+  kAnswerHuge,       // a reply far larger than the socket buffers
 };
 
 std::atomic<int> g_nMode{kAnswer};
@@ -147,14 +146,71 @@ int64_t CpuMs() {
   return (int64_t)tNow.tv_sec * 1000 + tNow.tv_nsec / 1000000;
 }
 
-bool WaitForConnections(int nWanted, int nTimeoutMs) {
-  int64_t nDeadline = Common_GetTickMs() + nTimeoutMs;
-  while (Update_Tcp_ConnectionCount() != nWanted) {
-    if (Common_GetTickMs() > nDeadline) return false;
-    usleep(2000);
-  }
-  return true;
+// Until the server serves exactly nWanted connections, within the hang guard.
+bool WaitForConnections(int nWanted) {
+  return testsupport::WaitFor([&] { return Update_Tcp_ConnectionCount() == nWanted; });
 }
+
+// The server's clock. While it is held, every thread but the test's own
+// reads one monotonic time that only the test moves on (Advance), so the
+// server's bounds (the idle bound, an eviction's minimum silence, an unsent
+// reply) pass exactly when a test says, and a close that comes while the
+// clock stands still came "at once", never from a bound. The test's own
+// waits keep the real clock.
+class ServerClock {
+ public:
+  static void Hold() {
+    // Made once, on the test thread: threads of an earlier test may still
+    // read through it.
+    static const Common_ClockOs s_tOs = [] {
+      s_tTestThread = pthread_self();
+      Common_ClockOs tOs = *Common_Clock_SetOs(nullptr);
+      tOs.pfnClockGettime = Read;
+      return tOs;
+    }();
+    struct timespec tNow;
+    clock_gettime(CLOCK_MONOTONIC, &tNow);
+    s_nHeldMs = static_cast<int64_t>(tNow.tv_sec) * 1000 + tNow.tv_nsec / 1000000;
+    Common_Clock_SetOs(&s_tOs);
+  }
+  static void Release() { Common_Clock_SetOs(nullptr); }
+  static void Advance(int64_t nMs) { s_nHeldMs += nMs; }
+  // Until nThreads server threads have each read the clock twice since this
+  // call: each has then decided at least once with the time it has now.
+  static bool WaitUntilLookedAt(size_t nThreads) {
+    {
+      std::lock_guard<std::mutex> tGuard(s_tReadersLock);
+      s_aReaders.clear();
+    }
+    return testsupport::WaitFor([&] {
+      std::lock_guard<std::mutex> tGuard(s_tReadersLock);
+      size_t nTwice = 0;
+      for (const auto& t : s_aReaders) nTwice += t.second >= 2 ? 1 : 0;
+      return nTwice >= nThreads;
+    });
+  }
+
+ private:
+  static int Read(clockid_t nClock, struct timespec* pTs) {
+    if (nClock != CLOCK_MONOTONIC || pthread_equal(pthread_self(), s_tTestThread)) return clock_gettime(nClock, pTs);
+    int64_t nMs = s_nHeldMs;
+    pTs->tv_sec = static_cast<time_t>(nMs / 1000);
+    pTs->tv_nsec = static_cast<long>(nMs % 1000) * 1000000L;
+    std::lock_guard<std::mutex> tGuard(s_tReadersLock);
+    for (auto& t : s_aReaders) {
+      if (pthread_equal(t.first, pthread_self())) {
+        t.second++;
+        return 0;
+      }
+    }
+    s_aReaders.emplace_back(pthread_self(), 1);
+    return 0;
+  }
+  static inline pthread_t s_tTestThread;
+  static inline std::atomic<int64_t> s_nHeldMs{0};
+  static inline std::mutex s_tReadersLock;
+  static inline std::vector<std::pair<pthread_t, int>> s_aReaders;
+};
 
 // The service's logger, which lets every level through. Sanitizer runtimes
 // start a helper thread along with the first thread of the process: let
@@ -193,15 +249,19 @@ class TcpServerTest : public ::testing::Test {
     m_nFds = CountEntries("/proc/self/fd");
     Update_Service_Reset(&m_tService);
     m_tService.pfnRequest = TestCallback;
+    ServerClock::Hold();
   }
   void TearDown() override {
     g_bRelease = true;
+    ServerClock::Release();
     EXPECT_EQ(0, Update_Tcp_Stop(&m_tService));
     EXPECT_EQ(0, Update_Tcp_ConnectionCount());
-    // Nothing of the server outlives it: no thread, no descriptor.
-    EXPECT_LE(WaitForCount("/proc/self/task", m_nThreads, kSettleMs), m_nThreads);
-    EXPECT_LE(WaitForCount("/proc/self/fd", m_nFds, kSettleMs), m_nFds);
+    // Before the counts: the sweep's own thread must be gone too, or the
+    // next test would count it in its figures at rest.
     ReapEndedThreads();
+    // Nothing of the server outlives it: no thread, no descriptor.
+    EXPECT_LE(WaitForCount("/proc/self/task", m_nThreads), m_nThreads);
+    EXPECT_LE(WaitForCount("/proc/self/fd", m_nFds), m_nFds);
     Common_Log_SetSyslog(nullptr);
   }
   void Start() {
@@ -216,7 +276,8 @@ class TcpServerTest : public ::testing::Test {
 TEST_F(TcpServerTest, HttpAndFramedRequestsOnOnePortReachTheCallback) {
   Start();
   // HTTP from curl: 200 with the callback's Data as the JSON body.
-  std::string sOut = Shell("curl -s -i --max-time 3 http://127.0.0.1:10008/Update/TransMode");
+  const std::string sCurl = "curl -s -i --max-time " + std::to_string(IoGuardMs() / 1000);
+  std::string sOut = Shell(sCurl + " http://127.0.0.1:10008/Update/TransMode");
   HttpReply tHttp = ParseHttp(sOut);
   EXPECT_EQ(200, tHttp.nStatus) << sOut;
   EXPECT_NE(std::string::npos, tHttp.sHead.find("Content-Type: application/json; charset=UTF-8\r\n")) << sOut;
@@ -230,7 +291,7 @@ TEST_F(TcpServerTest, HttpAndFramedRequestsOnOnePortReachTheCallback) {
   }
 
   // A body reaches the callback as "Data".
-  sOut = Shell("curl -s -i --max-time 3 -X PUT -d '{\"Mac\":\"00:11:22:33:44:55\"}' http://127.0.0.1:10008/Update/SetMac");
+  sOut = Shell(sCurl + " -X PUT -d '{\"Mac\":\"00:11:22:33:44:55\"}' http://127.0.0.1:10008/Update/SetMac");
   EXPECT_EQ(200, ParseHttp(sOut).nStatus) << sOut;
   {
     std::lock_guard<std::mutex> tGuard(g_tSeenLock);
@@ -310,7 +371,7 @@ TEST_F(TcpServerTest, FrameHeaderIsAssembledFromAnySplit) {
     usleep(15 * 1000);  // the server sees the first piece alone
     ASSERT_TRUE(SendAll(nSock, sRequest.substr(nSplit)));
     bool bClosed = false;
-    FrameReply tFrame = ParseFrame(RecvUntilClose(nSock, kIoTimeoutMs, &bClosed));
+    FrameReply tFrame = ParseFrame(RecvUntilClose(nSock, IoGuardMs(), &bClosed));
     close(nSock);
     EXPECT_TRUE(tFrame.bComplete) << "split at " << nSplit;
     EXPECT_EQ("/Update/TransMode", ReplyText(tFrame.sText, "Data/Uri")) << "split at " << nSplit;
@@ -386,13 +447,12 @@ TEST_F(TcpServerTest, FramedBodyBoundRefusesBeforeAllocating) {
 TEST_F(TcpServerTest, HttpEdgeCases) {
   Start();
   bool bClosed = false;
-  // Keep-alive asked for: answered, and then the server closes.
-  int64_t nStart = Common_GetTickMs();
+  // Keep-alive asked for: answered, and then the server closes (at once:
+  // its clock stands still, no bound can have passed).
   HttpReply tHttp =
       ParseHttp(Exchange(kLo, kPort, HttpGet("/Update/TransMode", "Connection: keep-alive\r\n"), &bClosed));
   EXPECT_EQ(200, tHttp.nStatus);
   EXPECT_TRUE(bClosed);
-  EXPECT_LT(Common_GetTickMs() - nStart, kPromptMs);
 
   // Both sides of the body bound.
   std::string sData = "{\"Pad\":\"\"}";
@@ -432,8 +492,8 @@ TEST_F(TcpServerTest, HttpConnectionsLeaveNoDescriptorBehind) {
     ASSERT_EQ(200, tHttp.nStatus) << i;
     ASSERT_TRUE(bClosed) << i;
   }
-  ASSERT_TRUE(WaitForConnections(0, kSettleMs));
-  EXPECT_LE(WaitForCount("/proc/self/fd", nServing, kSettleMs), nServing);
+  ASSERT_TRUE(WaitForConnections(0));
+  EXPECT_LE(WaitForCount("/proc/self/fd", nServing), nServing);
 }
 
 // Fewer than four bytes: the thread waits between looks instead of spinning,
@@ -443,21 +503,21 @@ TEST_F(TcpServerTest, ShortGreetingNeitherSpinsNorOutlivesItsPeer) {
   int nSock = Connect(kLo, kPort);
   ASSERT_GE(nSock, 0);
   ASSERT_TRUE(SendAll(nSock, "GE"));
-  ASSERT_TRUE(WaitForConnections(1, kSettleMs));
+  ASSERT_TRUE(WaitForConnections(1));
   int64_t nCpuStart = CpuMs();
   usleep(600 * 1000);
   int64_t nCpuUsed = CpuMs() - nCpuStart;
   EXPECT_LT(nCpuUsed, 200) << "a connection thread is spinning";
   EXPECT_EQ(1, Update_Tcp_ConnectionCount());
 
+  // Closed once the peer has shut its side, with the server's clock
+  // standing still: not at a bound.
   shutdown(nSock, SHUT_WR);
-  int64_t nStart = Common_GetTickMs();
   bool bClosed = false;
-  EXPECT_EQ("", RecvUntilClose(nSock, kPromptMs, &bClosed));
+  EXPECT_EQ("", RecvUntilClose(nSock, IoGuardMs(), &bClosed));
   EXPECT_TRUE(bClosed);
-  EXPECT_LT(Common_GetTickMs() - nStart, kPromptMs);
   close(nSock);
-  EXPECT_TRUE(WaitForConnections(0, kSettleMs));
+  EXPECT_TRUE(WaitForConnections(0));
   EXPECT_EQ(0, g_nCalls.load());
 }
 
@@ -483,7 +543,6 @@ TEST_F(TcpServerTest, IdleTricklingAndNonReadingPeersAreClosedAtTheirBounds) {
   tAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(0, connect(nDeaf, reinterpret_cast<struct sockaddr*>(&tAddr), sizeof(tAddr)));
   ASSERT_TRUE(SendAll(nDeaf, HttpGet("/Update/TransMode")));
-  int64_t nStart = Common_GetTickMs();
 
   std::atomic<bool> bStop{false};
   std::thread tTrickle([&] {
@@ -493,16 +552,27 @@ TEST_F(TcpServerTest, IdleTricklingAndNonReadingPeersAreClosedAtTheirBounds) {
       usleep(300 * 1000);
     }
   });
-  ASSERT_TRUE(WaitForConnections(4, kSettleMs));
-  while (Common_GetTickMs() - nStart < kTcpIdleTimeoutMs - 1000) usleep(50 * 1000);
+  ASSERT_TRUE(WaitForConnections(4));
+  // The reply to the deaf peer has begun (its bound counts from there).
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    int nQueued = 0;
+    return ioctl(nDeaf, FIONREAD, &nQueued) == 0 && nQueued > 0;
+  }));
+  // The server's clock a millisecond short of both bounds, counted from the
+  // accepts and the reply's start: each connection thread looks at it and
+  // keeps its connection.
+  ServerClock::Advance(kTcpIdleTimeoutMs - 1);
+  ASSERT_TRUE(ServerClock::WaitUntilLookedAt(4));
   EXPECT_EQ(4, Update_Tcp_ConnectionCount()) << "closed before the bound";
-  EXPECT_TRUE(WaitForConnections(0, 5000)) << Update_Tcp_ConnectionCount() << " still open after the bound";
-  EXPECT_GE(Common_GetTickMs() - nStart, kTcpIdleTimeoutMs - 1000);
+  // A millisecond past them: every one is closed.
+  ServerClock::Advance(2);
+  static_assert(kTcpSendTimeoutMs == kTcpIdleTimeoutMs, "one step passes both bounds");
+  EXPECT_TRUE(WaitForConnections(0)) << Update_Tcp_ConnectionCount() << " still open after the bound";
   bStop = true;
   tTrickle.join();
   for (int nSock : {nSilent, nShort}) {
     bool bClosed = false;
-    EXPECT_EQ("", RecvUntilClose(nSock, 500, &bClosed));
+    EXPECT_EQ("", RecvUntilClose(nSock, IoGuardMs(), &bClosed));
     EXPECT_TRUE(bClosed);
   }
   for (int nSock : {nSilent, nShort, nTrickle, nDeaf}) close(nSock);
@@ -519,22 +589,20 @@ TEST_F(TcpServerTest, ConnectionsOverTheLimitAreRefusedWhileAllAreAnswering) {
     ASSERT_TRUE(SendAll(nSock, Frame(kTransMode)));
     aSocks.push_back(nSock);
   }
-  int64_t nDeadline = Common_GetTickMs() + kSettleMs;
-  while (g_nBlocked < kTcpMaxConnections && Common_GetTickMs() < nDeadline) usleep(1000);
+  testsupport::WaitFor([] { return g_nBlocked >= kTcpMaxConnections; });
   ASSERT_EQ(kTcpMaxConnections, g_nBlocked.load());
 
-  // Every slot is answering: the newcomer is closed at once.
-  int64_t nStart = Common_GetTickMs();
+  // Every slot is answering: the newcomer is closed at once (the server's
+  // clock stands still, so no bound freed a slot for it).
   bool bClosed = false;
   EXPECT_EQ("", Exchange(kLo, kPort, Frame(kTransMode), &bClosed));
   EXPECT_TRUE(bClosed);
-  EXPECT_LT(Common_GetTickMs() - nStart, kPromptMs);
   EXPECT_EQ(kTcpMaxConnections, Update_Tcp_ConnectionCount());
   EXPECT_EQ(1, LogLinesWith("64 connections served: connection on lo refused\n"));
 
   g_bRelease = true;
   for (int nSock : aSocks) {
-    FrameReply tFrame = ParseFrame(RecvUntilClose(nSock, kIoTimeoutMs, &bClosed));
+    FrameReply tFrame = ParseFrame(RecvUntilClose(nSock, IoGuardMs(), &bClosed));
     EXPECT_TRUE(tFrame.bComplete);
     close(nSock);
   }
@@ -548,18 +616,23 @@ TEST_F(TcpServerTest, AtTheLimitTheLongestSilentConnectionMakesRoom) {
     int nSock = Connect(kLo, kPort);
     ASSERT_GE(nSock, 0);
     aSocks.push_back(nSock);
-    if (i == 0) usleep(50 * 1000);  // the first is the longest silent
+    if (i > 0) continue;
+    // The first is the longest silent: accepted 50 ms of the server's clock
+    // before the others.
+    ASSERT_TRUE(WaitForConnections(1));
+    ServerClock::Advance(50);
   }
-  ASSERT_TRUE(WaitForConnections(kTcpMaxConnections, kSettleMs));
-  usleep((kTcpEvictMinIdleMs + 50) * 1000);
+  ASSERT_TRUE(WaitForConnections(kTcpMaxConnections));
+  // Every one silent for the eviction's minimum at least.
+  ServerClock::Advance(kTcpEvictMinIdleMs);
 
-  int64_t nStart = Common_GetTickMs();
+  // Served at once, in the slot of the one closed for it: the clock stands
+  // still, so no bound freed a slot.
   bool bClosed = false;
   FrameReply tFrame = ParseFrame(Exchange(kLo, kPort, Frame(kTransMode), &bClosed));
   EXPECT_TRUE(tFrame.bComplete);
-  EXPECT_LT(Common_GetTickMs() - nStart, kPromptMs);
   EXPECT_LE(Update_Tcp_ConnectionCount(), kTcpMaxConnections);
-  EXPECT_EQ("", RecvUntilClose(aSocks[0], kPromptMs, &bClosed));
+  EXPECT_EQ("", RecvUntilClose(aSocks[0], IoGuardMs(), &bClosed));
   EXPECT_TRUE(bClosed) << "the oldest silent connection was kept";
   EXPECT_EQ(1, LogLinesWith("64 connections served: closing one on lo silent for "));
   for (int nSock : aSocks) close(nSock);
@@ -592,7 +665,7 @@ TEST_F(TcpServerTest, StartMakesAMissingAcceptThreadAndNoSecond) {
   bool bClosed = false;
   EXPECT_TRUE(ParseFrame(Exchange(kLo, kPort, Frame(kTransMode), &bClosed)).bComplete);
   EXPECT_EQ(0, Update_Tcp_Start(&m_tService));
-  EXPECT_LE(WaitForCount("/proc/self/task", nThreads, kSettleMs), nThreads);
+  EXPECT_LE(WaitForCount("/proc/self/task", nThreads), nThreads);
 }
 
 TEST_F(TcpServerTest, SocketCreationBindsToTheInterface) {
@@ -637,8 +710,9 @@ TEST_F(TcpServerTest, ListenersFollowTheInterfacesThatExist) {
       "ip link set eth0 up && ip netns exec tcpclient ip addr add 10.77.0.2/24 dev peer0 && "
       "ip netns exec tcpclient ip link set peer0 up && echo ok";
   if (Shell(std::string(pszSetup) + " 2>&1").find("ok") == std::string::npos) {
-    Shell("ip link del eth0 2>/dev/null; ip link del eth1 2>/dev/null; ip link del ppp0 2>/dev/null; "
-          "ip netns del tcpclient 2>/dev/null");
+    Shell(
+        "ip link del eth0 2>/dev/null; ip link del eth1 2>/dev/null; ip link del ppp0 2>/dev/null; "
+        "ip netns del tcpclient 2>/dev/null");
     GTEST_SKIP() << "cannot make interfaces here";
   }
   Start();
@@ -647,8 +721,9 @@ TEST_F(TcpServerTest, ListenersFollowTheInterfacesThatExist) {
   EXPECT_EQ(-1, m_tService.aTcpSock[2]);
   EXPECT_GE(m_tService.aTcpSock[3], 0);
 
+  const std::string sMaxTime = " --max-time " + std::to_string(IoGuardMs() / 1000);
   std::string sOut =
-      Shell("ip netns exec tcpclient curl -s -i --max-time 3 http://10.77.0.1:10008/Update/TransMode");
+      Shell("ip netns exec tcpclient curl -s -i" + sMaxTime + " http://10.77.0.1:10008/Update/TransMode");
   HttpReply tHttp = ParseHttp(sOut);
   EXPECT_EQ(200, tHttp.nStatus) << sOut;
   EXPECT_EQ(0, ReplyInt(tHttp.sBody, "IfIndex")) << "eth0 is index 0";
@@ -658,8 +733,8 @@ TEST_F(TcpServerTest, ListenersFollowTheInterfacesThatExist) {
 
   // The connection threads of the requests above end on their own: count
   // once they are gone, leaving the accept thread alone beside the test's.
-  ASSERT_TRUE(WaitForConnections(0, kSettleMs));
-  int nThreads = WaitForCount("/proc/self/task", m_nThreads + 1, kSettleMs);
+  ASSERT_TRUE(WaitForConnections(0));
+  int nThreads = WaitForCount("/proc/self/task", m_nThreads + 1);
   EXPECT_EQ(m_nThreads + 1, nThreads) << "one accept thread";
   Shell("ip link add wlan0 type veth peer name peer2");
   EXPECT_EQ(0, Update_Tcp_Start(&m_tService));
@@ -668,11 +743,12 @@ TEST_F(TcpServerTest, ListenersFollowTheInterfacesThatExist) {
 
   // eth0 goes away and comes back (a redial, a replugged adapter): its old
   // listener never sees traffic again, so the next start renews it.
-  const std::string sCurl =
-      "ip netns exec tcpclient curl -s -o /dev/null -w '%{http_code}' --max-time 2 http://10.77.0.1:10008/Update/TransMode";
-  Shell("ip link del eth0 && ip link add eth0 type veth peer name peer0 && ip link set peer0 netns tcpclient && "
-        "ip addr add 10.77.0.1/24 dev eth0 && ip link set eth0 up && "
-        "ip netns exec tcpclient ip addr add 10.77.0.2/24 dev peer0 && ip netns exec tcpclient ip link set peer0 up");
+  const std::string sCurl = "ip netns exec tcpclient curl -s -o /dev/null -w '%{http_code}'" + sMaxTime +
+                            " http://10.77.0.1:10008/Update/TransMode";
+  Shell(
+      "ip link del eth0 && ip link add eth0 type veth peer name peer0 && ip link set peer0 netns tcpclient && "
+      "ip addr add 10.77.0.1/24 dev eth0 && ip link set eth0 up && "
+      "ip netns exec tcpclient ip addr add 10.77.0.2/24 dev peer0 && ip netns exec tcpclient ip link set peer0 up");
   int nEth1 = m_tService.aTcpSock[1];
   EXPECT_NE("200", Shell(sCurl)) << "served through a listener of the old eth0";
   EXPECT_EQ(0, Update_Tcp_Start(&m_tService));
@@ -689,8 +765,7 @@ TEST_F(TcpServerTest, FailedListenerIsClosedAndReopenedByTheNextStart) {
   Start();
   int nOld = m_tService.aTcpSock[kServiceInterfaceLo];
   shutdown(nOld, SHUT_RDWR);
-  int64_t nDeadline = Common_GetTickMs() + kSettleMs;
-  while (m_tService.aTcpSock[kServiceInterfaceLo] != -1 && Common_GetTickMs() < nDeadline) usleep(5000);
+  testsupport::WaitFor([&] { return m_tService.aTcpSock[kServiceInterfaceLo] == -1; });
   ASSERT_EQ(-1, m_tService.aTcpSock[kServiceInterfaceLo]);
   ASSERT_EQ(0, Update_Tcp_Start(&m_tService));
   ASSERT_GE(m_tService.aTcpSock[kServiceInterfaceLo], 0);

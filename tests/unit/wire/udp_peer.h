@@ -11,10 +11,13 @@
 #include <poll.h>
 #include <sched.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <string>
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "message/json_path.h"
+#include "tests/support/deadline.h"
 
 namespace udp_test {
 
@@ -55,6 +59,34 @@ inline int MemberInt(const std::string& sText, const char* pszPath) {
 inline int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+// What the kernel charges a queued datagram of nSize bytes against a
+// socket's receive buffer, at most: its buffer (a power of two above the
+// size and the headers) and its bookkeeping. On loopback: 832 bytes for 1
+// to 100 bytes, 2315 for 1000 to 1400, 4437 for 1700.
+inline size_t QueueCharge(size_t nSize) { return 4 * std::max<size_t>(nSize, 256); }
+
+// Datagrams the kernel dropped for the UDP sockets bound to nPort, from a
+// table of /proc (".../net/udp" of a process in the namespace), because
+// their receive queues were full; -1 when unknown.
+inline long UdpDrops(const std::string& sTable, int nPort) {
+  FILE* pFile = fopen(sTable.c_str(), "r");
+  if (pFile == nullptr) return -1;
+  char aPort[8];
+  snprintf(aPort, sizeof(aPort), ":%04X", nPort);
+  char aLine[512];
+  long nDrops = 0;
+  while (fgets(aLine, sizeof(aLine), pFile) != nullptr) {
+    // "sl local_address rem_address st ... drops": the drops come last.
+    char aLocal[64];
+    if (sscanf(aLine, "%*s %63s", aLocal) != 1 || strlen(aLocal) < 5) continue;
+    if (strcmp(aLocal + strlen(aLocal) - 5, aPort) != 0) continue;
+    const char* pszLast = strrchr(aLine, ' ');
+    if (pszLast != nullptr) nDrops += atol(pszLast + 1);
+  }
+  fclose(pFile);
+  return nDrops;
 }
 
 // One datagram as received.
@@ -235,6 +267,40 @@ class Peer {
       }
       return true;
     }
+  }
+
+  // The next n datagrams, waiting for them up to the hang guard; fewer only
+  // when the guard passed.
+  std::vector<Datagram> RecvCount(size_t n, int64_t nGuardMs = testsupport::HangGuardMs()) const {
+    std::vector<Datagram> a;
+    int64_t nEnd = NowMs() + nGuardMs;
+    Datagram t;
+    while (a.size() < n && Recv(&t, (int)std::max<int64_t>(0, nEnd - NowMs()))) a.push_back(t);
+    return a;
+  }
+
+  // Sends every datagram of aBytes to sTo:nPort in one system call, so that
+  // a loaded machine cannot hold the sender between them.
+  bool SendBurst(const std::vector<std::string>& aBytes, const std::string& sTo, int nPort) const {
+    struct sockaddr_in tTo = Addr(sTo, nPort);
+    std::vector<struct iovec> aIov(aBytes.size());
+    std::vector<struct mmsghdr> aMsgs(aBytes.size());
+    for (size_t i = 0; i < aBytes.size(); i++) {
+      aIov[i].iov_base = const_cast<char*>(aBytes[i].data());
+      aIov[i].iov_len = aBytes[i].size();
+      memset(&aMsgs[i], 0, sizeof(aMsgs[i]));
+      aMsgs[i].msg_hdr.msg_name = &tTo;
+      aMsgs[i].msg_hdr.msg_namelen = sizeof(tTo);
+      aMsgs[i].msg_hdr.msg_iov = &aIov[i];
+      aMsgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    size_t nSent = 0;
+    while (nSent < aMsgs.size()) {
+      int n = sendmmsg(m_nSock, aMsgs.data() + nSent, (unsigned)(aMsgs.size() - nSent), 0);
+      if (n <= 0) return false;
+      nSent += (size_t)n;
+    }
+    return true;
   }
 
   // Every datagram until nQuietMs pass without one (at most nMaxMs in all).

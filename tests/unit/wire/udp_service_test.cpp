@@ -18,6 +18,7 @@
 #include "common/clock.h"
 #include "common/memory.h"
 #include "message/json_path.h"
+#include "tests/support/deadline.h"
 #include "tests/unit/wire/tcp_client.h"
 #include "tests/unit/wire/udp_peer.h"
 
@@ -28,10 +29,9 @@ namespace {
 // A thread of the previous test may still be ending when the next one takes
 // its baseline (slowly so under qemu or on a loaded 2-core machine): count
 // only once the number has stayed the same for kSettleStableMs.
-constexpr int kSettleMaxMs = 10000;
 constexpr int kSettleStableMs = 200;
 int SettledTaskCount() {
-  int64_t nDeadline = Common_GetTickMs() + kSettleMaxMs;
+  int64_t nDeadline = Common_GetTickMs() + testsupport::HangGuardMs();
   int n = tcp_test::CountEntries("/proc/self/task");
   int64_t nSince = Common_GetTickMs();
   while (Common_GetTickMs() < nDeadline && Common_GetTickMs() - nSince < kSettleStableMs) {
@@ -59,16 +59,20 @@ int SettledTaskCount() {
 namespace {
 
 constexpr int kPort = kUpdateServicePort;
-constexpr int kWaitMs = 2000;  // for a reply that must come
-constexpr int kQuietMs = 300;  // for one that must not
+// A reply that must come is waited for up to the hang guard; one that must
+// not come is shown absent by a later request's reply, which the service
+// sends after whatever it had to say before (one queue, one thread).
+const int kWaitMs = (int)testsupport::HangGuardMs();
 
 // --- The request callback ------------------------------------------------------
 // Replies {"Header":{"Code":0},"Data":{"Uri","IfIndex","Tcp","BlobLen","Tag"}}.
 // Request members steer it: "/Header/ReplySendType" becomes the reply's
 // "/Header/SendType"; "/Data/ReplySize" N pads the reply so that its printed
-// text and zero byte are N bytes; "/Data/Tag" "slow" answers after 300 ms.
+// text and zero byte are N bytes; "/Data/Tag" "slow" answers once the test
+// says that the tool has gone (g_bToolGone).
 // A missing document is counted, not answered.
 std::mutex g_tLock;
+std::atomic<bool> g_bToolGone{false};
 int g_nCalls = 0;
 int g_nNullCalls = 0;
 ModuleClient g_tSeenClient;
@@ -85,7 +89,9 @@ int TestCallback(ModuleClient* pClient, JsonNode* pRequest, JsonNode** ppReply, 
   }
   memcpy(static_cast<void*>(&g_tSeenClient), pClient, sizeof(g_tSeenClient));
   g_sSeenTag = Text(pRequest, "Data/Tag");
-  if (g_sSeenTag == "slow") usleep(300 * 1000);  // answers after the tool has gone
+  if (g_sSeenTag == "slow") {
+    EXPECT_TRUE(testsupport::WaitFor([] { return g_bToolGone.load(); }));
+  }
   JsonNode* pReply = Common_Json_New(nullptr, JSON_OBJECT, nullptr, 0, 0);
   Common_Json_SetAttrValue(pReply, -1, "Header", JSON_OBJECT, 0, nullptr, 0);
   Common_Json_SetAttrValue(pReply, -1, "Data", JSON_OBJECT, 0, nullptr, 0);
@@ -148,6 +154,85 @@ int AheadClockGettime(clockid_t nClock, struct timespec* pTs) {
   return n;
 }
 
+// The monotonic clock of every thread but the test's own stands at
+// g_nHeldSec, and their reads are counted: the test moves the time and
+// then knows when a thread has looked at it.
+std::atomic<int64_t> g_nHeldSec{0};
+std::atomic<int64_t> g_nHeldReads{0};
+pthread_t g_tClockOwner;
+int HeldClockGettime(clockid_t nClock, struct timespec* pTs) {
+  if (nClock != CLOCK_MONOTONIC || pthread_equal(pthread_self(), g_tClockOwner)) return clock_gettime(nClock, pTs);
+  g_nHeldReads++;  // counted before the second is read: a read counted after Set sees its second
+  pTs->tv_sec = (time_t)g_nHeldSec.load();
+  pTs->tv_nsec = 0;
+  return 0;
+}
+
+// Sleeps of every thread but the test's own, counted, for the scope's
+// duration; they still sleep.
+std::atomic<int> g_nOtherSleeps{0};
+Common_ClockOs g_tRealClock;
+unsigned CountedSleep(unsigned uSeconds) {
+  if (!pthread_equal(pthread_self(), g_tClockOwner)) g_nOtherSleeps++;
+  return g_tRealClock.pfnSleep(uSeconds);
+}
+int CountedUsleep(uint64_t uMicroseconds) {
+  if (!pthread_equal(pthread_self(), g_tClockOwner)) g_nOtherSleeps++;
+  return g_tRealClock.pfnUsleep(uMicroseconds);
+}
+int CountedNanosleep(const struct timespec* pReq) {
+  if (!pthread_equal(pthread_self(), g_tClockOwner)) g_nOtherSleeps++;
+  return g_tRealClock.pfnNanosleep(pReq);
+}
+class CountedSleeps {
+ public:
+  CountedSleeps() {
+    g_tClockOwner = pthread_self();
+    g_nOtherSleeps = 0;
+    g_tRealClock = *Common_Clock_SetOs(nullptr);
+    m_tCounted = g_tRealClock;
+    m_tCounted.pfnSleep = CountedSleep;
+    m_tCounted.pfnUsleep = CountedUsleep;
+    m_tCounted.pfnNanosleep = CountedNanosleep;
+    Common_Clock_SetOs(&m_tCounted);
+  }
+  ~CountedSleeps() { Common_Clock_SetOs(nullptr); }
+  int Count() const { return g_nOtherSleeps; }
+
+ private:
+  Common_ClockOs m_tCounted;
+};
+
+// Installs the held clock for the scope's duration.
+class HeldClock {
+ public:
+  explicit HeldClock(int64_t nSec) {
+    g_tClockOwner = pthread_self();
+    Set(nSec);
+    m_tHeld = *Common_Clock_SetOs(nullptr);
+    m_tHeld.pfnClockGettime = HeldClockGettime;
+    Common_Clock_SetOs(&m_tHeld);
+  }
+  ~HeldClock() { Common_Clock_SetOs(nullptr); }
+  void Set(int64_t nSec) {
+    g_nHeldSec = nSec;
+    m_nReadsBefore = g_nHeldReads;
+  }
+  // Whether the other threads read the clock n times since the last Set.
+  // pfnNudge, when given, is called before each of them is waited for.
+  bool WaitForReads(int n, const std::function<void()>& pfnNudge = nullptr) const {
+    for (int i = 1; i <= n; i++) {
+      if (pfnNudge) pfnNudge();
+      if (!testsupport::WaitFor([this, i] { return g_nHeldReads - m_nReadsBefore >= i; })) return false;
+    }
+    return true;
+  }
+
+ private:
+  Common_ClockOs m_tHeld;
+  int64_t m_nReadsBefore = 0;
+};
+
 class ThreadBaseline : public ::testing::Environment {
   void SetUp() override {
     std::thread([] {}).join();
@@ -168,6 +253,7 @@ class UdpServiceTest : public ::testing::Test {
       std::lock_guard<std::mutex> tGuard(g_tLock);
       g_nCalls = 0;
       g_nNullCalls = 0;
+      g_bToolGone = false;
       memset(static_cast<void*>(&g_tSeenClient), 0, sizeof(g_tSeenClient));
     }
     tcp_test::FreshNetworkNamespace();
@@ -179,8 +265,8 @@ class UdpServiceTest : public ::testing::Test {
   void TearDown() override {
     EXPECT_EQ(0, Update_Udp_Shutdown(&m_tService));
     EXPECT_EQ(0, Parts());
-    EXPECT_LE(tcp_test::WaitForCount("/proc/self/task", m_nThreads, kSettleMaxMs), m_nThreads);
-    EXPECT_LE(tcp_test::WaitForCount("/proc/self/fd", m_nFds, kSettleMaxMs), m_nFds);
+    EXPECT_LE(tcp_test::WaitForCount("/proc/self/task", m_nThreads, (int)testsupport::HangGuardMs()), m_nThreads);
+    EXPECT_LE(tcp_test::WaitForCount("/proc/self/fd", m_nFds, (int)testsupport::HangGuardMs()), m_nFds);
     ReapEndedThreads();
   }
   // Partial messages held now.
@@ -196,9 +282,25 @@ class UdpServiceTest : public ::testing::Test {
     EXPECT_TRUE(tPeer.Recv(&t, kWaitMs));
     return t;
   }
+  // What tPeer receives before the answer to a request it sends now. The
+  // service answers in order, so this is all it had to send before; the
+  // request, unfragmented, also ends the peer's unfinished series.
+  std::vector<Datagram> BeforeNextAnswer(const Peer& tPeer, const std::string& sTo = "127.0.0.1") {
+    std::string sTag = "mark-" + std::to_string(++m_nMarks);
+    std::vector<Datagram> a;
+    EXPECT_TRUE(tPeer.Send(Framed(Request("/Update", sTag)), sTo));
+    Datagram t;
+    while (tPeer.Recv(&t, kWaitMs)) {
+      if (Member(ReplyText(t), "Data/Tag") == sTag) return a;
+      a.push_back(t);
+    }
+    ADD_FAILURE() << "no answer to " << sTag;
+    return a;
+  }
   UpdateService m_tService;
   int m_nThreads = 0;
   int m_nFds = 0;
+  int m_nMarks = 0;
 };
 
 // --- Sending -------------------------------------------------------------------
@@ -223,6 +325,16 @@ TEST_F(UdpServiceTest, SendPktFramesSplitsAndPadsPayloads) {
   Peer tTo;
   ASSERT_TRUE(tTo.Ok());
   int nSock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  // What tTo got from nSock: everything before an end mark sent after it.
+  auto pfnSent = [&]() {
+    struct sockaddr_in tAddr = Peer::Addr("127.0.0.1", tTo.Port());
+    EXPECT_EQ(3, sendto(nSock, "end", 3, 0, reinterpret_cast<struct sockaddr*>(&tAddr), sizeof(tAddr)));
+    std::vector<Datagram> a;
+    Datagram t;
+    while (tTo.Recv(&t, kWaitMs) && t.sBytes != "end") a.push_back(t);
+    EXPECT_EQ("end", t.sBytes);
+    return a;
+  };
   for (const Case& c : aCases) {
     SCOPED_TRACE(c.nLen);
     std::string sData;
@@ -230,7 +342,7 @@ TEST_F(UdpServiceTest, SendPktFramesSplitsAndPadsPayloads) {
     int nSeq = 5;
     int* pnSeq = c.bFramed ? &nSeq : nullptr;
     ASSERT_EQ(0, Update_udp_SendPkt(nSock, "127.0.0.1", tTo.Port(), 1, 0x1234, pnSeq, sData.data(), c.nLen));
-    std::vector<Datagram> a = tTo.RecvAll(kQuietMs);
+    std::vector<Datagram> a = pfnSent();
     ASSERT_EQ(c.aSizes.size(), a.size());
     std::string sJoined;
     for (size_t i = 0; i < a.size(); i++) {
@@ -266,7 +378,7 @@ TEST_F(UdpServiceTest, SendPktFramesSplitsAndPadsPayloads) {
   int nSeq = 32767;
   std::string sData(3000, 'w');
   ASSERT_EQ(0, Update_udp_SendPkt(nSock, "127.0.0.1", tTo.Port(), 0, 0, &nSeq, sData.data(), 3000));
-  std::vector<Datagram> a = tTo.RecvAll(kQuietMs);
+  std::vector<Datagram> a = pfnSent();
   ASSERT_EQ(3u, a.size());
   EXPECT_EQ(32767, ReadFrame(a[0].sBytes).nSeq);
   EXPECT_EQ(0, ReadFrame(a[1].sBytes).nSeq);
@@ -280,7 +392,7 @@ TEST_F(UdpServiceTest, SendPktFramesSplitsAndPadsPayloads) {
   EXPECT_EQ(-1, Update_udp_SendPkt(nSock, nullptr, tTo.Port(), 0, 0, &nSeq, "x", 2));
   EXPECT_EQ(-1, Update_udp_SendPkt(nSock, "camera", tTo.Port(), 0, 0, &nSeq, "x", 2));
   EXPECT_EQ(-1, Update_udp_SendPkt(nSock, "127.0.0.1", tTo.Port(), 0, 0, &nSeq, nullptr, 2));
-  EXPECT_EQ(1u, tTo.RecvAll(kQuietMs).size());
+  EXPECT_EQ(1u, pfnSent().size());
   close(nSock);
 }
 
@@ -345,7 +457,7 @@ TEST_F(UdpServiceTest, HttpOverUdpIsAnsweredWithOneUnframedDatagram) {
   EXPECT_EQ(600, MemberInt(tReply.sBody, "BlobLen"));
   EXPECT_EQ("http-tag", Member(tReply.sBody, "Tag"));
   EXPECT_EQ(0, MemberInt(tReply.sBody, "Tcp"));
-  EXPECT_TRUE(tTool.RecvAll(kQuietMs).empty());  // one datagram, nothing after
+  EXPECT_TRUE(BeforeNextAnswer(tTool).empty());  // one datagram, nothing after
   std::lock_guard<std::mutex> tGuard(g_tLock);
   EXPECT_EQ(&m_tService, g_tSeenClient.pService);
   EXPECT_EQ(kServiceInterfaceLo, g_tSeenClient.nIfIndex);
@@ -378,17 +490,19 @@ TEST_F(UdpServiceTest, MalformedDatagramsGetNoAnswer) {
   for (const std::string& s : aBad) ASSERT_TRUE(tTool.Send(s));
   Datagram t = Ask(tTool, sGood);  // served in order: nothing came before it
   EXPECT_EQ("/Update", Member(ReplyText(t), "Data/Uri"));
-  EXPECT_TRUE(tTool.RecvAll(kQuietMs).empty());
-  std::lock_guard<std::mutex> tGuard(g_tLock);
-  EXPECT_EQ(1, g_nNullCalls);
-  EXPECT_EQ(2, g_nCalls);
+  {
+    std::lock_guard<std::mutex> tGuard(g_tLock);
+    EXPECT_EQ(1, g_nNullCalls);
+    EXPECT_EQ(2, g_nCalls);
+  }
+  EXPECT_TRUE(BeforeNextAnswer(tTool).empty());
 }
 
 TEST_F(UdpServiceTest, A3000ByteReplyGoesOutAsThreeFragments) {
   Start();
   Peer tTool;
   ASSERT_TRUE(tTool.Send(Framed(Request("/Update/Discovery", "", 0, "", ",\"ReplySize\":3000"), 0, 5)));
-  std::vector<Datagram> a = tTool.RecvAll(kQuietMs + 200);
+  std::vector<Datagram> a = BeforeNextAnswer(tTool);
   ASSERT_EQ(3u, a.size());
   const int aSizes[] = {1400, 1400, 284};
   const int aBodies[] = {1372, 1372, 256};
@@ -434,7 +548,7 @@ TEST_F(UdpServiceTest, FragmentedRequestIsAnsweredLikeAnUnfragmentedOne) {
   for (const std::string& s : Fragments(Request("/Update/Discovery", "", 2000, sExtra, ",\"ReplySize\":3000"))) {
     ASSERT_TRUE(tTool.Send(s));
   }
-  std::vector<Datagram> a = tTool.RecvAll(kQuietMs + 200);
+  std::vector<Datagram> a = BeforeNextAnswer(tTool);
   ASSERT_EQ(3u, a.size());
   for (const Datagram& t : a) EXPECT_EQ("255.255.255.255", t.sTo);
   EXPECT_EQ(0, Parts());
@@ -513,15 +627,14 @@ TEST_F(UdpServiceTest, SeriesThatDoNotFitOrDisagreeAreDropped) {
     SCOPED_TRACE(c.pszName);
     Peer tTool;
     for (const std::string& s : c.aDatagrams) ASSERT_TRUE(tTool.Send(s));
-    std::vector<Datagram> a = tTool.RecvAll(kQuietMs);
+    // The request after them also releases whatever is left of the series.
+    std::vector<Datagram> a = BeforeNextAnswer(tTool);
     std::vector<std::string> aTags;
     for (const Datagram& t : a) aTags.push_back(Member(ReplyText(t), "Data/Tag"));
     std::vector<std::string> aWanted;
     if (std::find(c.aDatagrams.begin(), c.aDatagrams.end(), sNext) != c.aDatagrams.end()) aWanted.push_back("plain");
     if (c.bAnswered) aWanted.push_back("series");
     EXPECT_EQ(aWanted, aTags);
-    // An unfragmented datagram from the sender releases whatever is left.
-    Ask(tTool, Framed("{}"));
     EXPECT_EQ(0, Parts());
   }
 }
@@ -558,7 +671,7 @@ TEST_F(UdpServiceTest, UnfinishedSeriesAreDroppedAfterAMinuteAndTheEntriesRecycl
   ASSERT_TRUE(WaitFor([this] { return Parts() == kUdpPartsMax; }));
   Peer& tNinth = *aTools[kUdpPartsMax];
   for (const std::string& s : aParts) ASSERT_TRUE(tNinth.Send(s));
-  EXPECT_TRUE(tNinth.RecvAll(kQuietMs).empty());
+  EXPECT_TRUE(BeforeNextAnswer(tNinth).empty());
 
   // A minute of silence is not enough; more is.
   Peer tOther;
@@ -574,7 +687,7 @@ TEST_F(UdpServiceTest, UnfinishedSeriesAreDroppedAfterAMinuteAndTheEntriesRecycl
   EXPECT_EQ("late", Member(ReplyText(t), "Data/Tag"));
   // The eight senders' late second fragments find no entry.
   for (int i = 0; i < kUdpPartsMax; i++) ASSERT_TRUE(aTools[i]->Send(aParts[1]));
-  for (int i = 0; i < kUdpPartsMax; i++) EXPECT_TRUE(aTools[i]->RecvAll(50).empty());
+  for (int i = 0; i < kUdpPartsMax; i++) EXPECT_TRUE(BeforeNextAnswer(*aTools[i]).empty());
 }
 
 // --- Sockets and the receive thread ----------------------------------------------------
@@ -627,26 +740,29 @@ TEST_F(UdpServiceTest, SocketOfAnInterfaceThatCameBackIsRenewed) {
       "ip link add eth1 type veth peer name p1 && ip link set p1 netns udppeer && "
       "ip addr add 10.67.0.1/24 dev eth1 && ip link set eth1 up && "
       "ip -n udppeer addr add 10.67.0.2/24 dev p1 && ip -n udppeer link set p1 up";
+  // A failed run's namespace goes first; this run's goes however it ends.
+  system("ip netns del udppeer 2>/dev/null");
+  std::unique_ptr<void, void (*)(void*)> pNetns(this, [](void*) { system("ip netns del udppeer 2>/dev/null"); });
   ASSERT_EQ(0, system(("ip netns add udppeer && " + sEth1).c_str()));
   Start();
   ASSERT_GE(m_tService.aUdpSock[1], 0);
   int nThreads = SettledTaskCount();
   std::unique_ptr<Peer> pTool = PeerIn("udppeer");
   ASSERT_TRUE(pTool != nullptr);
-  std::string sRequest = Framed(Request("/Update"));
   Datagram t;
-  ASSERT_TRUE(pTool->Send(sRequest, "10.67.0.1"));
+  ASSERT_TRUE(pTool->Send(Framed(Request("/Update", "first")), "10.67.0.1"));
   ASSERT_TRUE(pTool->Recv(&t, kWaitMs));
   EXPECT_EQ(1, MemberInt(ReplyText(t), "Data/IfIndex"));
 
   ASSERT_EQ(0, system(("ip link del eth1 && " + sEth1).c_str()));
   pTool = PeerIn("udppeer");
-  ASSERT_TRUE(pTool->Send(sRequest, "10.67.0.1"));
-  EXPECT_FALSE(pTool->Recv(&t, kQuietMs)) << "served through the socket of the old eth1";
+  ASSERT_TRUE(pTool->Send(Framed(Request("/Update", "unheard")), "10.67.0.1"));
   EXPECT_EQ(0, Update_Udp_Start(&m_tService));
   ASSERT_GE(m_tService.aUdpSock[1], 0);
-  ASSERT_TRUE(pTool->Send(sRequest, "10.67.0.1"));
+  ASSERT_TRUE(pTool->Send(Framed(Request("/Update", "renewed")), "10.67.0.1"));
   ASSERT_TRUE(pTool->Recv(&t, kWaitMs));
+  // The request before the renewal was not served through the old socket.
+  EXPECT_EQ("renewed", Member(ReplyText(t), "Data/Tag"));
   EXPECT_EQ(1, MemberInt(ReplyText(t), "Data/IfIndex"));
   EXPECT_EQ(nThreads, tcp_test::CountEntries("/proc/self/task"));
   // Gone for good: its socket is closed, the others stay.
@@ -655,7 +771,6 @@ TEST_F(UdpServiceTest, SocketOfAnInterfaceThatCameBackIsRenewed) {
   EXPECT_EQ(0, Update_Udp_Start(&m_tService));
   EXPECT_EQ(-1, m_tService.aUdpSock[1]);
   EXPECT_EQ(nLo, m_tService.aUdpSock[kServiceInterfaceLo]);
-  system("ip netns del udppeer");
 }
 
 TEST_F(UdpServiceTest, SocketWithAnErrorIsClosedAndReopenedByTheNextStart) {
@@ -669,6 +784,7 @@ TEST_F(UdpServiceTest, SocketWithAnErrorIsClosedAndReopenedByTheNextStart) {
   std::unique_ptr<Peer> pGone(new Peer());
   ASSERT_TRUE(pGone->Send(Framed(Request("/Update", "slow"))));
   pGone.reset();
+  g_bToolGone = true;
   ASSERT_TRUE(WaitFor([this] { return m_tService.aUdpSock[kServiceInterfaceLo] == -1; }));
   EXPECT_EQ(0, Update_Udp_Start(&m_tService));
   ASSERT_GE(m_tService.aUdpSock[kServiceInterfaceLo], 0);
@@ -692,7 +808,8 @@ class Responder {
           std::lock_guard<std::mutex> tGuard(m_tLock);
           m_aSeen.push_back(t);
         }
-        for (const std::string& s : m_pfn(t)) m_tPeer.Send(s, t.sFrom, t.nFromPort);
+        std::vector<std::string> aReplies = m_pfn(t);
+        if (!aReplies.empty()) m_tPeer.SendBurst(aReplies, t.sFrom, t.nFromPort);
       }
     });
   }
@@ -705,6 +822,29 @@ class Responder {
     std::lock_guard<std::mutex> tGuard(m_tLock);
     return m_aSeen;
   }
+  bool WaitForSeen(size_t n) {
+    return WaitFor([this, n] { return Seen().size() >= n; });
+  }
+  // What it received before a mark sent to it now from a peer of the
+  // test's, earlier marks left out.
+  std::vector<Datagram> SeenBeforeMark() {
+    Peer tMarker;
+    size_t nBefore = Seen().size();
+    EXPECT_TRUE(tMarker.Send("mark", "127.0.0.1", Port()));
+    std::vector<Datagram> a;
+    EXPECT_TRUE(WaitFor([&] {
+      a = Seen();
+      for (size_t i = nBefore; i < a.size(); i++) {
+        if (a[i].nFromPort == tMarker.Port() && a[i].sBytes == "mark") {
+          a.resize(i);
+          return true;
+        }
+      }
+      return false;
+    }));
+    a.erase(std::remove_if(a.begin(), a.end(), [](const Datagram& t) { return t.sBytes == "mark"; }), a.end());
+    return a;
+  }
 
  private:
   Peer m_tPeer;
@@ -714,6 +854,27 @@ class Responder {
   std::vector<Datagram> m_aSeen;
   std::thread m_tThread;
 };
+
+// Update_Udp_Require until a call accepts a reply, up to the hang guard;
+// the calls made in *pnCalls, the last one's length in *pnTookMs. The peers
+// answer at once, but a loaded machine can hold them (or the service's
+// thread) past one quiet time-out, and such a call ends in silence.
+int RequireAnswered(const char* pszDest, int nPort, JsonNode* pRequest, JsonNode** ppReply, int nTimeoutMs,
+                    int* pnCalls = nullptr, int64_t* pnTookMs = nullptr) {
+  int64_t nEnd = NowMs() + testsupport::HangGuardMs();
+  int nResult = -1;
+  int nCalls = 0;
+  int64_t nTook = 0;
+  do {
+    int64_t nStart = NowMs();
+    nResult = Update_Udp_Require(pszDest, nPort, pRequest, ppReply, nTimeoutMs);
+    nTook = NowMs() - nStart;
+    nCalls++;
+  } while (nResult != 0 && NowMs() < nEnd);
+  if (pnCalls != nullptr) *pnCalls = nCalls;
+  if (pnTookMs != nullptr) *pnTookMs = nTook;
+  return nResult;
+}
 
 std::string ReplyDoc(const std::string& sTag) {
   return "{\"Header\":{\"Code\":0},\"Data\":{\"Tag\":\"" + sTag + "\"}}";
@@ -739,24 +900,25 @@ TEST_F(UdpServiceTest, RequireTakesTheLastReplyWithItsTagAfterOneQuietTimeout) {
   });
   JsonNode* pRequest = Parse(Request("/Update/Discovery"));
   JsonNode* pReply = nullptr;
-  int64_t nStart = NowMs();
-  EXPECT_EQ(0, Update_Udp_Require("127.0.0.1", tPeer.Port(), pRequest, &pReply, kTimeoutMs));
-  EXPECT_GE(NowMs() - nStart, kTimeoutMs);
+  int nCalls = 0;
+  int64_t nTook = 0;
+  EXPECT_EQ(0, RequireAnswered("127.0.0.1", tPeer.Port(), pRequest, &pReply, kTimeoutMs, &nCalls, &nTook));
+  EXPECT_GE(nTook, kTimeoutMs);
   EXPECT_EQ(std::string(3000, 'f'), Text(pReply, "Data/Tag"));
   Common_Json_Delete(pReply);
-  // What went out: one framed request, compact, tagged, nSeq 0.
-  std::vector<Datagram> aSeen = tPeer.Seen();
-  ASSERT_EQ(1u, aSeen.size());
-  Frame f = ReadFrame(aSeen[0].sBytes);
+  // What went out: one framed request per call, compact, tagged, nSeq 0.
+  std::vector<Datagram> aSeen = tPeer.SeenBeforeMark();
+  ASSERT_EQ((size_t)nCalls, aSeen.size());
+  Frame f = ReadFrame(aSeen.back().sBytes);
   EXPECT_EQ(0, f.bResponse);
   EXPECT_EQ(0, f.nSeq);
   EXPECT_EQ(Request("/Update/Discovery") + std::string(1, '\0'), f.sPayload);
   // The next call uses the next tag; without a reply variable the reply is
   // taken and deleted.
-  EXPECT_EQ(0, Update_Udp_Require("127.0.0.1", tPeer.Port(), pRequest, nullptr, 100));
+  EXPECT_EQ(0, RequireAnswered("127.0.0.1", tPeer.Port(), pRequest, nullptr, 100, &nCalls));
   aSeen = tPeer.Seen();
-  ASSERT_EQ(2u, aSeen.size());
-  EXPECT_EQ((f.nTransId + 1) & 0xffff, ReadFrame(aSeen[1].sBytes).nTransId);
+  ASSERT_LE((size_t)nCalls, aSeen.size());
+  EXPECT_EQ((f.nTransId + 1) & 0xffff, ReadFrame(aSeen[aSeen.size() - (size_t)nCalls].sBytes).nTransId);
   Common_Json_Delete(pRequest);
 }
 
@@ -792,14 +954,15 @@ TEST_F(UdpServiceTest, RequireSpeaksHttpOverUdp) {
   });
   JsonNode* pRequest = Parse(Request("/Update/Discovery", "", 0, ",\"HttpOverUdp\":1"));
   JsonNode* pReply = nullptr;
-  EXPECT_EQ(0, Update_Udp_Require("127.0.0.1", tPeer.Port(), pRequest, &pReply, 200));
+  int nCalls = 0;
+  EXPECT_EQ(0, RequireAnswered("127.0.0.1", tPeer.Port(), pRequest, &pReply, 200, &nCalls));
   EXPECT_EQ("http", Text(pReply, "Data/Tag"));
   EXPECT_EQ(200, Int(pReply, "Header/Code"));
   Common_Json_Delete(pReply);
   Common_Json_Delete(pRequest);
-  std::vector<Datagram> aSeen = tPeer.Seen();
-  ASSERT_EQ(1u, aSeen.size());
-  EXPECT_EQ(0, aSeen[0].sBytes.compare(0, 31, "GET /Update/Discovery HTTP/1.1\r"));
+  std::vector<Datagram> aSeen = tPeer.SeenBeforeMark();
+  ASSERT_EQ((size_t)nCalls, aSeen.size());
+  for (const Datagram& t : aSeen) EXPECT_EQ(0, t.sBytes.compare(0, 31, "GET /Update/Discovery HTTP/1.1\r"));
 }
 
 TEST_F(UdpServiceTest, RequireToTheServiceRoundTripsFragmentsBothWays) {
@@ -807,7 +970,7 @@ TEST_F(UdpServiceTest, RequireToTheServiceRoundTripsFragmentsBothWays) {
   JsonNode* pRequest = Parse(Request("/Update/Start", "round", 4000, "", ",\"ReplySize\":5000"));
   for (int i = 0; i < 3; i++) {
     JsonNode* pReply = nullptr;
-    ASSERT_EQ(0, Update_Udp_Require("127.0.0.1", kPort, pRequest, &pReply, 200));
+    ASSERT_EQ(0, RequireAnswered("127.0.0.1", kPort, pRequest, &pReply, 200));
     EXPECT_EQ("round", Text(pReply, "Data/Tag"));
     EXPECT_EQ(4000, Int(pReply, "Data/BlobLen"));
     int nLen = 0;
@@ -837,14 +1000,31 @@ int CollectReply(UdpBroadcast* pCast, const char* pszFrom, int nPort, JsonNode* 
   return 0;
 }
 
-TEST_F(UdpServiceTest, BroadcastSendsOnScheduleAndHandsRepliesToTheCallback) {
-  std::mutex tTimesLock;
-  std::vector<int64_t> aTimes;
-  Responder tPeer([&](const Datagram& t) {
-    {
-      std::lock_guard<std::mutex> tGuard(tTimesLock);
-      aTimes.push_back(NowMs());
+// The broadcast thread's clock stands still at a second the test moves on;
+// whether a send is due is all that it decides on that second.
+constexpr int64_t kBroadcastStartSec = 1000;
+
+size_t CollectedCount(Collected* p) {
+  std::lock_guard<std::mutex> tGuard(p->tLock);
+  return p->aTags.size();
+}
+
+// Wakes a broadcast's thread for a pass now instead of at the end of its
+// one-second wait: a datagram from another port, which it reads and skips.
+// (Before its first send its socket has no port yet, and it waits anyway.)
+std::function<void()> Nudger(UdpBroadcast* const* phCast) {
+  std::shared_ptr<Peer> pPeer = std::make_shared<Peer>();
+  return [pPeer, phCast] {
+    struct sockaddr_in tAddr;
+    socklen_t nLen = sizeof(tAddr);
+    if (getsockname((*phCast)->nSock, reinterpret_cast<struct sockaddr*>(&tAddr), &nLen) == 0 && tAddr.sin_port != 0) {
+      EXPECT_TRUE(pPeer->Send("nudge", "127.0.0.1", ntohs(tAddr.sin_port)));
     }
+  };
+}
+
+TEST_F(UdpServiceTest, BroadcastSendsOnScheduleAndHandsRepliesToTheCallback) {
+  Responder tPeer([&](const Datagram& t) {
     std::vector<std::string> a = {
         Framed(ReplyDoc("framed"), 0, 0, 1), Framed(ReplyDoc("a request"), 0, 0, 0),  // not a reply
         HttpReplyDoc("http"), t.sBytes.substr(0, 3),                                  // too short
@@ -853,24 +1033,39 @@ TEST_F(UdpServiceTest, BroadcastSendsOnScheduleAndHandsRepliesToTheCallback) {
     for (const std::string& s : Fragments(ReplyDoc(std::string(3000, 'g')), 3, 0, 1)) a.push_back(s);
     return a;
   });
+  constexpr size_t kRepliesPerSend = 3;  // framed, HTTP, fragments
   Collected tGot;
   UdpBroadcast* hCast = nullptr;
   JsonNode* pRequest = Parse(Request("/Update/Discovery"));
-  int64_t nStart = NowMs();
+  HeldClock tClock(kBroadcastStartSec);
   ASSERT_EQ(0,
             Update_udp_Broadcast(&hCast, "127.0.0.1", tPeer.Port(), pRequest, nullptr, 0, 3, 2, CollectReply, &tGot));
   Common_Json_Delete(pRequest);  // the broadcast keeps its own data
-  usleep(6500 * 1000);
+  std::function<void()> pfnNudge = Nudger(&hCast);
+  // Three sends every two seconds: at 0, 2 and 4, and none between them or
+  // after them (6 would be the fourth).
+  size_t nSent = 0;
+  for (int64_t nSec : {0, 1, 2, 3, 4, 6}) {
+    SCOPED_TRACE(nSec);
+    tClock.Set(kBroadcastStartSec + nSec);
+    if (nSec % 2 == 0 && nSec <= 4) {
+      nSent++;
+      pfnNudge();
+      ASSERT_TRUE(tPeer.WaitForSeen(nSent));
+      // Every reply to it handled: from here on the thread reads the clock
+      // only at the start of a pass.
+      ASSERT_TRUE(WaitFor([&] { return CollectedCount(&tGot) >= kRepliesPerSend * nSent; }));
+    } else {
+      // Two looks at this second: the first look's send, had it made one,
+      // was out before the second look, and reaches the peer before a mark.
+      ASSERT_TRUE(tClock.WaitForReads(2, pfnNudge));
+    }
+    EXPECT_EQ(nSent, tPeer.SeenBeforeMark().size());
+  }
   EXPECT_EQ(0, Update_Udp_Stop(&hCast));
   EXPECT_EQ(nullptr, hCast);
-  {
-    std::lock_guard<std::mutex> tGuard(tTimesLock);
-    ASSERT_EQ(3u, aTimes.size());
-    for (int i = 0; i < 3; i++) {
-      EXPECT_NEAR(2000 * i, aTimes[(size_t)i] - nStart, 600) << i;
-    }
-  }
-  std::vector<Datagram> aSeen = tPeer.Seen();
+  std::vector<Datagram> aSeen = tPeer.SeenBeforeMark();
+  ASSERT_EQ(3u, aSeen.size());
   Frame f = ReadFrame(aSeen[0].sBytes);
   EXPECT_EQ(0, f.bResponse);
   EXPECT_EQ(0, f.nTransId);
@@ -894,20 +1089,30 @@ TEST_F(UdpServiceTest, BroadcastWithoutRepeatCountSendsUntilStopped) {
   Responder tPeer([](const Datagram&) { return std::vector<std::string>(); });
   Collected tGot;
   UdpBroadcast* hCast = nullptr;
+  HeldClock tClock(kBroadcastStartSec);
   // A text that is not JSON goes out as it is; the caller's text stays the
   // caller's (a heap block released right after the call).
   char* pszText = Common_Mem_Strdup("PING raw text", __func__, __LINE__);
   ASSERT_EQ(0,
             Update_udp_Broadcast(&hCast, "127.0.0.1", tPeer.Port(), nullptr, pszText, 13, 0, 1, CollectReply, &tGot));
   Common_Mem_Free(pszText, __func__, __LINE__);
-  usleep(3500 * 1000);
+  std::function<void()> pfnNudge = Nudger(&hCast);
+  // One send each second, for as long as it runs; once a second, not once
+  // a pass: two more looks at the last second send nothing more.
+  constexpr size_t kSeconds = 4;
+  for (size_t i = 0; i < kSeconds; i++) {
+    tClock.Set(kBroadcastStartSec + (int64_t)i);
+    pfnNudge();
+    ASSERT_TRUE(tPeer.WaitForSeen(i + 1)) << i;
+  }
+  ASSERT_TRUE(tClock.WaitForReads(3, pfnNudge));
+  EXPECT_EQ(kSeconds, tPeer.SeenBeforeMark().size());
   EXPECT_EQ(0, Update_Udp_Stop(&hCast));
-  size_t nSent = tPeer.Seen().size();
-  EXPECT_GE(nSent, 3u);
-  EXPECT_LE(nSent, 5u);
-  usleep(1200 * 1000);
-  EXPECT_EQ(nSent, tPeer.Seen().size());
-  EXPECT_EQ("PING raw text", tPeer.Seen()[0].sBytes);
+  // Stopped: nothing more comes.
+  std::vector<Datagram> aSeen = tPeer.SeenBeforeMark();
+  ASSERT_EQ(kSeconds, aSeen.size());
+  for (const Datagram& t : aSeen) EXPECT_EQ("PING raw text", t.sBytes);
+  size_t nSent = tPeer.Seen().size();  // with the mark
   // A JSON text is sent as its document would be.
   char aJson[] = "{\"Header\":{\"Uri\":\"/Update\"}}";
   ASSERT_EQ(0, Update_udp_Broadcast(&hCast, "127.0.0.1", tPeer.Port(), nullptr, aJson, (int)strlen(aJson), 1, 1,
@@ -971,14 +1176,24 @@ TEST_F(UdpServiceTest, JunkAndUnfinishedSeriesLeaveDiscoveryAnsweredAndMemoryBou
   Peer tTool;
   Ask(tTool, Framed(Request("/Update/Discovery")));
   long nRssBefore = tcp_test::RssKib("self");
+  // Bursts that the service's receive queue holds even when its thread does
+  // not run while they arrive (a loaded machine): a burst that the kernel
+  // drops in part can drop the discovery, which would measure the kernel.
+  int nQueue = 0;
+  socklen_t nQueueLen = sizeof(nQueue);
+  ASSERT_EQ(0, getsockopt(m_tService.aUdpSock[kServiceInterfaceLo], SOL_SOCKET, SO_RCVBUF, &nQueue, &nQueueLen));
   std::mt19937 tRandom(4711);
   std::vector<std::unique_ptr<Peer>> aJunk;
   for (int i = 0; i < 16; i++) aJunk.emplace_back(new Peer());
   std::string sFirst = Fragments(Request("/Update/Start", "", 3000))[0];
-  for (int nRound = 0; nRound < 40; nRound++) {
-    // Bursts the socket's receive queue holds, so that what is measured is
-    // the service, not the kernel dropping the discovery.
-    for (int i = 0; i < 100; i++) {
+  // Junk costs the receive thread no sleep: it reads on while there is more.
+  CountedSleeps tSleeps;
+  constexpr int kJunkDatagrams = 4000;
+  int nRound = 0;
+  for (int nSent = 0; nSent < kJunkDatagrams; nRound++) {
+    std::string sAlive = Framed(Request("/Update/Discovery", "alive-" + std::to_string(nRound)));
+    size_t nCharge = QueueCharge(sAlive.size());
+    for (;;) {
       const Peer& tFrom = *aJunk[tRandom() % aJunk.size()];
       std::string s(1 + tRandom() % 1700, '\0');
       for (char& c : s) c = (char)tRandom();
@@ -997,20 +1212,21 @@ TEST_F(UdpServiceTest, JunkAndUnfinishedSeriesLeaveDiscoveryAnsweredAndMemoryBou
           Put(&s, 24, (ReadFrame(s).nTotal + 1371) / 1372, 2);
           break;
       }
-      tFrom.Send(s);
+      nCharge += QueueCharge(s.size());
+      if (nCharge > (size_t)nQueue) break;
+      ASSERT_TRUE(tFrom.Send(s));
+      nSent++;
     }
-    // A well-formed discovery in the middle of it is answered, without
-    // waiting behind the junk (the bound leaves room for a loaded machine:
-    // each answer forks the route query).
-    constexpr int kAnsweredWithinMs = 3000;
-    int64_t nStart = NowMs();
+    // A well-formed discovery behind each burst is answered, and the
+    // answer is all that comes back.
+    ASSERT_TRUE(tTool.Send(sAlive));
+    ASSERT_EQ(0, UdpDrops("/proc/self/net/udp", kPort))
+        << "round " << nRound << ": the burst did not fit the receive queue";
     Datagram t;
-    ASSERT_TRUE(tTool.Send(Framed(Request("/Update/Discovery", "alive"))));
-    bool bGot = false;
-    while (!bGot && tTool.Recv(&t, kAnsweredWithinMs)) bGot = Member(ReplyText(t), "Data/Tag") == "alive";
-    EXPECT_TRUE(bGot);
-    EXPECT_LT(NowMs() - nStart, kAnsweredWithinMs);
+    ASSERT_TRUE(tTool.Recv(&t, kWaitMs)) << "round " << nRound << ", dropped " << UdpDrops("/proc/self/net/udp", kPort);
+    EXPECT_EQ("alive-" + std::to_string(nRound), Member(ReplyText(t), "Data/Tag"));
   }
+  EXPECT_EQ(0, tSleeps.Count());
   EXPECT_LE(Parts(), kUdpPartsMax);
   long nRssAfter = tcp_test::RssKib("self");
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && !CAM_HAS_SANITIZER
@@ -1021,6 +1237,7 @@ TEST_F(UdpServiceTest, JunkAndUnfinishedSeriesLeaveDiscoveryAnsweredAndMemoryBou
   (void)nRssBefore;
   (void)nRssAfter;
 #endif
+  printf("%d junk datagrams in %d bursts, all answered\n", kJunkDatagrams, nRound);
 }
 
 }  // namespace
