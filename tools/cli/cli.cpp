@@ -147,6 +147,11 @@ char** Cli_Operands(const CliScan* pScan, int* pnOperands) {
   return pScan->argv + pScan->nFirstOperand;
 }
 
+int Cli_NoOperands(const CliScan* pScan) {
+  if (pScan->nOperands == 0) return 0;
+  return Cli_Usage(pScan->pCommand, "unexpected argument \"%s\"", pScan->argv[pScan->nFirstOperand]);
+}
+
 int Cli_Usage(const CliCommand* pCommand, const char* pszFormat, ...) {
   char szText[kCliMessageSize];
   va_list tArgs;

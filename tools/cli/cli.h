@@ -17,6 +17,7 @@
 #pragma once
 
 #include <getopt.h>
+#include <stddef.h>
 
 // The exit status of a mistake on the command line, in every tool.
 constexpr int kCliExitUsage = 2;
@@ -72,6 +73,13 @@ struct CliScan {
   int nOperands;
 };
 
+// The count of a table, checked against kCliMaxOptions when it compiles.
+template <size_t N>
+constexpr int Cli_Count(const CliOption (&)[N]) {
+  static_assert(N <= kCliMaxOptions, "more options than kCliMaxOptions");
+  return static_cast<int>(N);
+}
+
 // Starts reading argv[1] to argv[argc - 1]; argv[0] is the command's name.
 // The caller's argv is reordered: the operands move to its front.
 void Cli_Begin(CliScan* pScan, const CliCommand* pCommand, int argc, char** argv);
@@ -86,6 +94,10 @@ int Cli_ExitStatus(const CliScan* pScan);
 // bStopAtOperand, the first is the subcommand and the rest its arguments,
 // options or not; after kCliHelp, the arguments after --help.
 char** Cli_Operands(const CliScan* pScan, int* pnOperands);
+
+// After kCliEnd, for a command that takes no operands: 0 when there is
+// none, else the usage error's exit status (the first one named).
+int Cli_NoOperands(const CliScan* pScan);
 
 // Reports a usage error of pCommand (printf format, one line without its
 // newline) through its pfnUsage, and returns the exit status.
