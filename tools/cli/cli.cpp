@@ -14,11 +14,6 @@ constexpr int kValHelp = 'h';
 constexpr int kValVersion = 0x100;
 constexpr int kValTable = 0x101;
 
-int static_DefaultUsage(const CliCommand* pCommand, const char* pszText) {
-  fprintf(stderr, "%s: %s; see \"%s --help\"\n", pCommand->pszName, pszText, pCommand->pszName);
-  return kCliExitUsage;
-}
-
 int static_End(CliScan* pScan, int nEnd) {
   pScan->bEnded = true;
   pScan->nEnd = nEnd;
@@ -96,6 +91,7 @@ int Cli_Next(CliScan* pScan) {
   for (;;) {
     int nIndex = optind == 0 ? 1 : optind;  // the argument getopt reads now
     pScan->pszValue = nullptr;
+    pScan->pOption = nullptr;
     int nVal = getopt_long(pScan->argc, argv, pScan->szShort, pScan->aLong, nullptr);
     const char* pszArg = nIndex < pScan->argc ? argv[nIndex] : "";
     if (nVal == kValOperand) {
@@ -134,11 +130,14 @@ int Cli_Next(CliScan* pScan) {
       return static_Exit(pScan, 0);
     }
     pScan->pszValue = optarg;
-    return pScan->pCommand->pOptions[nVal - kValTable].nKey;
+    pScan->pOption = &pScan->pCommand->pOptions[nVal - kValTable];
+    return pScan->pOption->nKey;
   }
 }
 
 const char* Cli_Value(const CliScan* pScan) { return pScan->pszValue; }
+
+const char* Cli_Name(const CliScan* pScan) { return pScan->pOption != nullptr ? pScan->pOption->pszName : ""; }
 
 int Cli_ExitStatus(const CliScan* pScan) { return pScan->nExit; }
 
@@ -152,11 +151,16 @@ int Cli_NoOperands(const CliScan* pScan) {
   return Cli_Usage(pScan->pCommand, "unexpected argument \"%s\"", pScan->argv[pScan->nFirstOperand]);
 }
 
+int Cli_OneLineUsage(const CliCommand* pCommand, const char* pszText) {
+  fprintf(stderr, "%s: %s; see \"%s --help\"\n", pCommand->pszName, pszText, pCommand->pszName);
+  return kCliExitUsage;
+}
+
 int Cli_Usage(const CliCommand* pCommand, const char* pszFormat, ...) {
   char szText[kCliMessageSize];
   va_list tArgs;
   va_start(tArgs, pszFormat);
   vsnprintf(szText, sizeof(szText), pszFormat, tArgs);
   va_end(tArgs);
-  return (pCommand->pfnUsage != nullptr ? pCommand->pfnUsage : static_DefaultUsage)(pCommand, szText);
+  return (pCommand->pfnUsage != nullptr ? pCommand->pfnUsage : Cli_OneLineUsage)(pCommand, szText);
 }

@@ -65,6 +65,7 @@ struct CliScan {
   char** argv;
   struct option aLong[kCliMaxOptions + 3];  // the table, --help, --version, the end mark
   char szShort[8];
+  const CliOption* pOption;  // the one returned last
   const char* pszValue;
   bool bEnded;  // kCliEnd, kCliExit or kCliHelp returned
   int nEnd;     // which
@@ -88,6 +89,8 @@ void Cli_Begin(CliScan* pScan, const CliCommand* pCommand, int argc, char** argv
 int Cli_Next(CliScan* pScan);
 // The value of the option Cli_Next returned last (null for one without).
 const char* Cli_Value(const CliScan* pScan);
+// The name of the option Cli_Next returned last, without "--".
+const char* Cli_Name(const CliScan* pScan);
 // After kCliExit: 0 for --help and --version, the usage error's status otherwise.
 int Cli_ExitStatus(const CliScan* pScan);
 // After kCliEnd: the operands, in the order given, and their count. With
@@ -98,6 +101,10 @@ char** Cli_Operands(const CliScan* pScan, int* pnOperands);
 // After kCliEnd, for a command that takes no operands: 0 when there is
 // none, else the usage error's exit status (the first one named).
 int Cli_NoOperands(const CliScan* pScan);
+
+// The usage error's one-line form, NAME: TEXT; see "NAME --help", on
+// standard error. kCliExitUsage.
+int Cli_OneLineUsage(const CliCommand* pCommand, const char* pszText);
 
 // Reports a usage error of pCommand (printf format, one line without its
 // newline) through its pfnUsage, and returns the exit status.

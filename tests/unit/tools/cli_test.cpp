@@ -46,6 +46,7 @@ Reading Read(const CliCommand& tCommand, std::vector<std::string> aArgs) {
     t.nLast = Cli_Next(&tScan);
     if (t.nLast <= 0) break;
     const char* pszValue = Cli_Value(&tScan);
+    EXPECT_EQ(kOptions[t.nLast - 1].pszName, std::string(Cli_Name(&tScan)));
     t.aOptions.push_back(std::to_string(t.nLast) + (pszValue != nullptr ? "=" + std::string(pszValue) : ""));
   }
   if (t.nLast == kCliExit) t.nExit = Cli_ExitStatus(&tScan);
