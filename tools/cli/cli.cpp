@@ -146,6 +146,14 @@ char** Cli_Operands(const CliScan* pScan, int* pnOperands) {
   return pScan->argv + pScan->nFirstOperand;
 }
 
+int Cli_ReadOperands(const CliCommand* pCommand, int argc, char** argv, char*** papszOperands, int* pnOperands) {
+  CliScan tScan;
+  Cli_Begin(&tScan, pCommand, argc, argv);
+  if (Cli_Next(&tScan) == kCliExit) return Cli_ExitStatus(&tScan);
+  *papszOperands = Cli_Operands(&tScan, pnOperands);
+  return -1;
+}
+
 int Cli_NoOperands(const CliScan* pScan) {
   if (pScan->nOperands == 0) return 0;
   return Cli_Usage(pScan->pCommand, "unexpected argument \"%s\"", pScan->argv[pScan->nFirstOperand]);
@@ -153,6 +161,13 @@ int Cli_NoOperands(const CliScan* pScan) {
 
 int Cli_OneLineUsage(const CliCommand* pCommand, const char* pszText) {
   fprintf(stderr, "%s: %s; see \"%s --help\"\n", pCommand->pszName, pszText, pCommand->pszName);
+  return kCliExitUsage;
+}
+
+int Cli_UsageAndHelp(const CliCommand* pCommand, const char* pszText) {
+  const char* pszName = pCommand->pszName;
+  fprintf(stderr, "%.*s: %s\n%s", (int)strcspn(pszName, " "), pszName, pszText,
+          pCommand->pszHelp != nullptr ? pCommand->pszHelp : "");
   return kCliExitUsage;
 }
 

@@ -98,6 +98,12 @@ int Cli_ExitStatus(const CliScan* pScan);
 // options or not; after kCliHelp, the arguments after --help.
 char** Cli_Operands(const CliScan* pScan, int* pnOperands);
 
+// For a command with no options of its own (a subcommand or operands
+// only): reads --help, --version or a mistake, and gives the exit status
+// then (0 or more); else -1, with the operands in *papszOperands and
+// *pnOperands.
+int Cli_ReadOperands(const CliCommand* pCommand, int argc, char** argv, char*** papszOperands, int* pnOperands);
+
 // After kCliEnd, for a command that takes no operands: 0 when there is
 // none, else the usage error's exit status (the first one named).
 int Cli_NoOperands(const CliScan* pScan);
@@ -105,6 +111,10 @@ int Cli_NoOperands(const CliScan* pScan);
 // The usage error's one-line form, NAME: TEXT; see "NAME --help", on
 // standard error. kCliExitUsage.
 int Cli_OneLineUsage(const CliCommand* pCommand, const char* pszText);
+
+// The form of programs whose help is a short usage: PROGRAM: TEXT on one
+// line, then the help text, on standard error. kCliExitUsage.
+int Cli_UsageAndHelp(const CliCommand* pCommand, const char* pszText);
 
 // Reports a usage error of pCommand (printf format, one line without its
 // newline) through its pfnUsage, and returns the exit status.

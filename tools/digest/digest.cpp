@@ -51,22 +51,16 @@ const char kHelp[] =
     "Exits 1 when a file cannot be read (the other files are still printed), 2 for\n"
     "a usage error.\n";
 
-// A usage error: what is wrong, then the usage, on standard error.
-int static_Digest_UsageError(const CliCommand*, const char* pszWhat) {
-  fprintf(stderr, "digest: %s\n%s", pszWhat, kHelp);
-  return DIGEST_EXIT_USAGE;
-}
-
-const CliCommand kDigest = {"digest", kHelp, nullptr, 0, false, static_Digest_UsageError};
+static_assert(DIGEST_EXIT_USAGE == kCliExitUsage, "one exit status for a usage error");
+const CliCommand kDigest = {"digest", kHelp, nullptr, 0, false, Cli_UsageAndHelp};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  CliScan tScan;
-  Cli_Begin(&tScan, &kDigest, argc, argv);
-  if (Cli_Next(&tScan) == kCliExit) return Cli_ExitStatus(&tScan);
+  char** apszArgs = nullptr;
   int nArgs = 0;
-  char** apszArgs = Cli_Operands(&tScan, &nArgs);
+  int nExit = Cli_ReadOperands(&kDigest, argc, argv, &apszArgs, &nArgs);
+  if (nExit >= 0) return nExit;
   if (nArgs < 2) return Cli_Usage(&kDigest, nArgs == 0 ? "missing algorithm and file" : "missing file");
   const Algorithm* pAlgo = nullptr;
   for (const Algorithm& tAlgo : kAlgorithms) {

@@ -29,31 +29,25 @@ const char kHelp[] =
     "field, its byte offset, the value and the bound. Exit status: 0 valid or\n"
     "built, 1 refused or build failed, 2 usage error.\n";
 
-// A usage error: what is wrong, then the usage, on standard error.
-int static_Pkgtool_UsageError(const CliCommand*, const char* pszWhat) {
-  fprintf(stderr, "pkgtool: %s\n%s", pszWhat, kHelp);
-  return PKGTOOL_EXIT_USAGE;
-}
+static_assert(PKGTOOL_EXIT_USAGE == kCliExitUsage, "one exit status for a usage error");
 
 enum Key { kKeyJson = 1, kKeyBoard, kKeyTrace };
 constexpr CliOption kListOptions[] = {{"json", kCliNoValue, kKeyJson}};
 constexpr CliOption kVerifyOptions[] = {{"board", kCliValue, kKeyBoard}, {"trace", kCliNoValue, kKeyTrace}};
 
-const CliCommand kPkgtool = {"pkgtool", kHelp, nullptr, 0, true, static_Pkgtool_UsageError};
-const CliCommand kBuild = {"pkgtool build", kHelp, nullptr, 0, false, static_Pkgtool_UsageError};
-const CliCommand kList = {"pkgtool list",          kHelp, kListOptions,
-                          Cli_Count(kListOptions), false, static_Pkgtool_UsageError};
+const CliCommand kPkgtool = {"pkgtool", kHelp, nullptr, 0, true, Cli_UsageAndHelp};
+const CliCommand kBuild = {"pkgtool build", kHelp, nullptr, 0, false, Cli_UsageAndHelp};
+const CliCommand kList = {"pkgtool list", kHelp, kListOptions, Cli_Count(kListOptions), false, Cli_UsageAndHelp};
 const CliCommand kVerify = {"pkgtool verify",          kHelp, kVerifyOptions,
-                            Cli_Count(kVerifyOptions), false, static_Pkgtool_UsageError};
+                            Cli_Count(kVerifyOptions), false, Cli_UsageAndHelp};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  CliScan tScan;
-  Cli_Begin(&tScan, &kPkgtool, argc, argv);
-  if (Cli_Next(&tScan) == kCliExit) return Cli_ExitStatus(&tScan);
+  char** apszCommand = nullptr;
   int nCommand = 0;
-  char** apszCommand = Cli_Operands(&tScan, &nCommand);
+  int nExit = Cli_ReadOperands(&kPkgtool, argc, argv, &apszCommand, &nCommand);
+  if (nExit >= 0) return nExit;
   if (nCommand == 0) return Cli_Usage(&kPkgtool, "missing command");
   const char* pszCommand = apszCommand[0];
   if (Common_StrCmp(pszCommand, "help") == 0) {
@@ -64,12 +58,10 @@ int main(int argc, char** argv) {
                                : Common_StrCmp(pszCommand, "list") == 0   ? &kList
                                : Common_StrCmp(pszCommand, "verify") == 0 ? &kVerify
                                                                           : nullptr;
-  if (pCommand == nullptr) {
-    fprintf(stderr, "pkgtool: unknown command '%s'\n%s", pszCommand, kHelp);
-    return PKGTOOL_EXIT_USAGE;
-  }
+  if (pCommand == nullptr) return Cli_Usage(&kPkgtool, "unknown command '%s'", pszCommand);
   int bJson = 0, bTrace = 0;
   uint32_t uBoard = 0;
+  CliScan tScan;
   Cli_Begin(&tScan, pCommand, nCommand, apszCommand);
   for (int nKey; (nKey = Cli_Next(&tScan)) != kCliEnd;) {
     if (nKey == kCliExit) return Cli_ExitStatus(&tScan);

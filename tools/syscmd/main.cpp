@@ -29,11 +29,10 @@ const CliCommand kCommand = {"syscmd", kHelp, nullptr, 0, false, static_Syscmd_U
 }  // namespace
 
 int main(int argc, char** argv) {
-  CliScan tScan;
-  Cli_Begin(&tScan, &kCommand, argc, argv);
-  if (Cli_Next(&tScan) == kCliExit) return Cli_ExitStatus(&tScan);
+  char** apszArgs = nullptr;
   int nArgs = 0;
-  char** apszArgs = Cli_Operands(&tScan, &nArgs);
+  int nExit = Cli_ReadOperands(&kCommand, argc, argv, &apszArgs, &nArgs);
+  if (nExit >= 0) return nExit;
   if (nArgs != 1) return Cli_Usage(&kCommand, "give the command line as one argument, quoted");
   switch (MySys_Cmd(apszArgs[0])) {
     case 0:

@@ -118,11 +118,10 @@ static int static_UdpEcho(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
-  CliScan tScan;
-  Cli_Begin(&tScan, &kCommand, argc, argv);
-  if (Cli_Next(&tScan) == kCliExit) return Cli_ExitStatus(&tScan);
+  char** apszArgs = nullptr;
   int nArgs = 0;
-  char** apszArgs = Cli_Operands(&tScan, &nArgs);
+  int nExit = Cli_ReadOperands(&kCommand, argc, argv, &apszArgs, &nArgs);
+  if (nExit >= 0) return nExit;
   if (nArgs < 1) return static_Usage();
   if (strcmp(apszArgs[0], "watchdog") == 0) return static_Watchdog(nArgs - 1, apszArgs + 1);
   if (strcmp(apszArgs[0], "netinfo") == 0) return static_NetInfo(nArgs - 1, apszArgs + 1);

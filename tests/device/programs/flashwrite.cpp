@@ -134,11 +134,10 @@ int static_Time(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CliScan tScan;
-  Cli_Begin(&tScan, &kCommand, argc, argv);
-  if (Cli_Next(&tScan) == kCliExit) return Cli_ExitStatus(&tScan);
+  char** apszArgs = nullptr;
   int nArgs = 0;
-  char** apszArgs = Cli_Operands(&tScan, &nArgs);
+  int nExit = Cli_ReadOperands(&kCommand, argc, argv, &apszArgs, &nArgs);
+  if (nExit >= 0) return nExit;
   if (nArgs < 1) return static_Usage();
   const char* pszOp = apszArgs[0];
   if (strcmp(pszOp, "mtd") == 0) return static_Write(Target::kMtd, nArgs - 1, apszArgs + 1);

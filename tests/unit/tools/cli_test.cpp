@@ -189,6 +189,31 @@ TEST(CliTest, ReportsUsageErrorsInTheProgramsOwnForm) {
   EXPECT_EQ(std::string("tool sub | ") + std::string(kCliMessageSize - 1, 'x'), g_sUsage);
 }
 
+TEST(CliTest, GivesTheUsageThenTheHelpForProgramsWithAShortOne) {
+  const CliCommand tShort = {"tool sub", kHelp, kOptions, kOptionCount, false, Cli_UsageAndHelp};
+  Reading t = Read(tShort, {"--bogus"});
+  EXPECT_EQ(kCliExitUsage, t.nExit);
+  EXPECT_EQ(std::string("tool: unknown option \"--bogus\"\n") + kHelp, t.sErr);
+}
+
+TEST(CliTest, ReadsTheOperandsOfACommandWithoutOptions) {
+  const CliCommand tPlain = {"tool", kHelp, nullptr, 0, true, nullptr};
+  std::string aArgs[] = {"tool", "run", "--iface", "x"};
+  char* aArgv[] = {&aArgs[0][0], &aArgs[1][0], &aArgs[2][0], &aArgs[3][0], nullptr};
+  char** apszOperands = nullptr;
+  int nOperands = 0;
+  EXPECT_EQ(-1, Cli_ReadOperands(&tPlain, 4, aArgv, &apszOperands, &nOperands));
+  ASSERT_EQ(3, nOperands);
+  EXPECT_STREQ("run", apszOperands[0]);
+  EXPECT_STREQ("x", apszOperands[2]);
+
+  std::string aVersion[] = {"tool", "--version"};
+  char* aVersionArgv[] = {&aVersion[0][0], &aVersion[1][0], nullptr};
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(0, Cli_ReadOperands(&tPlain, 2, aVersionArgv, &apszOperands, &nOperands));
+  EXPECT_EQ(0u, testing::internal::GetCapturedStdout().find("tool "));
+}
+
 TEST(CliTest, RefusesATableLargerThanItsBound) {
   std::vector<CliOption> aMany(kCliMaxOptions + 1, CliOption{"x", kCliNoValue, 1});
   const CliCommand tBig = {"tool big", kHelp, aMany.data(), (int)aMany.size(), false, nullptr};
