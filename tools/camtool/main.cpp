@@ -498,8 +498,10 @@ int static_ChangeNext(ChangeArgs* pArgs, CliScan* pScan) {
     } else if (nKey == kKeyMac) {
       pArgs->pszMacArg = pszValue;
     } else if (nKey == kKeyTime) {
-      pArgs->nExit = kCamtoolExitUsage;
-      if (Camtool_TimeOption(pArgs->pCommand, pszValue, &pArgs->tChange.nTimeMs) != 0) return kCliExit;
+      if (Camtool_TimeOption(pArgs->pCommand, pszValue, &pArgs->tChange.nTimeMs) != 0) {
+        pArgs->nExit = kCamtoolExitUsage;
+        return kCliExit;
+      }
     } else if (nKey == kCliExit) {
       pArgs->nExit = Cli_ExitStatus(pScan);
       return kCliExit;

@@ -19,7 +19,8 @@
 #include <getopt.h>
 #include <stddef.h>
 
-// The exit status of a mistake on the command line, in every tool.
+// The exit status of a mistake on the command line (syscmd, whose 2 is
+// taken, gives 1).
 constexpr int kCliExitUsage = 2;
 // Options in one command's table (--help and --version come on top).
 constexpr int kCliMaxOptions = 32;
