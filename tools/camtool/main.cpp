@@ -231,7 +231,7 @@ enum Key {
   kKeyPermanent,
   kKeyForce,
   kKeyFrom,
-  kKeyDryRun,
+  kKeyDryRun
 };
 
 constexpr CliOption kDiscoverOptions[] = {

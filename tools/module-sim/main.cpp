@@ -137,7 +137,7 @@ enum Key {
   kKeyGarbage,
   kKeyBadJson,
   kKeyOversize,
-  kKeyCloseEarly,
+  kKeyCloseEarly
 };
 
 constexpr CliOption kOptions[] = {
@@ -171,57 +171,38 @@ int static_Sim_Number(const char* psz, int nMin, int* pn) {
 
 // One option's value into g_tOpt. 0, or -1 when the value is not one the option takes.
 int static_Sim_Option(int nKey, const char* v) {
-  switch (nKey) {
-    case kKeySilent:
-      g_tOpt.bSilent = 1;
-      return 0;
-    case kKeyGarbage:
-      g_tOpt.bGarbage = 1;
-      return 0;
-    case kKeyBadJson:
-      g_tOpt.bBadJson = 1;
-      return 0;
-    case kKeyOversize:
-      g_tOpt.bOversize = 1;
-      return 0;
-    case kKeyIdentity:
-      g_tOpt.pszIdentity = v;
-      return 0;
-    case kKeyAddress:
-      g_tOpt.pszAddress = v;
-      return 0;
-    case kKeyLog:
-      g_tOpt.pszLog = v;
-      return 0;
-    case kKeyPort:
-      return static_Sim_Number(v, 0, &g_tOpt.nPort) != 0 || g_tOpt.nPort > 65535 ? -1 : 0;
-    case kKeyCode: {
-      char* pszEnd = nullptr;
-      g_tOpt.nOkCode = (int)strtol(v, &pszEnd, 10);
-      return *v == '\0' || *pszEnd != '\0' ? -1 : 0;
-    }
-    case kKeyDelay:
-      return static_Sim_Number(v, 0, &g_tOpt.nDelayMs);
-    case kKeyDrip:
-      return static_Sim_Number(v, 0, &g_tOpt.nDripMs);
-    case kKeyCloseEarly:
-      g_tOpt.eClose = !strcmp(v, "request")  ? CLOSE_AFTER_REQUEST
-                      : !strcmp(v, "header") ? CLOSE_IN_HEADER
-                      : !strcmp(v, "body")   ? CLOSE_IN_BODY
-                                             : CLOSE_NEVER;
-      return g_tOpt.eClose == CLOSE_NEVER ? -1 : 0;
-    case kKeyOnly:
-      if (g_tOpt.nOnly == kSimMaxOnly) return -1;
-      g_tOpt.apszOnly[g_tOpt.nOnly++] = v;
-      return 0;
-    case kKeySet:
-    case kKeySetInt:
-      if (g_tOpt.nSets == kSimMaxSets || strchr(v, '=') == nullptr) return -1;
-      g_tOpt.abSetInt[g_tOpt.nSets] = nKey == kKeySetInt;
-      g_tOpt.apszSet[g_tOpt.nSets++] = v;
-      return 0;
+  if (nKey == kKeySilent) g_tOpt.bSilent = 1;
+  if (nKey == kKeyGarbage) g_tOpt.bGarbage = 1;
+  if (nKey == kKeyBadJson) g_tOpt.bBadJson = 1;
+  if (nKey == kKeyOversize) g_tOpt.bOversize = 1;
+  if (nKey == kKeyIdentity) g_tOpt.pszIdentity = v;
+  if (nKey == kKeyAddress) g_tOpt.pszAddress = v;
+  if (nKey == kKeyLog) g_tOpt.pszLog = v;
+  if (nKey == kKeyPort) return static_Sim_Number(v, 0, &g_tOpt.nPort) != 0 || g_tOpt.nPort > 65535 ? -1 : 0;
+  if (nKey == kKeyDelay) return static_Sim_Number(v, 0, &g_tOpt.nDelayMs);
+  if (nKey == kKeyDrip) return static_Sim_Number(v, 0, &g_tOpt.nDripMs);
+  if (nKey == kKeyCode) {
+    char* pszEnd = nullptr;
+    g_tOpt.nOkCode = (int)strtol(v, &pszEnd, 10);
+    return *v == '\0' || *pszEnd != '\0' ? -1 : 0;
   }
-  return -1;
+  if (nKey == kKeyCloseEarly) {
+    g_tOpt.eClose = !strcmp(v, "request")  ? CLOSE_AFTER_REQUEST
+                    : !strcmp(v, "header") ? CLOSE_IN_HEADER
+                    : !strcmp(v, "body")   ? CLOSE_IN_BODY
+                                           : CLOSE_NEVER;
+    return g_tOpt.eClose == CLOSE_NEVER ? -1 : 0;
+  }
+  if (nKey == kKeyOnly) {
+    if (g_tOpt.nOnly == kSimMaxOnly) return -1;
+    g_tOpt.apszOnly[g_tOpt.nOnly++] = v;
+  }
+  if (nKey == kKeySet || nKey == kKeySetInt) {
+    if (g_tOpt.nSets == kSimMaxSets || strchr(v, '=') == nullptr) return -1;
+    g_tOpt.abSetInt[g_tOpt.nSets] = nKey == kKeySetInt;
+    g_tOpt.apszSet[g_tOpt.nSets++] = v;
+  }
+  return 0;
 }
 
 // 0 to run, 1 to exit successfully (help, version, identity), else the
