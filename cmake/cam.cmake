@@ -33,20 +33,45 @@ function(cam_library)
 endfunction()
 
 # cam_on_top(TARGET): a target above every layer (a tool, a test, a
-# benchmark): it sees the whole tree and links the service and all below.
+# benchmark): it sees the whole tree and links the service and all below,
+# and the tools' option parser.
 function(cam_on_top target)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${target} PRIVATE cam_service)
+  if(NOT target STREQUAL cam_cli)
+    target_link_libraries(${target} PRIVATE cam_cli)
+  endif()
 endfunction()
 
-# cam_tool(NAME): a program of tools/NAME/, built from every .cpp there.
+# cam_tool(NAME): the program NAME of tools/NAME/, from its main.cpp; the
+# folder's other .cpp files are the library tool_NAME, which fuzz targets
+# and tests of the tool's parts link too. A folder without a main.cpp is
+# one program.
 function(cam_tool name)
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  if(_srcs)
+  set(_main ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
+  if(EXISTS ${_main})
+    list(REMOVE_ITEM _srcs ${_main})
+    add_executable(${name} ${_main})
+    if(_srcs)
+      add_library(tool_${name} STATIC ${_srcs})
+      cam_on_top(tool_${name})
+      target_link_libraries(tool_${name} PUBLIC ${ARGN})
+      target_link_libraries(${name} PRIVATE tool_${name})
+    endif()
+  else()
     add_executable(${name} ${_srcs})
-    cam_on_top(${name})
-    target_link_libraries(${name} PRIVATE ${ARGN})
   endif()
+  cam_on_top(${name})
+  target_link_libraries(${name} PRIVATE ${ARGN})
+endfunction()
+
+# cam_tool_library(NAME): a tools/ folder that is no program but a library
+# the tools share (tools/cli: cam_cli), from every .cpp there.
+function(cam_tool_library name)
+  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(${name} STATIC ${_srcs})
+  cam_on_top(${name})
 endfunction()
 
 # CTest time-outs, set for a loaded 2-core machine: a test that reaches one

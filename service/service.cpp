@@ -4,6 +4,7 @@
 
 #include "common/clock.h"
 #include "common/log.h"
+#include "common/version.h"
 #include "device/device_info.h"
 #include "service/resources.h"
 #include "service/session.h"
@@ -39,7 +40,9 @@ int Update_Service_Init(void) {
   Update_Service_Reset(&g_tUpdateService);
   g_tUpdateService.pfnRequest = static_Update_CallFunctions;
   Update_Worker_Install();
-  COMMON_LOG_INFO("update service started: tcp port %d, udp port %d\n", g_tUpdateService.nTcpPort,
+  char szVersion[kVersionLineSize];
+  Common_VersionLine(kUpdateProgramName, szVersion, sizeof(szVersion));
+  COMMON_LOG_INFO("%s: update service started: tcp port %d, udp port %d\n", szVersion, g_tUpdateService.nTcpPort,
                   g_tUpdateService.nUdpPort);
   return nResult;
 }

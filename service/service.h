@@ -16,6 +16,8 @@
 #include "wire/transport.h"
 
 constexpr const char* kUpdateLoggerName = "Update";
+// The program's name in its version line (--version and the start-up line).
+constexpr const char* kUpdateProgramName = "update";
 constexpr unsigned kUpdateLoggerLevel = 3;  // debug: every line is emitted
 constexpr unsigned kMainLoopSleepSec = 1;   // one pass, plus the time its calls take
 constexpr int kMainLoopRecheckPasses = 30;  // listeners re-checked on every 31st pass

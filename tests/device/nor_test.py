@@ -6,6 +6,7 @@ which in the end is let lapse so that the board resets itself."""
 
 import json
 import os
+import re
 import socket
 import subprocess
 import time
@@ -54,6 +55,20 @@ class NorCamera(devicetest.CameraTest):
         f = self.fields(self.run_ok("camprobe abi").replace(" ", "\n"))
         self.assertEqual((f["long"], f["pointer"]), ("4", "4"))
         self.assertIn("armv7", self.run_ok("uname -m"))
+
+    def test_11_every_program_answers_version(self):
+        # Each armhf program gives the one version line of its build, and the
+        # service stops there instead of starting.
+        names = set(self.run_ok("ls /cam/bin").split())
+        self.assertTrue({"update", "camtool", "camprobe", "applypkg", "flashwrite"} <= names, names)
+        out = self.run_ok('for p in /cam/bin/*; do "$p" --version 2>&1 || echo "status $?: $p"; done')
+        lines = out.splitlines()
+        self.assertEqual(len(lines), len(names), out)
+        form = re.compile(r"^(\S+) \d+\.\d+\.\d+ \(commit ([0-9a-f]{7,}(\+dirty)?|unknown)\)$")
+        matches = [form.match(line) for line in lines]
+        self.assertTrue(all(matches), out)
+        self.assertEqual({m.group(1) for m in matches}, names)
+        self.assertEqual(len({line.split(" ", 1)[1] for line in lines}), 1, out)
 
     def test_20_mtd_layout(self):
         proc = self.run_ok("cat /proc/mtd")

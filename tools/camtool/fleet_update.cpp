@@ -27,11 +27,14 @@
 #include "message/digest.h"
 #include "message/http.h"
 #include "message/json_path.h"
+#include "tools/camtool/camtool.h"
 #include "tools/camtool/device_config.h"
 #include "tools/camtool/discovery.h"
 #include "tools/camtool/tftp_server.h"
 #include "update/board_type.h"
 #include "update/package.h"
+
+namespace {
 
 const char kHelpUpdate[] =
     "NAME\n"
@@ -116,17 +119,25 @@ const char kHelpUpdate[] =
     "        --ftp ftp://install@192.168.1.2/firmware/fw-2.1.pkg\n"
     "    camtool update fw-2.1.pkg 02:5a:00:00:01:0b --local /mnt/sd/fw-2.1.pkg\n";
 
+enum Key { kKeyIface = 1, kKeyForce, kKeyFtp, kKeyLocal, kKeyTime };
+constexpr CliOption kUpdateOptions[] = {
+    {"iface", kCliValue, kKeyIface}, {"force", kCliNoValue, kKeyForce}, {"ftp", kCliValue, kKeyFtp},
+    {"local", kCliValue, kKeyLocal}, {"time", kCliValue, kKeyTime},
+};
+
+}  // namespace
+
+const CliCommand kCamtoolUpdate = {"camtool update",          kHelpUpdate, kUpdateOptions,
+                                   Cli_Count(kUpdateOptions), false,       nullptr};
+
 // Every camera of a run may fetch from one server at the same time.
 static_assert(kUpdateMaxDevices <= kTftpMaxTransfers, "the TFTP server must take every camera of a run at once");
 
 namespace {
 
-constexpr size_t kErrorSize = 512;
 constexpr size_t kReasonSize = 200;
 constexpr size_t kSessionSize = 64;
 constexpr size_t kAddrSize = INET_ADDRSTRLEN;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
 // Local addresses served at once (one TFTP server each).
 constexpr int kUpdateMaxServers = kDiscoverMaxIfaces;
 // Progress bar width, within the terminal's.
@@ -224,11 +235,6 @@ struct Run {
 
 volatile sig_atomic_t g_nUpdateSignals = 0;
 void static_OnUpdateSignal(int) { g_nUpdateSignals = g_nUpdateSignals + 1; }
-
-int static_Usage(const char* pszText) {
-  fprintf(stderr, "camtool update: %s; see \"camtool update --help\"\n", pszText);
-  return kExitUsage;
-}
 
 // ---- FTP URL ----------------------------------------------------------------
 
@@ -410,7 +416,7 @@ int static_Resolve(Run* pRun) {
     fprintf(stderr, "camtool update: out of memory\n");
     return -1;
   }
-  char szError[kErrorSize];
+  char szError[kCamtoolErrorSize];
   if (Camtool_DiscoverUntil(pRun->pszIface, pRun->nDiscoverMs, pList, static_AllNamedFound, pRun, szError,
                             sizeof(szError)) != 0) {
     fprintf(stderr, "camtool update: %s\n", szError);
@@ -503,7 +509,7 @@ int static_StartServers(Run* pRun) {
       LocalServer* pLocal = &pRun->aServers[pRun->nServers];
       snprintf(pLocal->szAddress, sizeof(pLocal->szAddress), "%s", pszAddr);
       TftpServerConfig tConfig = {pRun->pszPackage, pszName, nullptr, pLocal->szAddress, 0};
-      char szError[kErrorSize];
+      char szError[kCamtoolErrorSize];
       pLocal->pServer = Camtool_Tftp_Create(&tConfig, szError, sizeof(szError));
       if (pLocal->pServer == nullptr) {
         fprintf(stderr, "camtool update: cannot serve the package on %s: %s\n", pLocal->szAddress, szError);
@@ -1101,8 +1107,8 @@ int static_Loop(Run* pRun) {
 }
 
 int static_Update(Run* pRun) {
-  if (static_CheckPackage(pRun) != 0) return kExitFailed;
-  if (static_Resolve(pRun) != 0) return kExitFailed;
+  if (static_CheckPackage(pRun) != 0) return kCamtoolExitFailed;
+  if (static_Resolve(pRun) != 0) return kCamtoolExitFailed;
   if (pRun->nMode == kUpdateModeTftp) static_StartServers(pRun);
   for (int i = 0; i < pRun->nDevices; i++) {
     UpdateDevice* pDev = &pRun->aDevices[i];
@@ -1125,7 +1131,7 @@ int static_Update(Run* pRun) {
   if (g_nUpdateSignals != 0) return kUpdateExitCancelled;
   bool bAllOk = nLoop == 0;
   for (int i = 0; i < pRun->nDevices; i++) bAllOk = bAllOk && pRun->aDevices[i].eResult == kResOk;
-  return bAllOk ? 0 : kExitFailed;
+  return bAllOk ? 0 : kCamtoolExitFailed;
 }
 
 }  // namespace
@@ -1137,76 +1143,59 @@ int Camtool_UpdateMain(int argc, char** argv) {
     fprintf(stderr, "camtool update: out of memory\n");
     COMMON_FREE(pRun);
     COMMON_FREE(aDevices);
-    return kExitFailed;
+    return kCamtoolExitFailed;
   }
   pRun->aDevices = aDevices;
   pRun->nDiscoverMs = kDiscoverDefaultMs;
   pRun->nMode = kUpdateModeTftp;
   const char* pszFtp = nullptr;
   int nExit = -1;
-  char szText[kErrorSize];
-  for (int i = 2; i < argc && nExit < 0; i++) {
-    const char* pszArg = argv[i];
-    bool bValue = strcmp(pszArg, "--iface") == 0 || strcmp(pszArg, "--ftp") == 0 || strcmp(pszArg, "--local") == 0 ||
-                  strcmp(pszArg, "--time") == 0;
-    if (bValue && i + 1 >= argc) {
-      snprintf(szText, sizeof(szText), "option %s needs a value", pszArg);
-      nExit = static_Usage(szText);
-      break;
-    }
-    if (strcmp(pszArg, "--help") == 0 || strcmp(pszArg, "-h") == 0) {
-      fputs(kHelpUpdate, stdout);
-      nExit = 0;
-    } else if (strcmp(pszArg, "--iface") == 0) {
-      pRun->pszIface = argv[++i];
-    } else if (strcmp(pszArg, "--force") == 0) {
-      pRun->bForce = true;
-    } else if (strcmp(pszArg, "--ftp") == 0) {
-      pszFtp = argv[++i];
-    } else if (strcmp(pszArg, "--local") == 0) {
-      pRun->pszLocal = argv[++i];
-    } else if (strcmp(pszArg, "--time") == 0) {
-      if (Camtool_ParseTime(argv[++i], &pRun->nDiscoverMs) != 0)
-        nExit = static_Usage("--time takes seconds from 0.1 to 60, e.g. --time 5");
-    } else if (pszArg[0] == '-' && pszArg[1] != '\0') {
-      snprintf(szText, sizeof(szText), "unknown option \"%s\"", pszArg);
-      nExit = static_Usage(szText);
-    } else if (pRun->pszPackage == nullptr) {
-      pRun->pszPackage = pszArg;
-    } else if (pRun->nDevices >= kUpdateMaxDevices) {
-      snprintf(szText, sizeof(szText), "at most %d cameras per run", kUpdateMaxDevices);
-      nExit = static_Usage(szText);
-    } else {
-      UpdateDevice* pDev = &aDevices[pRun->nDevices++];
-      snprintf(pDev->szName, sizeof(pDev->szName), "%s", pszArg);
-      if (Camtool_ParseMac(pszArg, pDev->szMac) == 0) {
-        pDev->bByMac = true;
-      } else if (inet_pton(AF_INET, pszArg, &pDev->tAddr) != 1) {
-        snprintf(szText, sizeof(szText),
-                 "\"%s\" is neither a MAC address (02:5a:00:00:01:0b) nor an IPv4 address (192.168.1.64)", pszArg);
-        nExit = static_Usage(szText);
-      }
+  char szText[kCamtoolErrorSize];
+  CliScan tScan;
+  Cli_Begin(&tScan, &kCamtoolUpdate, argc, argv);
+  for (int nKey; nExit < 0 && (nKey = Cli_Next(&tScan)) != kCliEnd;) {
+    const char* pszValue = Cli_Value(&tScan);
+    if (nKey == kCliExit) nExit = Cli_ExitStatus(&tScan);
+    if (nKey == kKeyIface) pRun->pszIface = pszValue;
+    if (nKey == kKeyForce) pRun->bForce = true;
+    if (nKey == kKeyFtp) pszFtp = pszValue;
+    if (nKey == kKeyLocal) pRun->pszLocal = pszValue;
+    if (nKey == kKeyTime && Camtool_TimeOption(&kCamtoolUpdate, pszValue, &pRun->nDiscoverMs) != 0)
+      nExit = kCamtoolExitUsage;
+  }
+  int nOperands = 0;
+  char** apszOperands = Cli_Operands(&tScan, &nOperands);
+  if (nExit < 0 && nOperands > 0) pRun->pszPackage = apszOperands[0];
+  if (nExit < 0 && nOperands - 1 > kUpdateMaxDevices)
+    nExit = Cli_Usage(&kCamtoolUpdate, "at most %d cameras per run", kUpdateMaxDevices);
+  for (int i = 1; nExit < 0 && i < nOperands; i++) {
+    UpdateDevice* pDev = &aDevices[pRun->nDevices++];
+    snprintf(pDev->szName, sizeof(pDev->szName), "%s", apszOperands[i]);
+    if (Camtool_ParseMac(apszOperands[i], pDev->szMac) == 0) {
+      pDev->bByMac = true;
+    } else if (inet_pton(AF_INET, apszOperands[i], &pDev->tAddr) != 1) {
+      nExit = Cli_Usage(&kCamtoolUpdate,
+                        "\"%s\" is neither a MAC address (02:5a:00:00:01:0b) nor an IPv4 address (192.168.1.64)",
+                        apszOperands[i]);
     }
   }
   if (nExit < 0 && pRun->pszPackage == nullptr)
-    nExit = static_Usage("name the package and at least one camera: camtool update PACKAGE DEVICE...");
+    nExit = Cli_Usage(&kCamtoolUpdate, "name the package and at least one camera: camtool update PACKAGE DEVICE...");
   if (nExit < 0 && pRun->nDevices == 0)
-    nExit = static_Usage("name at least one camera by MAC or IPv4 address (see camtool discover)");
+    nExit = Cli_Usage(&kCamtoolUpdate, "name at least one camera by MAC or IPv4 address (see camtool discover)");
   if (nExit < 0 && pszFtp != nullptr && pRun->pszLocal != nullptr)
-    nExit = static_Usage("--ftp and --local exclude each other; pick one");
+    nExit = Cli_Usage(&kCamtoolUpdate, "--ftp and --local exclude each other; pick one");
   if (nExit < 0 && pszFtp != nullptr) {
     pRun->nMode = kUpdateModeFtp;
     if (Camtool_ParseFtpUrl(pszFtp, &pRun->tFtp, szText, sizeof(szText)) != 0) {
-      nExit = static_Usage(szText);
+      nExit = Cli_Usage(&kCamtoolUpdate, "%s", szText);
     } else if (pRun->tFtp.szUser[0] != '\0' && !pRun->tFtp.bPassword) {
       const char* pszPassword = getenv(kUpdateFtpPasswordEnv);
       if (pszPassword == nullptr) {
-        snprintf(szText, sizeof(szText), "the FTP user \"%s\" needs a password: set it in %s", pRun->tFtp.szUser,
-                 kUpdateFtpPasswordEnv);
-        nExit = static_Usage(szText);
+        nExit = Cli_Usage(&kCamtoolUpdate, "the FTP user \"%s\" needs a password: set it in %s", pRun->tFtp.szUser,
+                          kUpdateFtpPasswordEnv);
       } else if (strlen(pszPassword) >= sizeof(pRun->tFtp.szPassword)) {
-        snprintf(szText, sizeof(szText), "the password in %s is too long", kUpdateFtpPasswordEnv);
-        nExit = static_Usage(szText);
+        nExit = Cli_Usage(&kCamtoolUpdate, "the password in %s is too long", kUpdateFtpPasswordEnv);
       } else {
         snprintf(pRun->tFtp.szPassword, sizeof(pRun->tFtp.szPassword), "%s", pszPassword);
       }
@@ -1220,7 +1209,8 @@ int Camtool_UpdateMain(int argc, char** argv) {
   if (nExit < 0 && pRun->pszLocal != nullptr) {
     pRun->nMode = kUpdateModeLocal;
     if (pRun->pszLocal[0] != '/')
-      nExit = static_Usage("--local takes the absolute path of the package on the camera, e.g. /mnt/sd/fw.pkg");
+      nExit = Cli_Usage(&kCamtoolUpdate,
+                        "--local takes the absolute path of the package on the camera, e.g. /mnt/sd/fw.pkg");
   }
   if (nExit < 0) {
     pRun->bTerminal = isatty(STDOUT_FILENO) == 1;

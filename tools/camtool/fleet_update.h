@@ -10,6 +10,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "tools/cli/cli.h"
+
 // Cameras one run updates.
 constexpr int kUpdateMaxDevices = 256;
 // Pace of the status polls of each session.
@@ -71,10 +73,10 @@ struct FtpUrl {
 // (that never repeats the password) in pszError.
 int Camtool_ParseFtpUrl(const char* pszUrl, FtpUrl* pUrl, char* pszError, size_t nErrorSize);
 
-// The man page of "camtool update".
-extern const char kHelpUpdate[];
+// The command line of "camtool update": its options and man page.
+extern const CliCommand kCamtoolUpdate;
 
-// "camtool update ..." with argv as main() got it (argv[1] is "update").
+// "camtool update ...", argv[0] being "update".
 // The exit status: 0 every camera updated, 1 one or more failed or were
 // refused (or the package is broken), 2 a mistake on the command line,
 // kUpdateExitCancelled after Ctrl-C or SIGTERM.

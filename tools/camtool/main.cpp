@@ -12,17 +12,13 @@
 #include "common/memory.h"
 #include "message/json_path.h"
 #include "tools/camtool/batch_address.h"
+#include "tools/camtool/camtool.h"
 #include "tools/camtool/device_config.h"
 #include "tools/camtool/discovery.h"
 #include "tools/camtool/fleet_update.h"
 #include "tools/camtool/tftp_server.h"
 
 namespace {
-
-constexpr size_t kErrorSize = 512;
-// Exit status: 0 success, 1 the work failed, 2 a mistake on the command line.
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
 
 const char kHelpMain[] =
     "NAME\n"
@@ -31,6 +27,7 @@ const char kHelpMain[] =
     "SYNOPSIS\n"
     "    camtool COMMAND [OPTION]...\n"
     "    camtool help [COMMAND]\n"
+    "    camtool --version\n"
     "\n"
     "COMMANDS\n"
     "    discover   list the cameras that answer a broadcast on the LAN\n"
@@ -215,34 +212,69 @@ const char kHelpNetconfig[] =
     "    camtool netconfig --from 192.168.1.100 --gateway 192.168.1.1 --permanent \\\n"
     "        02:5a:00:00:01:0b 02:5a:00:00:01:0c 192.168.1.64\n";
 
-int static_Usage(const char* pszCommand, const char* pszText) {
-  fprintf(stderr, "camtool %s: %s; see \"camtool %s --help\"\n", pszCommand, pszText, pszCommand);
-  return kExitUsage;
-}
+enum Key {
+  kKeyIface = 1,
+  kKeyTime,
+  kKeyJson,
+  kKeyCsv,
+  kKeyFile,
+  kKeyName,
+  kKeyAddress,
+  kKeyPort,
+  kKeyMac,
+  kKeySn,
+  kKeyNewMac,
+  kKeyEth,
+  kKeyIp,
+  kKeyNetmask,
+  kKeyGateway,
+  kKeyPermanent,
+  kKeyForce,
+  kKeyFrom,
+  kKeyDryRun
+};
 
-bool static_IsHelp(const char* psz) { return strcmp(psz, "--help") == 0 || strcmp(psz, "-h") == 0; }
+constexpr CliOption kDiscoverOptions[] = {
+    {"iface", kCliValue, kKeyIface},
+    {"time", kCliValue, kKeyTime},
+    {"json", kCliNoValue, kKeyJson},
+    {"csv", kCliValue, kKeyCsv},
+};
+constexpr CliOption kServeOptions[] = {
+    {"file", kCliValue, kKeyFile},       {"name", kCliValue, kKeyName}, {"iface", kCliValue, kKeyIface},
+    {"address", kCliValue, kKeyAddress}, {"port", kCliValue, kKeyPort},
+};
+constexpr CliOption kSetsnOptions[] = {
+    {"mac", kCliValue, kKeyMac},
+    {"sn", kCliValue, kKeySn},
+    {"iface", kCliValue, kKeyIface},
+    {"time", kCliValue, kKeyTime},
+};
+constexpr CliOption kSetmacOptions[] = {
+    {"mac", kCliValue, kKeyMac},     {"new-mac", kCliValue, kKeyNewMac}, {"eth", kCliValue, kKeyEth},
+    {"iface", kCliValue, kKeyIface}, {"time", kCliValue, kKeyTime},
+};
+constexpr CliOption kNetconfigOptions[] = {
+    {"mac", kCliValue, kKeyMac},
+    {"ip", kCliValue, kKeyIp},
+    {"netmask", kCliValue, kKeyNetmask},
+    {"gateway", kCliValue, kKeyGateway},
+    {"permanent", kCliNoValue, kKeyPermanent},
+    {"force", kCliNoValue, kKeyForce},
+    {"from", kCliValue, kKeyFrom},
+    {"dry-run", kCliNoValue, kKeyDryRun},
+    {"iface", kCliValue, kKeyIface},
+    {"time", kCliValue, kKeyTime},
+};
 
-// The value after option argv[*pi], or null (and a usage message) when missing.
-const char* static_Value(int argc, char** argv, int* pi, const char* pszCommand) {
-  if (*pi + 1 >= argc) {
-    char aText[128];
-    snprintf(aText, sizeof(aText), "option %s needs a value", argv[*pi]);
-    static_Usage(pszCommand, aText);
-    return nullptr;
-  }
-  return argv[++*pi];
-}
-
-// --time SECONDS into milliseconds; -1 (and a usage message) when invalid.
-int static_Time(int argc, char** argv, int* pi, const char* pszCommand, int* pnTimeMs) {
-  const char* pszTime = static_Value(argc, argv, pi, pszCommand);
-  if (pszTime == nullptr) return -1;
-  if (Camtool_ParseTime(pszTime, pnTimeMs) != 0) {
-    static_Usage(pszCommand, "--time takes seconds from 0.1 to 60, e.g. --time 5");
-    return -1;
-  }
-  return 0;
-}
+const CliCommand kCamtool = {"camtool", nullptr, nullptr, 0, true, nullptr};
+const CliCommand kDiscover = {"camtool discover",          kHelpDiscover, kDiscoverOptions,
+                              Cli_Count(kDiscoverOptions), false,         nullptr};
+const CliCommand kServe = {"camtool serve", kHelpServe, kServeOptions, Cli_Count(kServeOptions), false, nullptr};
+const CliCommand kSetsn = {"camtool setsn", kHelpSetsn, kSetsnOptions, Cli_Count(kSetsnOptions), false, nullptr};
+const CliCommand kSetmac = {"camtool setmac", kHelpSetmac, kSetmacOptions, Cli_Count(kSetmacOptions), false, nullptr};
+const CliCommand kNetconfig = {"camtool netconfig",          kHelpNetconfig, kNetconfigOptions,
+                               Cli_Count(kNetconfigOptions), false,          nullptr};
 
 // CSV cell: quoted when it holds a separator, quote or line end; a leading
 // character that a spreadsheet would take for a formula is escaped with '.
@@ -278,37 +310,29 @@ int static_Discover(int argc, char** argv) {
   const char* pszCsv = nullptr;
   bool bJson = false;
   int nTimeMs = kDiscoverDefaultMs;
-  for (int i = 2; i < argc; i++) {
-    const char* pszArg = argv[i];
-    if (static_IsHelp(pszArg)) {
-      fputs(kHelpDiscover, stdout);
-      return 0;
-    } else if (strcmp(pszArg, "--iface") == 0) {
-      if ((pszIface = static_Value(argc, argv, &i, "discover")) == nullptr) return kExitUsage;
-    } else if (strcmp(pszArg, "--csv") == 0) {
-      if ((pszCsv = static_Value(argc, argv, &i, "discover")) == nullptr) return kExitUsage;
-    } else if (strcmp(pszArg, "--json") == 0) {
-      bJson = true;
-    } else if (strcmp(pszArg, "--time") == 0) {
-      if (static_Time(argc, argv, &i, "discover", &nTimeMs) != 0) return kExitUsage;
-    } else {
-      char aText[160];
-      snprintf(aText, sizeof(aText), "unknown option \"%s\"", pszArg);
-      return static_Usage("discover", aText);
-    }
+  CliScan tScan;
+  Cli_Begin(&tScan, &kDiscover, argc, argv);
+  for (int nKey; (nKey = Cli_Next(&tScan)) != kCliEnd;) {
+    const char* pszValue = Cli_Value(&tScan);
+    if (nKey == kCliExit) return Cli_ExitStatus(&tScan);
+    if (nKey == kKeyIface) pszIface = pszValue;
+    if (nKey == kKeyCsv) pszCsv = pszValue;
+    if (nKey == kKeyJson) bJson = true;
+    if (nKey == kKeyTime && Camtool_TimeOption(&kDiscover, pszValue, &nTimeMs) != 0) return kCamtoolExitUsage;
   }
-  if (bJson && pszCsv != nullptr) return static_Usage("discover", "--json and --csv exclude each other; pick one");
+  if (int nExit = Cli_NoOperands(&tScan)) return nExit;
+  if (bJson && pszCsv != nullptr) return Cli_Usage(&kDiscover, "--json and --csv exclude each other; pick one");
   CamDeviceList* pList = (CamDeviceList*)COMMON_CALLOC(1, sizeof(CamDeviceList));
   if (pList == nullptr) {
     fprintf(stderr, "camtool discover: out of memory\n");
-    return kExitFailed;
+    return kCamtoolExitFailed;
   }
-  char aError[kErrorSize];
+  char aError[kCamtoolErrorSize];
   int nExit = 0;
   if (Camtool_Discover(pszIface, nTimeMs, pList, aError, sizeof(aError)) != 0) {
     fprintf(stderr, "camtool discover: %s\n", aError);
     COMMON_FREE(pList);
-    return kExitFailed;
+    return kCamtoolExitFailed;
   }
   if (pszCsv != nullptr) {
     bool bStdout = strcmp(pszCsv, "-") == 0;
@@ -316,7 +340,7 @@ int static_Discover(int argc, char** argv) {
     if (pOut == nullptr) {
       fprintf(stderr, "camtool discover: cannot write \"%s\" (%s); name a file in a folder you can write\n", pszCsv,
               strerror(errno));
-      nExit = kExitFailed;
+      nExit = kCamtoolExitFailed;
     } else {
       fputs("address,mac,serial,model,version,interface\n", pOut);
       for (int i = 0; i < pList->nDevices; i++) {
@@ -330,7 +354,7 @@ int static_Discover(int argc, char** argv) {
       }
       if ((bStdout ? fflush(pOut) : fclose(pOut)) != 0) {
         fprintf(stderr, "camtool discover: writing \"%s\" failed (%s)\n", pszCsv, strerror(errno));
-        nExit = kExitFailed;
+        nExit = kCamtoolExitFailed;
       }
       if (!bStdout && nExit == 0)
         fprintf(stderr, "camtool discover: %d camera(s) written to %s\n", pList->nDevices, pszCsv);
@@ -358,51 +382,36 @@ void static_OnSignal(int) { g_nStop = 1; }
 
 int static_Serve(int argc, char** argv) {
   TftpServerConfig tConfig = {nullptr, nullptr, nullptr, nullptr, kTftpDefaultPort};
-  for (int i = 2; i < argc; i++) {
-    const char* pszArg = argv[i];
-    const char** ppszText = nullptr;
-    if (static_IsHelp(pszArg)) {
-      fputs(kHelpServe, stdout);
-      return 0;
-    } else if (strcmp(pszArg, "--file") == 0) {
-      ppszText = &tConfig.pszFile;
-    } else if (strcmp(pszArg, "--name") == 0) {
-      ppszText = &tConfig.pszName;
-    } else if (strcmp(pszArg, "--iface") == 0) {
-      ppszText = &tConfig.pszIface;
-    } else if (strcmp(pszArg, "--address") == 0) {
-      ppszText = &tConfig.pszAddress;
-    } else if (strcmp(pszArg, "--port") == 0) {
-      const char* pszPort = static_Value(argc, argv, &i, "serve");
-      if (pszPort == nullptr) return kExitUsage;
+  CliScan tScan;
+  Cli_Begin(&tScan, &kServe, argc, argv);
+  for (int nKey; (nKey = Cli_Next(&tScan)) != kCliEnd;) {
+    const char* pszValue = Cli_Value(&tScan);
+    if (nKey == kCliExit) return Cli_ExitStatus(&tScan);
+    if (nKey == kKeyFile) tConfig.pszFile = pszValue;
+    if (nKey == kKeyName) tConfig.pszName = pszValue;
+    if (nKey == kKeyIface) tConfig.pszIface = pszValue;
+    if (nKey == kKeyAddress) tConfig.pszAddress = pszValue;
+    if (nKey == kKeyPort) {
       char* pEnd = nullptr;
-      long nPort = strtol(pszPort, &pEnd, 10);
-      if (pEnd == pszPort || *pEnd != '\0' || nPort < 1 || nPort > 65535)
-        return static_Usage("serve", "--port takes a UDP port from 1 to 65535");
+      long nPort = strtol(pszValue, &pEnd, 10);
+      if (pEnd == pszValue || *pEnd != '\0' || nPort < 1 || nPort > 65535)
+        return Cli_Usage(&kServe, "--port takes a UDP port from 1 to 65535");
       tConfig.nPort = (int)nPort;
-      continue;
-    } else {
-      char aText[160];
-      snprintf(aText, sizeof(aText), "unknown option \"%s\"", pszArg);
-      return static_Usage("serve", aText);
     }
-    if ((*ppszText = static_Value(argc, argv, &i, "serve")) == nullptr) return kExitUsage;
   }
-  if (tConfig.pszFile == nullptr) return static_Usage("serve", "name the file to serve with --file FILE");
+  if (int nExit = Cli_NoOperands(&tScan)) return nExit;
+  if (tConfig.pszFile == nullptr) return Cli_Usage(&kServe, "name the file to serve with --file FILE");
   if (tConfig.pszIface != nullptr && tConfig.pszAddress != nullptr)
-    return static_Usage("serve", "--iface and --address exclude each other; pick one");
+    return Cli_Usage(&kServe, "--iface and --address exclude each other; pick one");
   struct in_addr tAddr;
-  if (tConfig.pszAddress != nullptr && inet_pton(AF_INET, tConfig.pszAddress, &tAddr) != 1) {
-    char aText[160];
-    snprintf(aText, sizeof(aText), "--address takes an IPv4 address of this machine such as 192.168.1.10, not \"%s\"",
-             tConfig.pszAddress);
-    return static_Usage("serve", aText);
-  }
-  char aError[kErrorSize];
+  if (tConfig.pszAddress != nullptr && inet_pton(AF_INET, tConfig.pszAddress, &tAddr) != 1)
+    return Cli_Usage(&kServe, "--address takes an IPv4 address of this machine such as 192.168.1.10, not \"%s\"",
+                     tConfig.pszAddress);
+  char aError[kCamtoolErrorSize];
   TftpServer* pServer = Camtool_Tftp_Create(&tConfig, aError, sizeof(aError));
   if (pServer == nullptr) {
     fprintf(stderr, "camtool serve: %s\n", aError);
-    return kExitFailed;
+    return kCamtoolExitFailed;
   }
   struct sigaction tAction;
   memset(&tAction, 0, sizeof(tAction));
@@ -415,20 +424,16 @@ int static_Serve(int argc, char** argv) {
   Camtool_Tftp_Counts(pServer, &nDone, &nFailed);
   fprintf(stderr, "camtool serve: %lld transfer(s) done, %lld ended early\n", (long long)nDone, (long long)nFailed);
   Camtool_Tftp_Destroy(pServer);
-  return nResult == 0 ? 0 : kExitFailed;
+  return nResult == 0 ? 0 : kCamtoolExitFailed;
 }
 
-enum ChangeKind { kChangeSn, kChangeMac, kChangeNet };
-
 // 0 when pszDevice is a MAC or an IPv4 address; else the usage message and -1.
-int static_DeviceText(const char* pszCommand, const char* pszDevice) {
+int static_DeviceText(const CliCommand* pCommand, const char* pszDevice) {
   char aMac[18];
   struct in_addr tAddr;
   if (Camtool_ParseMac(pszDevice, aMac) == 0 || inet_pton(AF_INET, pszDevice, &tAddr) == 1) return 0;
-  char aText[160];
-  snprintf(aText, sizeof(aText),
-           "\"%s\" names no camera; give its MAC (02:5a:00:00:01:0b) or its address (192.168.1.64)", pszDevice);
-  static_Usage(pszCommand, aText);
+  Cli_Usage(pCommand, "\"%s\" names no camera; give its MAC (02:5a:00:00:01:0b) or its address (192.168.1.64)",
+            pszDevice);
   return -1;
 }
 
@@ -436,16 +441,16 @@ int static_DeviceText(const char* pszCommand, const char* pszDevice) {
 // with the single change in *pChange.
 int static_BatchNetConfig(const CamChange* pChange, const char* pszMacArg, const char* pszFrom, bool bDryRun,
                           const char* const* apszDevices, int nDevices) {
-  if (nDevices == 0) return static_Usage("netconfig", "list the cameras after --from ADDRESS, by MAC or address");
+  if (nDevices == 0) return Cli_Usage(&kNetconfig, "list the cameras after --from ADDRESS, by MAC or address");
   if (pszMacArg != nullptr || pChange->pszIpv4 != nullptr)
-    return static_Usage("netconfig", "--from takes the cameras as a list; leave out --mac and --ip");
-  if (pChange->bForce) return static_Usage("netconfig", "--from never takes an address in use; leave out --force");
-  char aText[kErrorSize];
+    return Cli_Usage(&kNetconfig, "--from takes the cameras as a list; leave out --mac and --ip");
+  if (pChange->bForce) return Cli_Usage(&kNetconfig, "--from never takes an address in use; leave out --force");
+  char aText[kCamtoolErrorSize];
   if (Camtool_CheckNetArgs("--from", pszFrom, pChange->pszNetmask, pChange->pszGateway, false, aText, sizeof(aText)) !=
       0)
-    return static_Usage("netconfig", aText);
+    return Cli_Usage(&kNetconfig, "%s", aText);
   for (int i = 0; i < nDevices; i++)
-    if (static_DeviceText("netconfig", apszDevices[i]) != 0) return kExitUsage;
+    if (static_DeviceText(&kNetconfig, apszDevices[i]) != 0) return kCamtoolExitUsage;
   CamBatch tBatch;
   tBatch.pszIface = pChange->pszIface;
   tBatch.nTimeMs = pChange->nTimeMs;
@@ -458,139 +463,210 @@ int static_BatchNetConfig(const CamChange* pChange, const char* pszMacArg, const
   tBatch.nDevices = nDevices;
   int nResult = Camtool_BatchAddress(&tBatch, stdout, stderr, aText, sizeof(aText));
   if (nResult < 0) fprintf(stderr, "camtool netconfig: %s\n", aText);
-  return nResult == 0 ? 0 : kExitFailed;
+  return nResult == 0 ? 0 : kCamtoolExitFailed;
 }
 
-int static_Change(int argc, char** argv, ChangeKind eKind) {
-  const char* pszCommand = argv[1];
-  const char* pszHelp = eKind == kChangeSn ? kHelpSetsn : eKind == kChangeMac ? kHelpSetmac : kHelpNetconfig;
+// What setsn, setmac and netconfig share: the camera, named with --mac MAC
+// or as DEVICE, and how each step reaches it (--iface, --time).
+struct ChangeArgs {
+  const CliCommand* pCommand;
   CamChange tChange;
-  memset(&tChange, 0, sizeof(tChange));
-  tChange.nTimeMs = kDiscoverDefaultMs;
-  const char* pszMacArg = nullptr;
-  const char* pszNewMacArg = nullptr;
-  const char* pszFrom = nullptr;
-  bool bDryRun = false;
-  const char* apszDevices[kBatchMaxDevices];
-  int nDevices = 0;
-  for (int i = 2; i < argc; i++) {
-    const char* pszArg = argv[i];
-    const char** ppszText = nullptr;
-    if (static_IsHelp(pszArg)) {
-      fputs(pszHelp, stdout);
-      return 0;
-    } else if (strcmp(pszArg, "--time") == 0) {
-      if (static_Time(argc, argv, &i, pszCommand, &tChange.nTimeMs) != 0) return kExitUsage;
-      continue;
-    } else if (strcmp(pszArg, "--iface") == 0) {
-      ppszText = &tChange.pszIface;
-    } else if (strcmp(pszArg, "--mac") == 0) {
-      ppszText = &pszMacArg;
-    } else if (eKind == kChangeSn && strcmp(pszArg, "--sn") == 0) {
-      ppszText = &tChange.pszCustomerSN;
-    } else if (eKind == kChangeMac && strcmp(pszArg, "--new-mac") == 0) {
-      ppszText = &pszNewMacArg;
-    } else if (eKind == kChangeMac && strcmp(pszArg, "--eth") == 0) {
-      ppszText = &tChange.pszEth;
-    } else if (eKind == kChangeNet && strcmp(pszArg, "--ip") == 0) {
-      ppszText = &tChange.pszIpv4;
-    } else if (eKind == kChangeNet && strcmp(pszArg, "--netmask") == 0) {
-      ppszText = &tChange.pszNetmask;
-    } else if (eKind == kChangeNet && strcmp(pszArg, "--gateway") == 0) {
-      ppszText = &tChange.pszGateway;
-    } else if (eKind == kChangeNet && strcmp(pszArg, "--permanent") == 0) {
-      tChange.bPermanent = true;
-      continue;
-    } else if (eKind == kChangeNet && strcmp(pszArg, "--from") == 0) {
-      ppszText = &pszFrom;
-    } else if (eKind == kChangeNet && strcmp(pszArg, "--force") == 0) {
-      tChange.bForce = true;
-      continue;
-    } else if (eKind == kChangeNet && strcmp(pszArg, "--dry-run") == 0) {
-      bDryRun = true;
-      continue;
-    } else if (pszArg[0] != '-') {
-      if (nDevices >= kBatchMaxDevices) {
-        char aText[80];
-        snprintf(aText, sizeof(aText), "at most %d cameras in one run; split the list", kBatchMaxDevices);
-        return static_Usage(pszCommand, aText);
+  const char* pszMacArg;
+  char** apszDevices;  // the DEVICE operands
+  int nDevices;
+  const char* pszDevice;  // the one camera named
+  bool bByMac;
+  char szMac[18];  // its MAC, normalised (after static_ChangeApply's discovery, when named by address)
+  int nExit;       // after kCliExit
+};
+
+void static_ChangeBegin(ChangeArgs* pArgs, const CliCommand* pCommand) {
+  memset(pArgs, 0, sizeof(*pArgs));
+  pArgs->pCommand = pCommand;
+  pArgs->tChange.nTimeMs = kDiscoverDefaultMs;
+  pArgs->tChange.pszMac = pArgs->szMac;
+}
+
+// The next option that is the command's own, kCliEnd after the last one
+// (the DEVICEs then in *pArgs), or kCliExit (with pArgs->nExit).
+int static_ChangeNext(ChangeArgs* pArgs, CliScan* pScan) {
+  for (;;) {
+    int nKey = Cli_Next(pScan);
+    const char* pszValue = Cli_Value(pScan);
+    if (nKey == kKeyIface) {
+      pArgs->tChange.pszIface = pszValue;
+    } else if (nKey == kKeyMac) {
+      pArgs->pszMacArg = pszValue;
+    } else if (nKey == kKeyTime) {
+      if (Camtool_TimeOption(pArgs->pCommand, pszValue, &pArgs->tChange.nTimeMs) != 0) {
+        pArgs->nExit = kCamtoolExitUsage;
+        return kCliExit;
       }
-      apszDevices[nDevices++] = pszArg;
-      continue;
+    } else if (nKey == kCliExit) {
+      pArgs->nExit = Cli_ExitStatus(pScan);
+      return kCliExit;
+    } else if (nKey == kCliEnd) {
+      pArgs->apszDevices = Cli_Operands(pScan, &pArgs->nDevices);
+      if (pArgs->nDevices <= kBatchMaxDevices) return kCliEnd;
+      pArgs->nExit = Cli_Usage(pArgs->pCommand, "at most %d cameras in one run; split the list", kBatchMaxDevices);
+      return kCliExit;
     } else {
-      char aText[160];
-      snprintf(aText, sizeof(aText), "unknown option \"%s\"", pszArg);
-      return static_Usage(pszCommand, aText);
+      return nKey;
     }
-    if ((*ppszText = static_Value(argc, argv, &i, pszCommand)) == nullptr) return kExitUsage;
   }
-  if (eKind == kChangeNet && pszFrom != nullptr)
-    return static_BatchNetConfig(&tChange, pszMacArg, pszFrom, bDryRun, apszDevices, nDevices);
-  if (eKind == kChangeNet && bDryRun) return static_Usage(pszCommand, "--dry-run goes with --from");
-  if (nDevices > 1)
-    return static_Usage(pszCommand, eKind == kChangeNet ? "name one camera, or give --from ADDRESS to address several"
-                                                        : "name one camera");
-  if (nDevices == 1 && pszMacArg != nullptr)
-    return static_Usage(pszCommand, "name the camera once: with --mac MAC or as DEVICE");
-  const char* pszDevice = nDevices == 1 ? apszDevices[0] : pszMacArg;
-  char aMac[18], aNewMac[18];
-  if (pszDevice == nullptr)
-    return static_Usage(pszCommand,
-                        "name the camera with --mac MAC, or as DEVICE: its MAC or address (see camtool discover)");
-  bool bByMac = Camtool_ParseMac(pszDevice, aMac) == 0;
-  if (!bByMac && pszMacArg != nullptr)
-    return static_Usage(pszCommand, "--mac takes a MAC address such as 02:5a:00:00:01:0b");
-  if (!bByMac && static_DeviceText(pszCommand, pszDevice) != 0) return kExitUsage;
-  tChange.pszMac = aMac;
-  if (eKind == kChangeSn) {
-    const char* psz = tChange.pszCustomerSN;
-    if (psz == nullptr) return static_Usage(pszCommand, "give the new customer serial number with --sn");
-    bool bPrintable = *psz != '\0' && strlen(psz) <= kConfigMaxCustomerSN;
-    for (const char* p = psz; *p != '\0'; p++) bPrintable = bPrintable && *p >= 0x20 && *p < 0x7f;
-    if (!bPrintable) return static_Usage(pszCommand, "--sn takes 1 to 63 printable ASCII characters");
-  } else if (eKind == kChangeMac) {
-    if (pszNewMacArg == nullptr || Camtool_ParseMac(pszNewMacArg, aNewMac) != 0)
-      return static_Usage(pszCommand, "give the new address with --new-mac, such as 02:5a:00:00:01:0c");
-    int nLow = isdigit((unsigned char)aNewMac[1]) ? aNewMac[1] - '0' : aNewMac[1] - 'a' + 10;
-    if ((nLow & 1) != 0)
-      return static_Usage(pszCommand, "--new-mac is a group (multicast) address; its first byte must be even");
-    tChange.pszNewMac = aNewMac;
-    const char* pszEth = tChange.pszEth;
-    bool bName = pszEth == nullptr || (*pszEth != '\0' && strlen(pszEth) < kDiscoverIfNameSize);
-    for (const char* p = pszEth; p != nullptr && *p != '\0'; p++)
-      bName = bName && (isalnum((unsigned char)*p) || *p == '.' || *p == '_' || *p == '-');
-    if (!bName) return static_Usage(pszCommand, "--eth takes an interface name such as eth0");
-  } else {
-    char aText[kErrorSize];
-    if (Camtool_CheckNetArgs("--ip", tChange.pszIpv4, tChange.pszNetmask, tChange.pszGateway, true, aText,
-                             sizeof(aText)) != 0)
-      return static_Usage(pszCommand, aText);
-    if ((tChange.pszIpv4 == nullptr) != (tChange.pszNetmask == nullptr))
-      return static_Usage(pszCommand, "give --ip and --netmask together");
-    if (tChange.pszIpv4 == nullptr && tChange.pszGateway == nullptr)
-      return static_Usage(pszCommand, "give --ip and --netmask, --gateway, or both");
-  }
-  char aError[kErrorSize];
-  // A camera named by its address: its MAC from a discovery.
-  if (!bByMac &&
-      Camtool_ResolveDevice(tChange.pszIface, tChange.nTimeMs, pszDevice, aMac, aError, sizeof(aError)) != 0) {
-    fprintf(stderr, "camtool %s: %s\n", pszCommand, aError);
-    return kExitFailed;
+}
+
+// Checks that one camera is named, by MAC or address. -1 when it is, else
+// the exit status of the usage error reported; pszSeveral says what to do
+// when several are.
+int static_ChangeCamera(ChangeArgs* pArgs, const char* pszSeveral) {
+  const CliCommand* pCommand = pArgs->pCommand;
+  if (pArgs->nDevices > 1) return Cli_Usage(pCommand, "%s", pszSeveral);
+  if (pArgs->nDevices == 1 && pArgs->pszMacArg != nullptr)
+    return Cli_Usage(pCommand, "name the camera once: with --mac MAC or as DEVICE");
+  pArgs->pszDevice = pArgs->nDevices == 1 ? pArgs->apszDevices[0] : pArgs->pszMacArg;
+  if (pArgs->pszDevice == nullptr)
+    return Cli_Usage(pCommand,
+                     "name the camera with --mac MAC, or as DEVICE: its MAC or address (see camtool discover)");
+  pArgs->bByMac = Camtool_ParseMac(pArgs->pszDevice, pArgs->szMac) == 0;
+  if (!pArgs->bByMac && pArgs->pszMacArg != nullptr)
+    return Cli_Usage(pCommand, "--mac takes a MAC address such as 02:5a:00:00:01:0b");
+  if (!pArgs->bByMac && static_DeviceText(pCommand, pArgs->pszDevice) != 0) return kCamtoolExitUsage;
+  return -1;
+}
+
+typedef int (*ChangeFn)(const CamChange* pChange, CamDevice* pAfter, char* pszError, size_t nErrorSize);
+
+// Finds the camera's MAC when it was named by address, runs the change and
+// prints what the camera reports after it. The exit status.
+int static_ChangeApply(ChangeArgs* pArgs, ChangeFn pfnChange) {
+  const char* pszCommand = pArgs->pCommand->pszName;
+  const CamChange* pChange = &pArgs->tChange;
+  char aError[kCamtoolErrorSize];
+  if (!pArgs->bByMac && Camtool_ResolveDevice(pChange->pszIface, pChange->nTimeMs, pArgs->pszDevice, pArgs->szMac,
+                                              aError, sizeof(aError)) != 0) {
+    fprintf(stderr, "%s: %s\n", pszCommand, aError);
+    return kCamtoolExitFailed;
   }
   CamDevice tAfter;
   memset(&tAfter, 0, sizeof(tAfter));
-  int nResult = eKind == kChangeSn    ? Camtool_SetCustomerSN(&tChange, &tAfter, aError, sizeof(aError))
-                : eKind == kChangeMac ? Camtool_SetMac(&tChange, &tAfter, aError, sizeof(aError))
-                                      : Camtool_NetConfig(&tChange, &tAfter, aError, sizeof(aError));
+  int nResult = pfnChange(pChange, &tAfter, aError, sizeof(aError));
   if (tAfter.szMac[0] != '\0')
     printf("%s  mac %s  serial %s  customer-sn %s  address %s  netmask %s  gateway %s  (via %s)\n",
            nResult >= 0 ? "now" : "read back", tAfter.szMac, tAfter.szSerial, tAfter.szCustomerSN, tAfter.szAddress,
            tAfter.szNetmask, tAfter.szGateway[0] != '\0' ? tAfter.szGateway : "none", tAfter.szIface);
-  if (nResult > 0) fprintf(stderr, "camtool %s: note: %s\n", pszCommand, aError);
+  if (nResult > 0) fprintf(stderr, "%s: note: %s\n", pszCommand, aError);
   if (nResult < 0) {
-    fprintf(stderr, "camtool %s: %s\n", pszCommand, aError);
-    return kExitFailed;
+    fprintf(stderr, "%s: %s\n", pszCommand, aError);
+    return kCamtoolExitFailed;
   }
+  return 0;
+}
+
+int static_Setsn(int argc, char** argv) {
+  ChangeArgs tArgs;
+  static_ChangeBegin(&tArgs, &kSetsn);
+  CliScan tScan;
+  Cli_Begin(&tScan, &kSetsn, argc, argv);
+  int nKey;
+  while ((nKey = static_ChangeNext(&tArgs, &tScan)) == kKeySn) tArgs.tChange.pszCustomerSN = Cli_Value(&tScan);
+  if (nKey == kCliExit) return tArgs.nExit;
+  int nExit = static_ChangeCamera(&tArgs, "name one camera");
+  if (nExit >= 0) return nExit;
+  const char* psz = tArgs.tChange.pszCustomerSN;
+  if (psz == nullptr) return Cli_Usage(&kSetsn, "give the new customer serial number with --sn");
+  bool bPrintable = *psz != '\0' && strlen(psz) <= kConfigMaxCustomerSN;
+  for (const char* p = psz; *p != '\0'; p++) bPrintable = bPrintable && *p >= 0x20 && *p < 0x7f;
+  if (!bPrintable) return Cli_Usage(&kSetsn, "--sn takes 1 to 63 printable ASCII characters");
+  return static_ChangeApply(&tArgs, Camtool_SetCustomerSN);
+}
+
+int static_Setmac(int argc, char** argv) {
+  ChangeArgs tArgs;
+  static_ChangeBegin(&tArgs, &kSetmac);
+  CliScan tScan;
+  Cli_Begin(&tScan, &kSetmac, argc, argv);
+  const char* pszNewMac = nullptr;
+  int nKey;
+  while ((nKey = static_ChangeNext(&tArgs, &tScan)) > 0) {
+    if (nKey == kKeyNewMac) pszNewMac = Cli_Value(&tScan);
+    if (nKey == kKeyEth) tArgs.tChange.pszEth = Cli_Value(&tScan);
+  }
+  if (nKey == kCliExit) return tArgs.nExit;
+  int nExit = static_ChangeCamera(&tArgs, "name one camera");
+  if (nExit >= 0) return nExit;
+  char aNewMac[18];
+  if (pszNewMac == nullptr || Camtool_ParseMac(pszNewMac, aNewMac) != 0)
+    return Cli_Usage(&kSetmac, "give the new address with --new-mac, such as 02:5a:00:00:01:0c");
+  int nLow = isdigit((unsigned char)aNewMac[1]) ? aNewMac[1] - '0' : aNewMac[1] - 'a' + 10;
+  if ((nLow & 1) != 0)
+    return Cli_Usage(&kSetmac, "--new-mac is a group (multicast) address; its first byte must be even");
+  tArgs.tChange.pszNewMac = aNewMac;
+  const char* pszEth = tArgs.tChange.pszEth;
+  bool bName = pszEth == nullptr || (*pszEth != '\0' && strlen(pszEth) < kDiscoverIfNameSize);
+  for (const char* p = pszEth; p != nullptr && *p != '\0'; p++)
+    bName = bName && (isalnum((unsigned char)*p) || *p == '.' || *p == '_' || *p == '-');
+  if (!bName) return Cli_Usage(&kSetmac, "--eth takes an interface name such as eth0");
+  return static_ChangeApply(&tArgs, Camtool_SetMac);
+}
+
+int static_Netconfig(int argc, char** argv) {
+  ChangeArgs tArgs;
+  static_ChangeBegin(&tArgs, &kNetconfig);
+  CamChange* pChange = &tArgs.tChange;
+  CliScan tScan;
+  Cli_Begin(&tScan, &kNetconfig, argc, argv);
+  const char* pszFrom = nullptr;
+  bool bDryRun = false;
+  int nKey;
+  while ((nKey = static_ChangeNext(&tArgs, &tScan)) > 0) {
+    const char* pszValue = Cli_Value(&tScan);
+    if (nKey == kKeyIp) pChange->pszIpv4 = pszValue;
+    if (nKey == kKeyNetmask) pChange->pszNetmask = pszValue;
+    if (nKey == kKeyGateway) pChange->pszGateway = pszValue;
+    if (nKey == kKeyPermanent) pChange->bPermanent = true;
+    if (nKey == kKeyForce) pChange->bForce = true;
+    if (nKey == kKeyFrom) pszFrom = pszValue;
+    if (nKey == kKeyDryRun) bDryRun = true;
+  }
+  if (nKey == kCliExit) return tArgs.nExit;
+  if (pszFrom != nullptr)
+    return static_BatchNetConfig(pChange, tArgs.pszMacArg, pszFrom, bDryRun, tArgs.apszDevices, tArgs.nDevices);
+  if (bDryRun) return Cli_Usage(&kNetconfig, "--dry-run goes with --from");
+  int nExit = static_ChangeCamera(&tArgs, "name one camera, or give --from ADDRESS to address several");
+  if (nExit >= 0) return nExit;
+  char aText[kCamtoolErrorSize];
+  if (Camtool_CheckNetArgs("--ip", pChange->pszIpv4, pChange->pszNetmask, pChange->pszGateway, true, aText,
+                           sizeof(aText)) != 0)
+    return Cli_Usage(&kNetconfig, "%s", aText);
+  if ((pChange->pszIpv4 == nullptr) != (pChange->pszNetmask == nullptr))
+    return Cli_Usage(&kNetconfig, "give --ip and --netmask together");
+  if (pChange->pszIpv4 == nullptr && pChange->pszGateway == nullptr)
+    return Cli_Usage(&kNetconfig, "give --ip and --netmask, --gateway, or both");
+  return static_ChangeApply(&tArgs, Camtool_NetConfig);
+}
+
+struct Command {
+  const char* pszWord;  // as typed after "camtool"
+  const CliCommand* pCli;
+  int (*pfnRun)(int argc, char** argv);  // argv[0] is the word
+};
+
+const Command kCommands[] = {
+    {"discover", &kDiscover, static_Discover},
+    {"serve", &kServe, static_Serve},
+    {"setsn", &kSetsn, static_Setsn},
+    {"setmac", &kSetmac, static_Setmac},
+    {"netconfig", &kNetconfig, static_Netconfig},
+    {"update", &kCamtoolUpdate, Camtool_UpdateMain},
+};
+
+// camtool help [COMMAND]: the command's text, or the main one.
+int static_Help(char** apszArgs, int nArgs) {
+  const char* pszHelp = kHelpMain;
+  for (const Command& t : kCommands)
+    if (nArgs > 0 && strcmp(apszArgs[0], t.pszWord) == 0) pszHelp = t.pCli->pszHelp;
+  fputs(pszHelp, stdout);
   return 0;
 }
 
@@ -598,27 +674,19 @@ int static_Change(int argc, char** argv, ChangeKind eKind) {
 
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  if (argc < 2) {
+  CliScan tScan;
+  Cli_Begin(&tScan, &kCamtool, argc, argv);
+  int nKey = Cli_Next(&tScan);
+  int nArgs = 0;
+  char** apszArgs = Cli_Operands(&tScan, &nArgs);
+  if (nKey == kCliExit) return Cli_ExitStatus(&tScan);
+  if (nKey == kCliHelp) return static_Help(apszArgs, nArgs);
+  if (nArgs == 0) {
     fputs(kHelpMain, stderr);
-    return kExitUsage;
+    return kCamtoolExitUsage;
   }
-  const char* pszCommand = argv[1];
-  if (static_IsHelp(pszCommand) || strcmp(pszCommand, "help") == 0) {
-    const char* pszAbout = argc > 2 ? argv[2] : "";
-    const char* pszHelp = kHelpMain;
-    const char* aHelps[][2] = {{"discover", kHelpDiscover}, {"serve", kHelpServe},         {"setsn", kHelpSetsn},
-                               {"setmac", kHelpSetmac},     {"netconfig", kHelpNetconfig}, {"update", kHelpUpdate}};
-    for (auto& a : aHelps)
-      if (strcmp(pszAbout, a[0]) == 0) pszHelp = a[1];
-    fputs(pszHelp, stdout);
-    return 0;
-  }
-  if (strcmp(pszCommand, "discover") == 0) return static_Discover(argc, argv);
-  if (strcmp(pszCommand, "serve") == 0) return static_Serve(argc, argv);
-  if (strcmp(pszCommand, "setsn") == 0) return static_Change(argc, argv, kChangeSn);
-  if (strcmp(pszCommand, "setmac") == 0) return static_Change(argc, argv, kChangeMac);
-  if (strcmp(pszCommand, "netconfig") == 0) return static_Change(argc, argv, kChangeNet);
-  if (strcmp(pszCommand, "update") == 0) return Camtool_UpdateMain(argc, argv);
-  fprintf(stderr, "camtool: unknown command \"%s\"; see \"camtool --help\"\n", pszCommand);
-  return kExitUsage;
+  if (strcmp(apszArgs[0], "help") == 0) return static_Help(apszArgs + 1, nArgs - 1);
+  for (const Command& t : kCommands)
+    if (strcmp(apszArgs[0], t.pszWord) == 0) return t.pfnRun(nArgs, apszArgs);
+  return Cli_Usage(&kCamtool, "unknown command \"%s\"", apszArgs[0]);
 }

@@ -37,7 +37,6 @@ constexpr int kTftpHeaderSize = 4;  // opcode and block number
 // The largest datagram taken in: a request with options, or an ACK.
 constexpr int kTftpRecvSize = kTftpHeaderSize + kTftpMaxBlockSize;
 constexpr size_t kTftpNameSize = 256;
-constexpr int kTftpOackSize = 512;
 // Non-blocking polls the server spins for a quick client's ACK (tens of
 // microseconds) before it sleeps, and the blocks after which a client that
 // was not quick enough is tried again.
@@ -228,34 +227,13 @@ void static_NoteProgress(TftpServer* pServer, const Transfer* pXfer, uint32_t nP
   __atomic_store_n(&pServer->aProgressPeer[nSlot], nPeer, __ATOMIC_RELEASE);
 }
 
-void static_Request(TftpServer* pServer, uint8_t* pData, int nLen, const struct sockaddr_in* pPeer,
+void static_Request(TftpServer* pServer, const uint8_t* pData, int nLen, const struct sockaddr_in* pPeer,
                     struct in_addr tTo) {
-  if (nLen < 2) return;
-  uint16_t nOp = static_Get16(pData);
-  if (nOp == kOpWrq) {
-    static_SendError(pServer->nListen, pPeer, kErrAccess, "Writing is not allowed: this server only serves reads");
-    return;
-  }
-  if (nOp != kOpRrq) {
-    if (nOp != kOpError) static_SendError(pServer->nListen, pPeer, kErrIllegal, "Illegal TFTP operation");
-    return;
-  }
-  pData[nLen] = 0;
-  int nPos = 2;
-  const char* pszFile = static_NextText(pData, nLen, &nPos);
-  const char* pszMode = static_NextText(pData, nLen, &nPos);
-  if (pszFile == nullptr || pszMode == nullptr) {
-    static_SendError(pServer->nListen, pPeer, kErrIllegal, "Malformed read request");
-    return;
-  }
-  // The one file served, by its name (a leading "/" is allowed); nothing else.
-  const char* pszAsked = pszFile[0] == '/' ? pszFile + 1 : pszFile;
-  if (strcmp(pszAsked, pServer->szName) != 0) {
-    static_SendError(pServer->nListen, pPeer, kErrNotFound, "File not found");
-    return;
-  }
-  if (strcasecmp(pszMode, "octet") != 0) {
-    static_SendError(pServer->nListen, pPeer, kErrIllegal, "Only octet mode is served");
+  TftpRequest tRequest;
+  Camtool_Tftp_ParseRequest(pData, (size_t)nLen, pServer->szName, pServer->nSize, &tRequest);
+  if (tRequest.eVerdict == kTftpIgnore) return;
+  if (tRequest.eVerdict == kTftpRefuse) {
+    static_SendError(pServer->nListen, pPeer, tRequest.nErrorCode, tRequest.pszError);
     return;
   }
   // A client that resends its request while its transfer runs: that transfer answers.
@@ -268,36 +246,7 @@ void static_Request(TftpServer* pServer, uint8_t* pData, int nLen, const struct 
     static_SendError(pServer->nListen, pPeer, kErrUndefined, "Too many transfers at once; try again later");
     return;
   }
-  int nBlockSize = kTftpDefaultBlockSize, nTimeoutMs = kTftpDefaultTimeoutMs;
-  char aOack[kTftpOackSize];
-  int nOack = 2;
-  bool bOptions = false;
-  for (;;) {
-    const char* pszOpt = static_NextText(pData, nLen, &nPos);
-    const char* pszVal = static_NextText(pData, nLen, &nPos);
-    if (pszOpt == nullptr || pszVal == nullptr) break;
-    long nValue = 0;
-    char aValue[32];
-    aValue[0] = '\0';
-    if (strcasecmp(pszOpt, "blksize") == 0 && static_ParseInt(pszVal, &nValue) && nValue >= kTftpMinBlockSize) {
-      nBlockSize = nValue > kTftpMaxBlockSize ? kTftpMaxBlockSize : (int)nValue;
-      snprintf(aValue, sizeof(aValue), "%d", nBlockSize);
-    } else if (strcasecmp(pszOpt, "tsize") == 0 && static_ParseInt(pszVal, &nValue)) {
-      snprintf(aValue, sizeof(aValue), "%lld", (long long)pServer->nSize);
-    } else if (strcasecmp(pszOpt, "timeout") == 0 && static_ParseInt(pszVal, &nValue) && nValue >= kTftpMinTimeoutSec &&
-               nValue <= kTftpMaxTimeoutSec) {
-      nTimeoutMs = (int)nValue * 1000;
-      snprintf(aValue, sizeof(aValue), "%ld", nValue);
-    }
-    if (aValue[0] == '\0') continue;  // unknown or unacceptable: left out of the OACK
-    int nNeed = (int)strlen(pszOpt) + (int)strlen(aValue) + 2;
-    if (nOack + nNeed > (int)sizeof(aOack)) continue;
-    for (const char* p = pszOpt; *p != '\0'; p++) aOack[nOack++] = (char)(*p >= 'A' && *p <= 'Z' ? *p + 32 : *p);
-    aOack[nOack++] = 0;
-    memcpy(aOack + nOack, aValue, strlen(aValue) + 1);
-    nOack += (int)strlen(aValue) + 1;
-    bOptions = true;
-  }
+  int nBlockSize = tRequest.nBlockSize;
   char aError[256];
   // The transfer answers from the address the request came to: a client
   // takes DATA only from the server it asked, also on a laptop with several.
@@ -325,14 +274,13 @@ void static_Request(TftpServer* pServer, uint8_t* pData, int nLen, const struct 
   pXfer->nSock = nSock;
   pXfer->tPeer = *pPeer;
   pXfer->nBlockSize = nBlockSize;
-  pXfer->nTimeoutMs = nTimeoutMs;
+  pXfer->nTimeoutMs = tRequest.nTimeoutMs;
   pXfer->pPacket = pPacket;
   pXfer->pNext = pNext;
   pXfer->bQuick = true;
-  if (bOptions) {
-    static_Put16((uint8_t*)aOack, kOpOack);
-    memcpy(pPacket, aOack, (size_t)nOack);
-    pXfer->nPacketLen = nOack;
+  if (tRequest.nOackLen > 0) {
+    memcpy(pPacket, tRequest.aOack, (size_t)tRequest.nOackLen);
+    pXfer->nPacketLen = tRequest.nOackLen;
     pXfer->nBlock = 0;
     static_Send(pXfer);
     return;
@@ -393,6 +341,87 @@ ssize_t static_RecvRequest(TftpServer* pServer, struct sockaddr_in* pPeer, struc
 }
 
 }  // namespace
+
+void Camtool_Tftp_ParseRequest(const uint8_t* pData, size_t nSize, const char* pszName, int64_t nFileSize,
+                               TftpRequest* pRequest) {
+  memset(pRequest, 0, sizeof(*pRequest));
+  pRequest->eVerdict = kTftpRefuse;
+  pRequest->nErrorCode = kErrIllegal;
+  // The server receives at most kTftpRecvSize bytes; longer input is read that far.
+  int nLen = nSize > (size_t)kTftpRecvSize ? kTftpRecvSize : (int)nSize;
+  if (nLen < 2) {
+    pRequest->eVerdict = kTftpIgnore;
+    return;
+  }
+  uint16_t nOp = static_Get16(pData);
+  if (nOp == kOpWrq) {
+    pRequest->nErrorCode = kErrAccess;
+    pRequest->pszError = "Writing is not allowed: this server only serves reads";
+    return;
+  }
+  if (nOp != kOpRrq) {
+    if (nOp == kOpError) pRequest->eVerdict = kTftpIgnore;
+    pRequest->pszError = "Illegal TFTP operation";
+    return;
+  }
+  int nPos = 2;
+  const char* pszFile = static_NextText(pData, nLen, &nPos);
+  const char* pszMode = static_NextText(pData, nLen, &nPos);
+  if (pszFile == nullptr || pszMode == nullptr) {
+    pRequest->pszError = "Malformed read request";
+    return;
+  }
+  // The one file served, by its name (a leading "/" is allowed); nothing else.
+  const char* pszAsked = pszFile[0] == '/' ? pszFile + 1 : pszFile;
+  if (strcmp(pszAsked, pszName) != 0) {
+    pRequest->nErrorCode = kErrNotFound;
+    pRequest->pszError = "File not found";
+    return;
+  }
+  if (strcasecmp(pszMode, "octet") != 0) {
+    pRequest->pszError = "Only octet mode is served";
+    return;
+  }
+  int nBlockSize = kTftpDefaultBlockSize, nTimeoutMs = kTftpDefaultTimeoutMs;
+  char* aOack = (char*)pRequest->aOack;
+  int nOack = 2;
+  bool bOptions = false;
+  for (;;) {
+    const char* pszOpt = static_NextText(pData, nLen, &nPos);
+    const char* pszVal = static_NextText(pData, nLen, &nPos);
+    if (pszOpt == nullptr || pszVal == nullptr) break;
+    long nValue = 0;
+    char aValue[32];
+    aValue[0] = '\0';
+    if (strcasecmp(pszOpt, "blksize") == 0 && static_ParseInt(pszVal, &nValue) && nValue >= kTftpMinBlockSize) {
+      nBlockSize = nValue > kTftpMaxBlockSize ? kTftpMaxBlockSize : (int)nValue;
+      snprintf(aValue, sizeof(aValue), "%d", nBlockSize);
+    } else if (strcasecmp(pszOpt, "tsize") == 0 && static_ParseInt(pszVal, &nValue)) {
+      snprintf(aValue, sizeof(aValue), "%lld", (long long)nFileSize);
+    } else if (strcasecmp(pszOpt, "timeout") == 0 && static_ParseInt(pszVal, &nValue) && nValue >= kTftpMinTimeoutSec &&
+               nValue <= kTftpMaxTimeoutSec) {
+      nTimeoutMs = (int)nValue * 1000;
+      snprintf(aValue, sizeof(aValue), "%ld", nValue);
+    }
+    if (aValue[0] == '\0') continue;  // unknown or unacceptable: left out of the OACK
+    int nNeed = (int)strlen(pszOpt) + (int)strlen(aValue) + 2;
+    if (nOack + nNeed > kTftpOackSize) continue;
+    for (const char* p = pszOpt; *p != '\0'; p++) aOack[nOack++] = (char)(*p >= 'A' && *p <= 'Z' ? *p + 32 : *p);
+    aOack[nOack++] = 0;
+    memcpy(aOack + nOack, aValue, strlen(aValue) + 1);
+    nOack += (int)strlen(aValue) + 1;
+    bOptions = true;
+  }
+  pRequest->eVerdict = kTftpAccept;
+  pRequest->pszError = nullptr;
+  pRequest->nErrorCode = 0;
+  pRequest->nBlockSize = nBlockSize;
+  pRequest->nTimeoutMs = nTimeoutMs;
+  if (bOptions) {
+    static_Put16(pRequest->aOack, kOpOack);
+    pRequest->nOackLen = nOack;
+  }
+}
 
 TftpServer* Camtool_Tftp_Create(const TftpServerConfig* pConfig, char* pszError, size_t nErrorSize) {
   TftpServer* pServer = (TftpServer*)COMMON_CALLOC(1, sizeof(TftpServer));

@@ -27,6 +27,35 @@ constexpr int kTftpMaxTransfers = 256;
 // How often a running server looks at its stop flag.
 constexpr int kTftpStopPollMs = 200;
 
+// The OACK a request's options are answered with fits in this many bytes;
+// an option that would not fit is left out.
+constexpr int kTftpOackSize = 512;
+
+// What the server does with a datagram sent to its listening port.
+enum TftpVerdict {
+  kTftpIgnore,  // nothing (too short, or an ERROR packet)
+  kTftpRefuse,  // an ERROR packet back: nErrorCode, pszError
+  kTftpAccept,  // a read transfer of the file served
+};
+
+struct TftpRequest {
+  TftpVerdict eVerdict;
+  uint16_t nErrorCode;           // kTftpRefuse: the TFTP error code
+  const char* pszError;          // and its text, a constant
+  int nBlockSize;                // kTftpAccept: the transfer's block size
+  int nTimeoutMs;                // and retransmission time-out
+  uint8_t aOack[kTftpOackSize];  // the OACK packet, opcode first, when nOackLen > 0
+  int nOackLen;                  // 0: no option taken; DATA block 1 answers the request
+};
+
+// Reads one datagram of a client (pData, nLen bytes; no byte past them is
+// read) as the server answers it: only a read request of pszName (a leading
+// "/" allowed) in octet mode is accepted, with the options the server takes
+// (blksize, tsize, answered with nFileSize, and timeout). Untrusted input:
+// any bytes give one of the three verdicts.
+void Camtool_Tftp_ParseRequest(const uint8_t* pData, size_t nLen, const char* pszName, int64_t nFileSize,
+                               TftpRequest* pRequest);
+
 struct TftpServer;
 
 struct TftpServerConfig {

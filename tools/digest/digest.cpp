@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "common/strings.h"
+#include "tools/cli/cli.h"
 
 namespace {
 
@@ -42,47 +43,46 @@ void static_Digest_PrintName(const char* pszName) {
   }
 }
 
-void static_Digest_Usage(FILE* pOut) {
-  fprintf(pOut,
-          "Usage: digest md5|sha1|sha256 FILE...\n"
-          "Prints the digest of each FILE (\"-\" for standard input) as lower-case\n"
-          "hexadecimal, two spaces and the file name, as md5sum, sha1sum and sha256sum do.\n"
-          "Exits 1 when a file cannot be read (the other files are still printed), 2 for\n"
-          "a usage error.\n");
-}
+const char kHelp[] =
+    "Usage: digest md5|sha1|sha256 FILE...\n"
+    "       digest --version\n"
+    "Prints the digest of each FILE (\"-\" for standard input) as lower-case\n"
+    "hexadecimal, two spaces and the file name, as md5sum, sha1sum and sha256sum do.\n"
+    "Exits 1 when a file cannot be read (the other files are still printed), 2 for\n"
+    "a usage error.\n";
+
+static_assert(DIGEST_EXIT_USAGE == kCliExitUsage, "one exit status for a usage error");
+const CliCommand kDigest = {"digest", kHelp, nullptr, 0, false, Cli_UsageAndHelp};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && (Common_StrCmp(argv[1], "--help") == 0 || Common_StrCmp(argv[1], "-h") == 0)) {
-    static_Digest_Usage(stdout);
-    return 0;
-  }
-  if (argc < 3) {
-    fprintf(stderr, "digest: %s\n", argc < 2 ? "missing algorithm and file" : "missing file");
-    static_Digest_Usage(stderr);
-    return DIGEST_EXIT_USAGE;
-  }
+  char** apszArgs = nullptr;
+  int nArgs = 0;
+  int nExit = Cli_ReadOperands(&kDigest, argc, argv, &apszArgs, &nArgs);
+  if (nExit >= 0) return nExit;
+  if (nArgs < 2) return Cli_Usage(&kDigest, nArgs == 0 ? "missing algorithm and file" : "missing file");
   const Algorithm* pAlgo = nullptr;
   for (const Algorithm& tAlgo : kAlgorithms) {
-    if (Common_StrCmp(argv[1], tAlgo.pszName) == 0) pAlgo = &tAlgo;
+    if (Common_StrCmp(apszArgs[0], tAlgo.pszName) == 0) pAlgo = &tAlgo;
   }
   if (pAlgo == nullptr) {
-    fprintf(stderr, "digest: unknown algorithm '%s' (md5, sha1 or sha256)\n", argv[1]);
+    fprintf(stderr, "digest: unknown algorithm '%s' (md5, sha1 or sha256)\n", apszArgs[0]);
     return DIGEST_EXIT_USAGE;
   }
   int nStatus = 0;
-  for (int i = 2; i < argc; i++) {
+  for (int i = 1; i < nArgs; i++) {
+    const char* pszName = apszArgs[i];
     char szHex[COMMON_SHA256_HEX_SIZE];
-    const char* pszPath = Common_StrCmp(argv[i], "-") == 0 ? "/dev/stdin" : argv[i];
+    const char* pszPath = Common_StrCmp(pszName, "-") == 0 ? "/dev/stdin" : pszName;
     if (pAlgo->pfnFile(pszPath, nullptr, szHex) != 0) {
-      fprintf(stderr, "digest: %s: %s\n", argv[i], strerror(errno));
+      fprintf(stderr, "digest: %s: %s\n", pszName, strerror(errno));
       nStatus = DIGEST_EXIT_FILE_FAILED;
       continue;
     }
-    bool bEscaped = strpbrk(argv[i], "\\\n\r") != nullptr;
+    bool bEscaped = strpbrk(pszName, "\\\n\r") != nullptr;
     printf("%s%s  ", bEscaped ? "\\" : "", szHex);
-    static_Digest_PrintName(argv[i]);
+    static_Digest_PrintName(pszName);
     putchar('\n');
   }
   if (fflush(stdout) != 0) {

@@ -18,6 +18,7 @@
 #include "common/strings.h"
 #include "message/json_path.h"
 #include "sim_modules.h"
+#include "tools/cli/cli.h"
 #include "wire/frame.h"
 
 namespace {
@@ -85,41 +86,80 @@ FILE* g_pLog = nullptr;
 SimConn g_aConn[kSimMaxConnections];
 struct pollfd g_aPoll[kSimMaxConnections + 1];
 
-void static_Sim_Usage(FILE* pOut) {
-  fprintf(pOut,
-          "usage: module-sim [OPTION]...\n"
-          "Plays the camera's other modules (core, network, web, ONVIF, media server) on\n"
-          "127.0.0.1:10009: one framed JSON request and one framed reply per connection.\n"
-          "\n"
-          "  --identity FILE     identity and module state (JSON, the layout of\n"
-          "                      --print-identity); default: the built-in identity\n"
-          "  --print-identity    print the built-in identity and exit\n"
-          "  --set PATH=TEXT     set a text in the state, e.g. Version/SerialNumber=SN1\n"
-          "  --set-int PATH=N    set an integer, e.g. Webserver/HttpPort=8080\n"
-          "  --address ADDR      listen address (default 127.0.0.1)\n"
-          "  --port N            listen port (default 10009)\n"
-          "  --log FILE          append each request's text as received, one line each\n"
-          "                      (\"-\": standard output)\n"
-          "\n"
-          "Faults (for every request, or only for those named with --only):\n"
-          "  --only URI          apply the options below only to requests for URI\n"
-          "                      (repeatable, compared without regard to case)\n"
-          "  --code N            answer accepted requests with \"/Header/Code\" N (default 0)\n"
-          "  --silent            read the request and never answer\n"
-          "  --delay MS          answer MS milliseconds late\n"
-          "  --drip MS           send the reply one byte at a time, MS milliseconds apart\n"
-          "  --garbage           answer with bytes that are not a module frame\n"
-          "  --bad-json          answer with a good frame whose text is not JSON\n"
-          "  --oversize          answer with a header announcing 2147483647 payload bytes\n"
-          "  --close-early WHEN  close instead of answering: \"request\" (after reading it),\n"
-          "                      \"header\" (after half the reply header), \"body\" (after\n"
-          "                      the header and half the payload)\n"
-          "  --help              this text\n"
-          "\n"
-          "A request that gets no real answer (silent, garbage, bad-json, oversize,\n"
-          "close-early request) changes nothing. Refused or unknown requests are\n"
-          "answered with \"/Header/Code\" -1.\n");
-}
+const char kHelp[] =
+    "usage: module-sim [OPTION]...\n"
+    "Plays the camera's other modules (core, network, web, ONVIF, media server) on\n"
+    "127.0.0.1:10009: one framed JSON request and one framed reply per connection.\n"
+    "\n"
+    "  --identity FILE     identity and module state (JSON, the layout of\n"
+    "                      --print-identity); default: the built-in identity\n"
+    "  --print-identity    print the built-in identity and exit\n"
+    "  --set PATH=TEXT     set a text in the state, e.g. Version/SerialNumber=SN1\n"
+    "  --set-int PATH=N    set an integer, e.g. Webserver/HttpPort=8080\n"
+    "  --address ADDR      listen address (default 127.0.0.1)\n"
+    "  --port N            listen port (default 10009)\n"
+    "  --log FILE          append each request's text as received, one line each\n"
+    "                      (\"-\": standard output)\n"
+    "\n"
+    "Faults (for every request, or only for those named with --only):\n"
+    "  --only URI          apply the options below only to requests for URI\n"
+    "                      (repeatable, compared without regard to case)\n"
+    "  --code N            answer accepted requests with \"/Header/Code\" N (default 0)\n"
+    "  --silent            read the request and never answer\n"
+    "  --delay MS          answer MS milliseconds late\n"
+    "  --drip MS           send the reply one byte at a time, MS milliseconds apart\n"
+    "  --garbage           answer with bytes that are not a module frame\n"
+    "  --bad-json          answer with a good frame whose text is not JSON\n"
+    "  --oversize          answer with a header announcing 2147483647 payload bytes\n"
+    "  --close-early WHEN  close instead of answering: \"request\" (after reading it),\n"
+    "                      \"header\" (after half the reply header), \"body\" (after\n"
+    "                      the header and half the payload)\n"
+    "  --help              this text\n"
+    "  --version           the version of this build\n"
+    "\n"
+    "A request that gets no real answer (silent, garbage, bad-json, oversize,\n"
+    "close-early request) changes nothing. Refused or unknown requests are\n"
+    "answered with \"/Header/Code\" -1.\n";
+
+enum Key {
+  kKeyIdentity = 1,
+  kKeyPrintIdentity,
+  kKeySet,
+  kKeySetInt,
+  kKeyAddress,
+  kKeyPort,
+  kKeyLog,
+  kKeyOnly,
+  kKeyCode,
+  kKeySilent,
+  kKeyDelay,
+  kKeyDrip,
+  kKeyGarbage,
+  kKeyBadJson,
+  kKeyOversize,
+  kKeyCloseEarly
+};
+
+constexpr CliOption kOptions[] = {
+    {"identity", kCliValue, kKeyIdentity},
+    {"print-identity", kCliNoValue, kKeyPrintIdentity},
+    {"set", kCliValue, kKeySet},
+    {"set-int", kCliValue, kKeySetInt},
+    {"address", kCliValue, kKeyAddress},
+    {"port", kCliValue, kKeyPort},
+    {"log", kCliValue, kKeyLog},
+    {"only", kCliValue, kKeyOnly},
+    {"code", kCliValue, kKeyCode},
+    {"silent", kCliNoValue, kKeySilent},
+    {"delay", kCliValue, kKeyDelay},
+    {"drip", kCliValue, kKeyDrip},
+    {"garbage", kCliNoValue, kKeyGarbage},
+    {"bad-json", kCliNoValue, kKeyBadJson},
+    {"oversize", kCliNoValue, kKeyOversize},
+    {"close-early", kCliValue, kKeyCloseEarly},
+};
+
+const CliCommand kCommand = {"module-sim", kHelp, kOptions, Cli_Count(kOptions), false, nullptr};
 
 int static_Sim_Number(const char* psz, int nMin, int* pn) {
   char* pszEnd = nullptr;
@@ -129,76 +169,62 @@ int static_Sim_Number(const char* psz, int nMin, int* pn) {
   return 0;
 }
 
-// 0 to run, 1 to exit successfully (help), -1 for a usage error.
+// One option's value into g_tOpt. 0, or -1 when the value is not one the option takes.
+int static_Sim_Option(int nKey, const char* v) {
+  if (nKey == kKeySilent) g_tOpt.bSilent = 1;
+  if (nKey == kKeyGarbage) g_tOpt.bGarbage = 1;
+  if (nKey == kKeyBadJson) g_tOpt.bBadJson = 1;
+  if (nKey == kKeyOversize) g_tOpt.bOversize = 1;
+  if (nKey == kKeyIdentity) g_tOpt.pszIdentity = v;
+  if (nKey == kKeyAddress) g_tOpt.pszAddress = v;
+  if (nKey == kKeyLog) g_tOpt.pszLog = v;
+  if (nKey == kKeyPort) return static_Sim_Number(v, 0, &g_tOpt.nPort) != 0 || g_tOpt.nPort > 65535 ? -1 : 0;
+  if (nKey == kKeyDelay) return static_Sim_Number(v, 0, &g_tOpt.nDelayMs);
+  if (nKey == kKeyDrip) return static_Sim_Number(v, 0, &g_tOpt.nDripMs);
+  if (nKey == kKeyCode) {
+    char* pszEnd = nullptr;
+    g_tOpt.nOkCode = (int)strtol(v, &pszEnd, 10);
+    return *v == '\0' || *pszEnd != '\0' ? -1 : 0;
+  }
+  if (nKey == kKeyCloseEarly) {
+    g_tOpt.eClose = !strcmp(v, "request")  ? CLOSE_AFTER_REQUEST
+                    : !strcmp(v, "header") ? CLOSE_IN_HEADER
+                    : !strcmp(v, "body")   ? CLOSE_IN_BODY
+                                           : CLOSE_NEVER;
+    return g_tOpt.eClose == CLOSE_NEVER ? -1 : 0;
+  }
+  if (nKey == kKeyOnly) {
+    if (g_tOpt.nOnly == kSimMaxOnly) return -1;
+    g_tOpt.apszOnly[g_tOpt.nOnly++] = v;
+  }
+  if (nKey == kKeySet || nKey == kKeySetInt) {
+    if (g_tOpt.nSets == kSimMaxSets || strchr(v, '=') == nullptr) return -1;
+    g_tOpt.abSetInt[g_tOpt.nSets] = nKey == kKeySetInt;
+    g_tOpt.apszSet[g_tOpt.nSets++] = v;
+  }
+  return 0;
+}
+
+// 0 to run, 1 to exit successfully (help, version, identity), else the
+// usage error's exit status (above 1).
 int static_Sim_ParseArgs(int argc, char** argv) {
   memset(&g_tOpt, 0, sizeof(g_tOpt));
   g_tOpt.pszAddress = kSimDefaultAddress;
   g_tOpt.nPort = kSimDefaultPort;
-  for (int i = 1; i < argc; ++i) {
-    const char* a = argv[i];
-    const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
-    bool bTaken = true;  // the option consumed v
-    if (!strcmp(a, "--help") || !strcmp(a, "-h")) {
-      static_Sim_Usage(stdout);
-      return 1;
-    } else if (!strcmp(a, "--print-identity")) {
+  CliScan tScan;
+  Cli_Begin(&tScan, &kCommand, argc, argv);
+  for (int nKey; (nKey = Cli_Next(&tScan)) != kCliEnd;) {
+    if (nKey == kCliExit) return Cli_ExitStatus(&tScan) == 0 ? 1 : Cli_ExitStatus(&tScan);
+    if (nKey == kKeyPrintIdentity) {
       fputs(SimModules_DefaultIdentity(), stdout);
       return 1;
-    } else if (!strcmp(a, "--silent")) {
-      g_tOpt.bSilent = 1, bTaken = false;
-    } else if (!strcmp(a, "--garbage")) {
-      g_tOpt.bGarbage = 1, bTaken = false;
-    } else if (!strcmp(a, "--bad-json")) {
-      g_tOpt.bBadJson = 1, bTaken = false;
-    } else if (!strcmp(a, "--oversize")) {
-      g_tOpt.bOversize = 1, bTaken = false;
-    } else if (v == nullptr) {
-      fprintf(stderr, "module-sim: %s: unknown option or missing value\n", a);
-      return -1;
-    } else if (!strcmp(a, "--identity")) {
-      g_tOpt.pszIdentity = v;
-    } else if (!strcmp(a, "--address")) {
-      g_tOpt.pszAddress = v;
-    } else if (!strcmp(a, "--log")) {
-      g_tOpt.pszLog = v;
-    } else if (!strcmp(a, "--port")) {
-      if (static_Sim_Number(v, 0, &g_tOpt.nPort) != 0 || g_tOpt.nPort > 65535) goto bad_value;
-    } else if (!strcmp(a, "--code")) {
-      char* pszEnd = nullptr;
-      g_tOpt.nOkCode = (int)strtol(v, &pszEnd, 10);
-      if (*v == '\0' || *pszEnd != '\0') goto bad_value;
-    } else if (!strcmp(a, "--delay")) {
-      if (static_Sim_Number(v, 0, &g_tOpt.nDelayMs) != 0) goto bad_value;
-    } else if (!strcmp(a, "--drip")) {
-      if (static_Sim_Number(v, 0, &g_tOpt.nDripMs) != 0) goto bad_value;
-    } else if (!strcmp(a, "--close-early")) {
-      if (!strcmp(v, "request")) {
-        g_tOpt.eClose = CLOSE_AFTER_REQUEST;
-      } else if (!strcmp(v, "header")) {
-        g_tOpt.eClose = CLOSE_IN_HEADER;
-      } else if (!strcmp(v, "body")) {
-        g_tOpt.eClose = CLOSE_IN_BODY;
-      } else {
-        goto bad_value;
-      }
-    } else if (!strcmp(a, "--only")) {
-      if (g_tOpt.nOnly == kSimMaxOnly) goto bad_value;
-      g_tOpt.apszOnly[g_tOpt.nOnly++] = v;
-    } else if (!strcmp(a, "--set") || !strcmp(a, "--set-int")) {
-      if (g_tOpt.nSets == kSimMaxSets || strchr(v, '=') == nullptr) goto bad_value;
-      g_tOpt.abSetInt[g_tOpt.nSets] = !strcmp(a, "--set-int");
-      g_tOpt.apszSet[g_tOpt.nSets++] = v;
-    } else {
-      fprintf(stderr, "module-sim: %s: unknown option\n", a);
-      return -1;
     }
-    if (bTaken) ++i;
-    continue;
-  bad_value:
-    fprintf(stderr, "module-sim: %s: bad value \"%s\"\n", a, v);
-    return -1;
+    if (static_Sim_Option(nKey, Cli_Value(&tScan)) != 0) {
+      fprintf(stderr, "module-sim: --%s: bad value \"%s\"\n", Cli_Name(&tScan), Cli_Value(&tScan));
+      return kCliExitUsage;
+    }
   }
-  return 0;
+  return Cli_NoOperands(&tScan);
 }
 
 char* static_Sim_ReadFile(const char* pszPath) {
@@ -460,7 +486,7 @@ int static_Sim_Run(int fdListen) {
 
 int main(int argc, char** argv) {
   int nArgs = static_Sim_ParseArgs(argc, argv);
-  if (nArgs != 0) return nArgs > 0 ? 0 : 2;
+  if (nArgs != 0) return nArgs == 1 ? 0 : nArgs;
   if (static_Sim_LoadState() != 0) return 1;
   if (g_tOpt.pszLog != nullptr) {
     g_pLog = !strcmp(g_tOpt.pszLog, "-") ? stdout : fopen(g_tOpt.pszLog, "a");

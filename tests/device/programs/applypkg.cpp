@@ -6,27 +6,38 @@
 // task was created and ended with status 0.
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 
 #include "common/clock.h"
+#include "tools/cli/cli.h"
 #include "update/task_manager.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: applypkg [--board TYPE] PACKAGE\n"
+    "       applypkg --version\n";
+enum Key { kKeyBoard = 1 };
+constexpr CliOption kOptions[] = {{"board", kCliValue, kKeyBoard}};
+const CliCommand kCommand = {"applypkg", kUsage, kOptions, Cli_Count(kOptions), false, nullptr};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   uint32_t uBoard = 0;
-  int i = 1;
-  if (argc > 2 && strcmp(argv[1], "--board") == 0) {
-    uBoard = (uint32_t)strtoul(argv[2], nullptr, 0);
-    i = 3;
+  CliScan tScan;
+  Cli_Begin(&tScan, &kCommand, argc, argv);
+  for (int nKey; (nKey = Cli_Next(&tScan)) != kCliEnd;) {
+    if (nKey == kCliExit) return Cli_ExitStatus(&tScan);
+    uBoard = (uint32_t)strtoul(Cli_Value(&tScan), nullptr, 0);
   }
-  if (i + 1 != argc) {
-    fprintf(stderr, "usage: applypkg [--board TYPE] PACKAGE\n");
-    return 2;
-  }
+  int nArgs = 0;
+  char** apszArgs = Cli_Operands(&tScan, &nArgs);
+  if (nArgs != 1) return Cli_Usage(&kCommand, "name one package");
   UpdataSvrMgr* pMgr = GetUpdataItem();
   if (pMgr == nullptr) return 1;
   pMgr->SetDeviceBoardType(uBoard);
   const int64_t nStart = Common_GetTickMs();
-  const int nHandle = pMgr->CreateTaskFile(argv[i]);
+  const int nHandle = pMgr->CreateTaskFile(apszArgs[0]);
   printf("handle=%d\n", nHandle);
   if (nHandle < 0) return 1;
   int nStatus = UPDATA_STATUS_APPLYING, nLast = -1;

@@ -17,14 +17,20 @@
 #include "common/memory.h"
 #include "common/net.h"
 #include "service/watchdog.h"
+#include "tools/cli/cli.h"
+
+static const char kUsage[] =
+    "usage: camprobe watchdog start|stop|keepalive|gettimeout|settimeout SECONDS\n"
+    "       camprobe netinfo IFNAME\n"
+    "       camprobe abi\n"
+    "       camprobe udp-echo PORT\n"
+    "       camprobe --version\n";
+// The first operand is the call; its arguments (a negative number too) follow.
+static const CliCommand kCommand = {"camprobe", kUsage, nullptr, 0, true, nullptr};
 
 static int static_Usage(void) {
-  fprintf(stderr,
-          "usage: camprobe watchdog start|stop|keepalive|gettimeout|settimeout SECONDS\n"
-          "       camprobe netinfo IFNAME\n"
-          "       camprobe abi\n"
-          "       camprobe udp-echo PORT\n");
-  return 2;
+  fputs(kUsage, stderr);
+  return kCliExitUsage;
 }
 
 static int static_Watchdog(int argc, char** argv) {
@@ -72,8 +78,8 @@ static int static_NetInfo(int argc, char** argv) {
 
 // The sizes a camera build depends on, as the compiler of this build sees them.
 static int static_Abi(void) {
-  printf("long=%zu pointer=%zu long_long=%zu size_t=%zu off_t=%zu\n", sizeof(long), sizeof(void*),
-         sizeof(long long), sizeof(size_t), sizeof(off_t));
+  printf("long=%zu pointer=%zu long_long=%zu size_t=%zu off_t=%zu\n", sizeof(long), sizeof(void*), sizeof(long long),
+         sizeof(size_t), sizeof(off_t));
   return 0;
 }
 
@@ -112,10 +118,14 @@ static int static_UdpEcho(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
-  if (argc < 2) return static_Usage();
-  if (strcmp(argv[1], "watchdog") == 0) return static_Watchdog(argc - 2, argv + 2);
-  if (strcmp(argv[1], "netinfo") == 0) return static_NetInfo(argc - 2, argv + 2);
-  if (strcmp(argv[1], "abi") == 0) return static_Abi();
-  if (strcmp(argv[1], "udp-echo") == 0) return static_UdpEcho(argc - 2, argv + 2);
+  char** apszArgs = nullptr;
+  int nArgs = 0;
+  int nExit = Cli_ReadOperands(&kCommand, argc, argv, &apszArgs, &nArgs);
+  if (nExit >= 0) return nExit;
+  if (nArgs < 1) return static_Usage();
+  if (strcmp(apszArgs[0], "watchdog") == 0) return static_Watchdog(nArgs - 1, apszArgs + 1);
+  if (strcmp(apszArgs[0], "netinfo") == 0) return static_NetInfo(nArgs - 1, apszArgs + 1);
+  if (strcmp(apszArgs[0], "abi") == 0) return static_Abi();
+  if (strcmp(apszArgs[0], "udp-echo") == 0) return static_UdpEcho(nArgs - 1, apszArgs + 1);
   return static_Usage();
 }

@@ -16,20 +16,26 @@
 
 #include "common/clock.h"
 #include "common/memory.h"
+#include "tools/cli/cli.h"
 #include "update/emmc_writer.h"
 #include "update/mtd_writer.h"
 
 namespace {
 
+const char kUsage[] =
+    "usage: flashwrite mtd INDEX IMAGE [mem|file] [START ERASE-LEN]\n"
+    "       flashwrite mtdname NAME IMAGE [mem|file]\n"
+    "       flashwrite emmc INDEX IMAGE [mem|file] [START]\n"
+    "       flashwrite emmcname NAME IMAGE [mem|file]\n"
+    "       flashwrite index NAME | isnand | isemmc\n"
+    "       flashwrite time CMD ARGS...\n"
+    "       flashwrite --version\n";
+// The first operand is the call; its arguments (a timed command's options too) follow.
+const CliCommand kCommand = {"flashwrite", kUsage, nullptr, 0, true, nullptr};
+
 int static_Usage(void) {
-  fprintf(stderr,
-          "usage: flashwrite mtd INDEX IMAGE [mem|file] [START ERASE-LEN]\n"
-          "       flashwrite mtdname NAME IMAGE [mem|file]\n"
-          "       flashwrite emmc INDEX IMAGE [mem|file] [START]\n"
-          "       flashwrite emmcname NAME IMAGE [mem|file]\n"
-          "       flashwrite index NAME | isnand | isemmc\n"
-          "       flashwrite time CMD ARGS...\n");
-  return 2;
+  fputs(kUsage, stderr);
+  return kCliExitUsage;
 }
 
 // The image, whole in memory (as the service holds a package in memory mode).
@@ -128,16 +134,20 @@ int static_Time(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return static_Usage();
-  const char* pszOp = argv[1];
-  if (strcmp(pszOp, "mtd") == 0) return static_Write(Target::kMtd, argc - 2, argv + 2);
-  if (strcmp(pszOp, "mtdname") == 0) return static_Write(Target::kMtdName, argc - 2, argv + 2);
-  if (strcmp(pszOp, "emmc") == 0) return static_Write(Target::kEmmc, argc - 2, argv + 2);
-  if (strcmp(pszOp, "emmcname") == 0) return static_Write(Target::kEmmcName, argc - 2, argv + 2);
-  if (strcmp(pszOp, "time") == 0) return static_Time(argc - 2, argv + 2);
+  char** apszArgs = nullptr;
+  int nArgs = 0;
+  int nExit = Cli_ReadOperands(&kCommand, argc, argv, &apszArgs, &nArgs);
+  if (nExit >= 0) return nExit;
+  if (nArgs < 1) return static_Usage();
+  const char* pszOp = apszArgs[0];
+  if (strcmp(pszOp, "mtd") == 0) return static_Write(Target::kMtd, nArgs - 1, apszArgs + 1);
+  if (strcmp(pszOp, "mtdname") == 0) return static_Write(Target::kMtdName, nArgs - 1, apszArgs + 1);
+  if (strcmp(pszOp, "emmc") == 0) return static_Write(Target::kEmmc, nArgs - 1, apszArgs + 1);
+  if (strcmp(pszOp, "emmcname") == 0) return static_Write(Target::kEmmcName, nArgs - 1, apszArgs + 1);
+  if (strcmp(pszOp, "time") == 0) return static_Time(nArgs - 1, apszArgs + 1);
   int nResult;
-  if (strcmp(pszOp, "index") == 0 && argc >= 3) {
-    nResult = Flash_GetMtdIndex(argv[2]);
+  if (strcmp(pszOp, "index") == 0 && nArgs >= 2) {
+    nResult = Flash_GetMtdIndex(apszArgs[1]);
   } else if (strcmp(pszOp, "isnand") == 0) {
     nResult = Flash_IsNand();
   } else if (strcmp(pszOp, "isemmc") == 0) {
