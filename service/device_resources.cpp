@@ -144,7 +144,8 @@ int32_t static_Device_Discovery(JsonNode* pRequest, JsonNode** ppReply) {
   // How the last update ended, once one is recorded: a tool sees at once a
   // camera whose update was interrupted.
   JournalSession* pLast = (JournalSession*)COMMON_MALLOC(sizeof(JournalSession));
-  if (pLast != nullptr && Journal_Last(pLast) == 1) {
+  if (pLast != nullptr && Journal_Last(pLast) == 1 &&
+      Common_Json_SetAttrValue(pReply, -1, "/Data/LastUpdate", JSON_OBJECT, 0, nullptr, 0) != nullptr) {
     Update_Reply_AddText(pReply, "/Data/LastUpdate/Result", Journal_ResultName(pLast->eResult));
     Update_Reply_AddText(pReply, "/Data/LastUpdate/Md5sum", pLast->szMd5sum);
     Common_Json_SetAttrValue(pReply, -1, "/Data/LastUpdate/Ended", JSON_DOUBLE, (double)pLast->nEnded, nullptr, 0);

@@ -312,6 +312,15 @@ void static_Worker_Step(UpdateInfo* pInfo) {
   if (pProg->nResult == UPDATE_RESULT_CANCELLED) {
     WORKER_LOG_ERR("Cancel update!!!!!!!!!!!!!!\n");
     unlink(UPDATE_FILE_PATH);
+    // A task ends its walk before the session ends; had an item failed
+    // meanwhile, the cancelled session says which.
+    if (pInfo->lUpgradeHandle != -1) {
+      KELU_UpdateServer_StopUpgrade(pInfo->lUpgradeHandle);
+      pInfo->lUpgradeHandle = -1;
+      char szWhy[kUpdateReasonSize] = "";
+      if (g_tUpgradeCtx.pMgr != nullptr) g_tUpgradeCtx.pMgr->GetFailReason(szWhy, sizeof(szWhy));
+      if (szWhy[0] != '\0') UpdateInfo_SetReason(pInfo, "cancelled; %s", szWhy);
+    }
     UpdateInfoFree(UPDATE_RESULT_CANCELLED);
     return;
   }
