@@ -3,14 +3,15 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <mutex>
 
 #include "common/clock.h"
+#include "common/files.h"
 #include "common/lock.h"
 #include "common/log.h"
 #include "common/memory.h"
@@ -55,14 +56,6 @@ void static_Copy(char* pszOut, size_t nSize, const char* pszIn) {
   snprintf(pszOut, nSize, "%s", pszIn != nullptr ? pszIn : "");
 }
 
-void static_Text(char* pszOut, size_t nSize, const char* pszFormat, ...) __attribute__((format(printf, 3, 4)));
-void static_Text(char* pszOut, size_t nSize, const char* pszFormat, ...) {
-  va_list ap;
-  va_start(ap, pszFormat);
-  vsnprintf(pszOut, nSize, pszFormat, ap);
-  va_end(ap);
-}
-
 // The running session (the newest, while it runs); none otherwise.
 JournalSession* static_Running(void) {
   if (g_tJournal.nSessions == 0) return nullptr;
@@ -76,9 +69,16 @@ void static_AddInt(JsonNode* pNode, const char* pszName, int32_t nValue) {
   Common_Json_SetAttrValue(pNode, -1, pszName, JSON_INT, 0, nullptr, nValue);
 }
 // Seconds since the epoch do not fit a 32-bit JSON integer after 2038: an
-// integral double prints as the plain number.
-void static_AddTime(JsonNode* pNode, const char* pszName, int64_t nValue) {
-  Common_Json_SetAttrValue(pNode, -1, pszName, JSON_DOUBLE, (double)nValue, nullptr, 0);
+// integral double prints as the plain number. The file keeps them as
+// decimal texts, since the JSON reader takes integers to 32 bits only.
+void static_AddTime(JsonNode* pNode, const char* pszName, int64_t nValue, bool bFile) {
+  if (bFile) {
+    char szTime[24];
+    snprintf(szTime, sizeof(szTime), "%lld", (long long)nValue);
+    Common_Json_SetAttrValue(pNode, -1, pszName, JSON_STRING, 0, szTime, 0);
+  } else {
+    Common_Json_SetAttrValue(pNode, -1, pszName, JSON_DOUBLE, (double)nValue, nullptr, 0);
+  }
 }
 void static_AddText(JsonNode* pNode, const char* pszName, const char* pszText) {
   Common_Json_SetAttrValue(pNode, -1, pszName, JSON_STRING, 0, pszText, 0);
@@ -97,9 +97,9 @@ JsonNode* static_SessionNode(const JournalSession& t, bool bFile) {
     static_AddText(pNode, "Server", t.szServer);
     static_AddText(pNode, "FilePath", t.szFilePath);
   }
-  static_AddTime(pNode, "Started", t.nStarted);
-  static_AddTime(pNode, "Ended", t.nEnded);
-  if (bFile) static_AddTime(pNode, "Updated", t.nUpdated);
+  static_AddTime(pNode, "Started", t.nStarted, bFile);
+  static_AddTime(pNode, "Ended", t.nEnded, bFile);
+  if (bFile) static_AddTime(pNode, "Updated", t.nUpdated, bFile);
   static_AddText(pNode, "Result", Journal_ResultName(t.eResult));
   static_AddText(pNode, "Reason", t.szReason);
   static_AddInt(pNode, "Items", t.nItems);
@@ -146,14 +146,7 @@ int static_Write(void) {
     COMMON_LOG_ERR("journal: cannot create %s: %s\n", szTemp, strerror(errno));
   } else {
     const size_t nText = strlen(pszText);
-    size_t nDone = 0;
-    while (nDone < nText) {
-      const ssize_t n = write(nFd, pszText + nDone, nText - nDone);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      nDone += (size_t)n;
-    }
-    const bool bWritten = nDone == nText && fsync(nFd) == 0;
+    const bool bWritten = Common_File_WriteAll(nFd, pszText, nText) == nText && fsync(nFd) == 0;
     const int nErrno = errno;
     if (close(nFd) == 0 && bWritten && rename(szTemp, g_tJournal.szPath) == 0) {
       nRet = 0;
@@ -163,36 +156,24 @@ int static_Write(void) {
     }
   }
   COMMON_FREE(pszText);
-  if (nRet == 0) {
-    char szDir[PATH_MAX];
-    static_Copy(szDir, sizeof(szDir), g_tJournal.szPath);
-    char* pszSlash = strrchr(szDir, '/');
-    if (pszSlash != nullptr) *(pszSlash == szDir ? pszSlash + 1 : pszSlash) = '\0';
-    const int nDir = open(pszSlash != nullptr ? szDir : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (nDir < 0 || fsync(nDir) != 0) {
-      COMMON_LOG_ERR("journal: fsync of the folder of %s failed: %s\n", g_tJournal.szPath, strerror(errno));
-      nRet = -1;
-    }
-    if (nDir >= 0) close(nDir);
+  if (nRet == 0 && Common_File_SyncFolderOf(g_tJournal.szPath) != 0) {
+    COMMON_LOG_ERR("journal: fsync of the folder of %s failed: %s\n", g_tJournal.szPath, strerror(errno));
+    nRet = -1;
   }
   return nRet;
 }
 
 // ---- Reading it back ----
 
-int64_t static_GetNumber(JsonNode* pNode, const char* pszName) {
-  int nType = -1, nValue = 0;
-  double dValue = 0;
-  if (Common_Json_GetItemValue(pNode, -1, pszName, &nType, nullptr, &nValue, &dValue) == nullptr) return 0;
-  nType &= JSON_TYPE_MASK;
-  return nType == JSON_INT ? nValue : nType == JSON_DOUBLE ? (int64_t)dValue : 0;
+int64_t static_GetNumber(JsonNode* pNode, const char* pszName) { return Common_Json_GetWhole(pNode, pszName, 0); }
+
+int64_t static_GetTime(JsonNode* pNode, const char* pszName) {
+  const char* pszText = Common_Json_GetString(pNode, pszName);
+  return pszText != nullptr ? strtoll(pszText, nullptr, 10) : 0;
 }
 
 void static_GetText(JsonNode* pNode, const char* pszName, char* pszOut, size_t nSize) {
-  int nType = -1;
-  const char* pszText = nullptr;
-  Common_Json_GetItemValue(pNode, -1, pszName, &nType, &pszText, nullptr, nullptr);
-  static_Copy(pszOut, nSize, (nType & JSON_TYPE_MASK) == JSON_STRING ? pszText : nullptr);
+  static_Copy(pszOut, nSize, Common_Json_GetString(pNode, pszName));
 }
 
 int32_t static_ResultOf(const char* pszName) {
@@ -224,9 +205,9 @@ bool static_Parse(const char* pszText) {
     t.nTransMode = (int32_t)static_GetNumber(pNode, "TransMode");
     static_GetText(pNode, "Server", t.szServer, sizeof(t.szServer));
     static_GetText(pNode, "FilePath", t.szFilePath, sizeof(t.szFilePath));
-    t.nStarted = static_GetNumber(pNode, "Started");
-    t.nEnded = static_GetNumber(pNode, "Ended");
-    t.nUpdated = static_GetNumber(pNode, "Updated");
+    t.nStarted = static_GetTime(pNode, "Started");
+    t.nEnded = static_GetTime(pNode, "Ended");
+    t.nUpdated = static_GetTime(pNode, "Updated");
     static_GetText(pNode, "Reason", t.szReason, sizeof(t.szReason));
     t.nItems = (int32_t)static_GetNumber(pNode, "Items");
     t.nItemsDone = (int32_t)static_GetNumber(pNode, "ItemsDone");
@@ -263,8 +244,9 @@ void static_Interrupt(JournalSession* p) {
     static_Copy(p->szReason, sizeof(p->szReason),
                 "interrupted before any item was written (fetching or checking the package)");
   } else {
-    static_Text(p->szReason, sizeof(p->szReason), "interrupted during item %d of %d (%s); %d item(s) written before it",
-                p->nItem, p->nItems, p->szItemName, p->nItemsDone);
+    Common_StrFormat(p->szReason, sizeof(p->szReason),
+                     "interrupted during item %d of %d (%s); %d item(s) written before it", p->nItem, p->nItems,
+                     p->szItemName, p->nItemsDone);
   }
 }
 
@@ -382,8 +364,8 @@ int Journal_End(int nOutcome, const char* pszReason) {
       } else if (nOutcome != -2) {
         static_Copy(p->szReason, sizeof(p->szReason), "failed");
       } else if (p->nItems > 0) {
-        static_Text(p->szReason, sizeof(p->szReason), "cancelled after %d of %d items were written", p->nItemsDone,
-                    p->nItems);
+        Common_StrFormat(p->szReason, sizeof(p->szReason), "cancelled after %d of %d items were written", p->nItemsDone,
+                         p->nItems);
       } else {
         static_Copy(p->szReason, sizeof(p->szReason), "cancelled before any item was written");
       }

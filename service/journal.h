@@ -12,11 +12,12 @@
 //   {"Journal": 1, "Sessions": [                    (oldest first)
 //     {"Id": 2883587, "Md5sum": "5d41402abc4b2a76b9719d911017c592",
 //      "FileSize": 8388806, "TransMode": 2, "Server": "192.168.1.2",
-//      "FilePath": "fw-2.1.pkg", "Started": 1735567890, "Ended": 1735567925,
-//      "Updated": 1735567925, "Result": "ok", "Reason": "",
+//      "FilePath": "fw-2.1.pkg", "Started": "1735567890", "Ended": "1735567925",
+//      "Updated": "1735567925", "Result": "ok", "Reason": "",
 //      "Items": 3, "ItemsDone": 3, "Item": 3, "ItemName": "file /root/version.txt"}]}
 //
-// Never a password or a user name. Bounded: at most kJournalMaxSessions
+// Times are seconds since the epoch as decimal texts (the JSON reader
+// takes integers to 32 bits only). Never a password or a user name. Bounded: at most kJournalMaxSessions
 // sessions (the oldest goes first), texts cut to their fields' sizes, and
 // one write per session start, per item start (which also records the end
 // of the item before it) and per session end.

@@ -15,6 +15,7 @@
 
 #include "common/clock.h"
 #include "common/console_texts.h"
+#include "common/files.h"
 #include "common/log.h"
 #include "common/memory.h"
 #include "common/shell.h"
@@ -85,14 +86,6 @@ struct ItemCtx {
   char szWhy[kUpdataReasonSize];
 };
 
-// One line into pszOut, cut at its size: reasons may name long paths.
-void static_Line(char* pszOut, size_t nSize, const char* pszFormat, ...) __attribute__((format(printf, 3, 4)));
-void static_Line(char* pszOut, size_t nSize, const char* pszFormat, ...) {
-  va_list ap;
-  va_start(ap, pszFormat);
-  vsnprintf(pszOut, nSize, pszFormat, ap);
-  va_end(ap);
-}
 void static_Why(ItemCtx* c, const char* pszFormat, ...) __attribute__((format(printf, 2, 3)));
 void static_Why(ItemCtx* c, const char* pszFormat, ...) {
   va_list ap;
@@ -107,9 +100,9 @@ void static_Describe(const ItemCtx* c, char* pszOut, size_t nSize) {
   const uint32_t uType = c->tItem.UpdataType;
   const char* pszName = (const char*)c->aName;
   if (uType == PKG_ITEM_FILE) {
-    static_Line(pszOut, nSize, "file %s", pszName);
+    Common_StrFormat(pszOut, nSize, "file %s", pszName);
   } else if (uType == PKG_ITEM_NAMED_PART) {
-    static_Line(pszOut, nSize, "partition %s", pszName);
+    Common_StrFormat(pszOut, nSize, "partition %s", pszName);
   } else if (static_NumberedIndex(&c->tItem) != -2) {
     snprintf(pszOut, nSize, "partition %d", static_NumberedIndex(&c->tItem));
   } else if (uType == PKG_ITEM_ARCHIVE || uType == PKG_ITEM_WHOLE_FLASH) {
@@ -127,6 +120,16 @@ void static_FlashCheck(const ItemCtx* c, FlashCheck* pCheck) {
   pCheck->pDigest = c->tItem.aMd5;
   pCheck->pPrefix = c->aName;
   pCheck->uPrefixLen = c->uNameLen;
+}
+
+// A raw write's end: a failure shows with the line mark of its kind (1251
+// numbered, 1323 named partitions) and the writer's fault as the reason.
+int static_FlashResult(ItemCtx* c, int nRet, const FlashCheck* pCheck, int nMark) {
+  if (nRet == 0) return 0;
+  static_TraceErr("DoUpdate", nMark);
+  printf("Write mtd err : UpdataType = %d\n", (int)c->tItem.UpdataType);
+  static_Why(c, "%s", pCheck->szFault[0] != '\0' ? pCheck->szFault : "the flash write failed");
+  return -1;
 }
 
 int static_WriteNumbered(ItemCtx* c) {
@@ -153,13 +156,7 @@ int static_WriteNumbered(ItemCtx* c) {
     nRet = c->pFile != nullptr ? Kelu_update_Flash_WriteFileMtd(nIndex, c->pFile, c->uLen, 0, 0, &tCheck)
                                : Kelu_update_Flash_WriteMtd(nIndex, c->pData, c->uLen, 0, 0, &tCheck);
   }
-  if (nRet != 0) {
-    static_TraceErr("DoUpdate", 1251);
-    printf("Write mtd err : UpdataType = %d\n", (int)pItem->UpdataType);
-    static_Why(c, "%s", tCheck.szFault[0] != '\0' ? tCheck.szFault : "the flash write failed");
-    return -1;
-  }
-  return 0;
+  return static_FlashResult(c, nRet, &tCheck, 1251);
 }
 
 int static_WriteNamed(ItemCtx* c) {
@@ -192,31 +189,13 @@ int static_WriteNamed(ItemCtx* c) {
     nRet = Flash_WriteMtd(pszName, c->pData, c->uLen, 0, 0, &tCheck);
     printf("#Flash_WriteMtd (%s-> %d)\n", pszName, (int)pItem->uDataLen);
   }
-  if (nRet != 0) {
-    static_TraceErr("DoUpdate", 1323);
-    printf("Write mtd err : UpdataType = %d\n", (int)pItem->UpdataType);
-    static_Why(c, "%s", tCheck.szFault[0] != '\0' ? tCheck.szFault : "the flash write failed");
-    return -1;
-  }
-  return 0;
-}
-
-// Writes all of nLen bytes to nFd. The count written.
-uint64_t static_WriteFd(int nFd, const unsigned char* p, size_t nLen) {
-  size_t nDone = 0;
-  while (nDone < nLen) {
-    const ssize_t n = write(nFd, p + nDone, nLen - nDone);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    nDone += (size_t)n;
-  }
-  return nDone;
+  return static_FlashResult(c, nRet, &tCheck, 1323);
 }
 
 // Copies the item's content onto nFd: from memory at once, or from the
 // package stream in pieces. The bytes written (fewer on a failure, errno set).
 uint64_t static_CopyContent(ItemCtx* c, int nFd) {
-  if (c->pFile == nullptr) return static_WriteFd(nFd, c->pData, c->uLen);
+  if (c->pFile == nullptr) return Common_File_WriteAll(nFd, c->pData, c->uLen);
   uint64_t uDone = 0;
   while (uDone < c->uLen) {
     const size_t nPiece = (size_t)(c->uLen - uDone < kApplyCopyPiece ? c->uLen - uDone : kApplyCopyPiece);
@@ -226,7 +205,7 @@ uint64_t static_CopyContent(ItemCtx* c, int nFd) {
       errno = EIO;
       break;
     }
-    const uint64_t uWritten = static_WriteFd(nFd, c->pBuf, nPiece);
+    const uint64_t uWritten = Common_File_WriteAll(nFd, c->pBuf, nPiece);
     if (uWritten != nPiece) {
       printf("write faild %d - > %d  /%d/%d\n", (int)nPiece, (int)nPiece, (int)c->uLen, (int)uDone);
       uDone += uWritten;
@@ -248,25 +227,6 @@ int static_CopyComplete(ItemCtx* c, int nFd, const char* pszWritten) {
   static_Why(c, "writing %s failed after %llu of %u bytes: %s", pszWritten, (unsigned long long)uWritten, c->uLen,
              strerror(nErrno));
   return -1;
-}
-
-// Has the folder's entries (a rename in it) on the device.
-int static_SyncFolderOf(const char* pszPath) {
-  char szDir[PATH_MAX];
-  snprintf(szDir, sizeof(szDir), "%s", pszPath);
-  char* pszSlash = strrchr(szDir, '/');
-  if (pszSlash == nullptr) {
-    snprintf(szDir, sizeof(szDir), ".");
-  } else if (pszSlash == szDir) {
-    szDir[1] = '\0';
-  } else {
-    *pszSlash = '\0';
-  }
-  const int nFd = open(szDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (nFd < 0) return -1;
-  const int nRet = fsync(nFd);
-  close(nFd);
-  return nRet;
 }
 
 // A target that is not a regular file (a device, a pipe) has no old
@@ -348,7 +308,7 @@ int static_PutWhole(ItemCtx* c, const char* pszTarget) {
     unlink(szTemp);
     return -1;
   }
-  if (static_SyncFolderOf(szFinal) != 0) {
+  if (Common_File_SyncFolderOf(szFinal) != 0) {
     static_Why(c, "fsync of the folder of %s failed: %s", szFinal, strerror(errno));
     return -1;
   }
@@ -780,8 +740,8 @@ int DoUpdate(UpdataSvrMgr* pMgr) {
     if (nRet == 0) nRet = static_ApplyItem(c);
     if (nRet != 0) {
       char szReason[kUpdataReasonSize];
-      static_Line(szReason, sizeof(szReason), "item %u of %u (%s): %s", i + 1, uCount, szItem,
-                  c->szWhy[0] != '\0' ? c->szWhy : "failed");
+      Common_StrFormat(szReason, sizeof(szReason), "item %u of %u (%s): %s", i + 1, uCount, szItem,
+                       c->szWhy[0] != '\0' ? c->szWhy : "failed");
       printf("[ERR.%s.%d]%s\n", "DoUpdate", __LINE__, szReason);
       memcpy(pMgr->m_szReason, szReason, sizeof(szReason));
       if (pEvents != nullptr && pEvents->pfnItemEnd != nullptr) {

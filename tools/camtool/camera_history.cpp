@@ -90,19 +90,11 @@ int static_Get(const char* pszAddress, const char* pszUri, JsonNode** ppReply, c
   return nStatus;
 }
 
-int64_t static_Number(JsonNode* pNode, const char* pszName) {
-  int nType = -1, nValue = 0;
-  double dValue = 0;
-  if (Common_Json_GetItemValue(pNode, -1, pszName, &nType, nullptr, &nValue, &dValue) == nullptr) return 0;
-  nType &= JSON_TYPE_MASK;
-  return nType == JSON_INT ? nValue : nType == JSON_DOUBLE ? (int64_t)dValue : 0;
-}
+int64_t static_Number(JsonNode* pNode, const char* pszName) { return Common_Json_GetWhole(pNode, pszName, 0); }
 
 void static_Text(JsonNode* pNode, const char* pszName, char* pszOut, size_t nSize) {
-  int nType = -1;
-  const char* pszText = nullptr;
-  Common_Json_GetItemValue(pNode, -1, pszName, &nType, &pszText, nullptr, nullptr);
-  snprintf(pszOut, nSize, "%s", (nType & JSON_TYPE_MASK) == JSON_STRING && pszText != nullptr ? pszText : "");
+  const char* pszText = Common_Json_GetString(pNode, pszName);
+  snprintf(pszOut, nSize, "%s", pszText != nullptr ? pszText : "");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "common/clock.h"
 #include "common/memory.h"
 #include "message/json_path.h"
 #include "tests/support/files.h"
@@ -123,6 +124,30 @@ TEST_F(JournalTest, EndsRecordResultAndReason) {
     EXPECT_GT(t.nStarted, 0);
   }
   EXPECT_EQ(-1, Journal_End(0, nullptr)) << "no session runs";
+}
+
+// A camera clock past 2038 (or a wrong one) still reads back whole: the
+// file keeps times as texts, History gives them as plain numbers.
+const Common_ClockOs* g_pRealClock = nullptr;
+constexpr int64_t kYear2040 = 2208988800LL;
+int Clock2040(clockid_t nClock, struct timespec* pTs) {
+  int nRet = g_pRealClock->pfnClockGettime(nClock, pTs);
+  if (nClock == CLOCK_REALTIME) pTs->tv_sec = kYear2040;
+  return nRet;
+}
+
+TEST_F(JournalTest, TimesBeyond2038ReadBackWhole) {
+  g_pRealClock = Common_Clock_SetOs(nullptr);
+  Common_ClockOs tClock = *g_pRealClock;
+  tClock.pfnClockGettime = Clock2040;
+  Common_Clock_SetOs(&tClock);
+  ASSERT_EQ(0, Begin(9));
+  ASSERT_EQ(0, Journal_End(0, nullptr));
+  Common_Clock_SetOs(nullptr);
+  JournalSession t = Reloaded();
+  EXPECT_EQ(kYear2040, t.nStarted);
+  EXPECT_EQ(kYear2040, t.nEnded);
+  EXPECT_NE(std::string::npos, HistoryText().find("\"Started\":2208988800,\"Ended\":2208988800,")) << HistoryText();
 }
 
 // At most kJournalMaxSessions: the oldest go first.
