@@ -105,10 +105,12 @@ class UpdateCutTest : public ::testing::Test {
   }
   void TearDown() override { StopService(); }
 
-  // Every target back to its old content (each its own size).
+  // Every target back to its old content (each its own size), and no
+  // temporary left by the last cut: a moment is this run's temporary.
   void PutOldFiles() {
     aOld.clear();
     for (int i = 0; i < kItems; i++) {
+      unlink((Target(i) + APPLY_TEMP_SUFFIX).c_str());
       std::vector<uint8_t> a = TestPattern((1 << 20) + 1000 * i, (uint8_t)(100 + i));
       WriteText(Target(i), std::string(a.begin(), a.end()));
       aOld.push_back(Md5Of(Target(i)));

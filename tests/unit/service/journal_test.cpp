@@ -127,12 +127,13 @@ TEST_F(JournalTest, EndsRecordResultAndReason) {
 }
 
 // A camera clock past 2038 (or a wrong one) still reads back whole: the
-// file keeps times as texts, History gives them as plain numbers.
+// file keeps times as texts, History gives them as plain numbers. A
+// platform whose time_t has 32 bits stops at its last second.
 const Common_ClockOs* g_pRealClock = nullptr;
-constexpr int64_t kYear2040 = 2208988800LL;
+constexpr int64_t kYear2040 = sizeof(time_t) >= 8 ? 2208988800LL : 2147483647LL;
 int Clock2040(clockid_t nClock, struct timespec* pTs) {
   int nRet = g_pRealClock->pfnClockGettime(nClock, pTs);
-  if (nClock == CLOCK_REALTIME) pTs->tv_sec = kYear2040;
+  if (nClock == CLOCK_REALTIME) pTs->tv_sec = (time_t)kYear2040;
   return nRet;
 }
 
@@ -147,7 +148,9 @@ TEST_F(JournalTest, TimesBeyond2038ReadBackWhole) {
   JournalSession t = Reloaded();
   EXPECT_EQ(kYear2040, t.nStarted);
   EXPECT_EQ(kYear2040, t.nEnded);
-  EXPECT_NE(std::string::npos, HistoryText().find("\"Started\":2208988800,\"Ended\":2208988800,")) << HistoryText();
+  const std::string sTime = std::to_string(kYear2040);
+  EXPECT_NE(std::string::npos, HistoryText().find("\"Started\":" + sTime + ",\"Ended\":" + sTime + ","))
+      << HistoryText();
 }
 
 // At most kJournalMaxSessions: the oldest go first.
