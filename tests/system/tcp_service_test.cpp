@@ -23,15 +23,15 @@
 #include <thread>
 #include <vector>
 
-#include "service/service.h"
-#include "wire/tcp_server.h"
 #include "message/json_path.h"
-#include "tests/support/service_wait.h"
+#include "service/service.h"
 #include "tests/support/deadline.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
+#include "tests/support/service_wait.h"
 #include "tests/support/silent_module.h"
 #include "tests/unit/wire/tcp_client.h"
+#include "wire/tcp_server.h"
 
 using namespace tcp_test;
 

@@ -132,8 +132,8 @@ class Server {
       if (waitpid(m_nPid, &m_nStatus, WNOHANG) == m_nPid) return bExited = true;
       int nShmId = TableShmId();
       struct shmid_ds tInfo;
-      return nShmId != -1 && TableSemId() != -1 && shmctl(nShmId, IPC_STAT, &tInfo) == 0 &&
-             tInfo.shm_cpid == m_nPid && ReadFile(sComm) == "MySys_ServerSta\n";
+      return nShmId != -1 && TableSemId() != -1 && shmctl(nShmId, IPC_STAT, &tInfo) == 0 && tInfo.shm_cpid == m_nPid &&
+             ReadFile(sComm) == "MySys_ServerSta\n";
     });
     if (bExited) m_nPid = -1;
     return bServing && !bExited;
