@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "message/json_path.h"
+#include "wire/byte_order.h"
 #include "wire/udp_service.h"
 
 namespace {
@@ -47,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
   size_t nPos = 0;
   while (nPos + 3 <= nSize) {
     uint32_t nSender = pData[nPos] % kFuzzSenders;
-    size_t nLen = (size_t)(pData[nPos + 1] | (pData[nPos + 2] << 8));
+    size_t nLen = Update_GetLe16(pData + nPos + 1);
     nPos += 3;
     if (nLen > nSize - nPos) nLen = nSize - nPos;
     if (nLen > (size_t)kUdpRecvSize) nLen = kUdpRecvSize;

@@ -19,6 +19,7 @@
 #include "common/strings.h"
 #include "message/http.h"
 #include "message/json_path.h"
+#include "wire/byte_order.h"
 
 static_assert(kUdpFragOffMarker == kFrameHeaderSize, "the extension follows the header");
 static_assert(kUdpFragOffReserved == kUdpFragOffMarker + 1, "reserved bytes follow the marker");
@@ -45,21 +46,6 @@ std::atomic<uint16_t> s_nTransId{0};
 unsigned s_aUdpIfIndex[kServiceInterfaceCount];
 std::atomic<int32_t> s_aUdpRenew[kServiceInterfaceCount];
 constexpr int kUdpRenewWaitMs = 2 * kUdpWaitMs;
-
-void static_Udp_Put16(uint8_t* p, uint32_t u) {
-  p[0] = (uint8_t)(u & 0xff);
-  p[1] = (uint8_t)((u >> 8) & 0xff);
-}
-
-void static_Udp_Put32(uint8_t* p, uint32_t u) {
-  for (int i = 0; i < 4; i++) p[i] = (uint8_t)((u >> (8 * i)) & 0xff);
-}
-
-uint16_t static_Udp_Get16(const uint8_t* p) { return (uint16_t)(p[0] | (p[1] << 8)); }
-
-uint32_t static_Udp_Get32(const uint8_t* p) {
-  return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
 
 uint16_t static_Udp_NextSeq(uint16_t nSeq) { return nSeq >= kUdpSeqMax ? 0 : (uint16_t)(nSeq + 1); }
 
@@ -105,9 +91,9 @@ bool static_Udp_ReadFragment(const FrameHeader& tHeader, const uint8_t* pData, i
   UdpFragExt tExt;
   tExt.nMarker = pData[kUdpFragOffMarker];
   memcpy(tExt.aReserved, pData + kUdpFragOffReserved, sizeof(tExt.aReserved));
-  tExt.nTotal = static_Udp_Get32(pData + kUdpFragOffTotal);
-  tExt.nCount = static_Udp_Get16(pData + kUdpFragOffCount);
-  tExt.nIndex = static_Udp_Get16(pData + kUdpFragOffIndex);
+  tExt.nTotal = Update_GetLe32(pData + kUdpFragOffTotal);
+  tExt.nCount = Update_GetLe16(pData + kUdpFragOffCount);
+  tExt.nIndex = Update_GetLe16(pData + kUdpFragOffIndex);
   if (tExt.nMarker != kUdpFragMarker || tExt.nTotal < 1 || tExt.nTotal > kUdpMaxRequestTotal) return false;
   if (tExt.nCount != (tExt.nTotal + kUdpFragPart - 1) / kUdpFragPart || tExt.nIndex >= tExt.nCount) return false;
   uint32_t nExpected =
@@ -568,14 +554,14 @@ int Update_udp_SendPkt(int nSock, const char* pszDest, int nPort, int bResponse,
   int nCount = (nLen + kUdpFragPart - 1) / kUdpFragPart;
   memset(pWork + kUdpFragOffMarker, 0, kUdpFragExtLen);
   pWork[kUdpFragOffMarker] = kUdpFragMarker;
-  static_Udp_Put32(pWork + kUdpFragOffTotal, (uint32_t)nLen);
-  static_Udp_Put16(pWork + kUdpFragOffCount, (uint32_t)nCount);
+  Update_PutLe32(pWork + kUdpFragOffTotal, (uint32_t)nLen);
+  Update_PutLe16(pWork + kUdpFragOffCount, (uint16_t)nCount);
   for (int nIndex = 0; nIndex < nCount; nIndex++) {
     int nPart = nIndex + 1 < nCount ? kUdpFragPart : nLen - (nCount - 1) * kUdpFragPart;
     tHeader.nBodyLen = nPart;
     tHeader.nSeq = pfnTakeSeq();
     Update_Frame_Write(&tHeader, pWork);
-    static_Udp_Put16(pWork + kUdpFragOffIndex, (uint32_t)nIndex);
+    Update_PutLe16(pWork + kUdpFragOffIndex, (uint16_t)nIndex);
     memcpy(pWork + kUdpFragHeaderSize, pBytes + (size_t)nIndex * kUdpFragPart, (size_t)nPart);
     sendto(nSock, pWork, (size_t)(kUdpFragHeaderSize + nPart), MSG_NOSIGNAL, pTo, sizeof(tTo));
   }

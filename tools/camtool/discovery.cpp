@@ -19,6 +19,7 @@
 #include "common/memory.h"
 #include "common/strings.h"
 #include "message/json_path.h"
+#include "wire/byte_order.h"
 #include "wire/frame.h"
 #include "wire/udp_service.h"
 
@@ -27,10 +28,6 @@ namespace {
 // The largest datagram read whole; framed datagrams are at most 1400 bytes.
 constexpr int kDiscoverRecvSize = kUdpRecvSize;
 
-uint16_t static_Get16(const uint8_t* p) { return (uint16_t)(p[0] | (p[1] << 8)); }
-uint32_t static_Get32(const uint8_t* p) {
-  return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
 uint16_t static_NextSeq(uint16_t nSeq) { return nSeq >= kUdpSeqMax ? 0 : (uint16_t)(nSeq + 1); }
 
 void static_Copy(char* pszOut, size_t nSize, const char* pszIn) {
@@ -105,9 +102,9 @@ void Camtool_Reassembler_Feed(CamReassembler* pReasm, const uint8_t* pData, int 
     return;
   }
   if (tHeader.nExtLen != kUdpFragExtLen || pData[kUdpFragOffMarker] != kUdpFragMarker) return;
-  uint32_t nTotal = static_Get32(pData + kUdpFragOffTotal);
-  uint16_t nCount = static_Get16(pData + kUdpFragOffCount);
-  uint16_t nIndex = static_Get16(pData + kUdpFragOffIndex);
+  uint32_t nTotal = Update_GetLe32(pData + kUdpFragOffTotal);
+  uint16_t nCount = Update_GetLe16(pData + kUdpFragOffCount);
+  uint16_t nIndex = Update_GetLe16(pData + kUdpFragOffIndex);
   const uint8_t* pPart = pData + kUdpFragHeaderSize;
   uint32_t nPartLen = (uint32_t)tHeader.nBodyLen;
   if (nIndex == 0) {
