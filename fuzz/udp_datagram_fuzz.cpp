@@ -8,7 +8,7 @@
 
 #include "message/json_path.h"
 #include "wire/byte_order.h"
-#include "wire/udp_service.h"
+#include "wire/udp_server.h"
 
 namespace {
 

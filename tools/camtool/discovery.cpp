@@ -21,7 +21,7 @@
 #include "message/json_path.h"
 #include "wire/byte_order.h"
 #include "wire/frame.h"
-#include "wire/udp_service.h"
+#include "wire/udp_server.h"
 
 namespace {
 

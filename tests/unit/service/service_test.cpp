@@ -19,7 +19,7 @@
 #include "wire/tcp_server.h"
 #include "device/device_info.h"
 #include "device/module_client.h"
-#include "wire/udp_service.h"
+#include "wire/udp_server.h"
 #include "tests/support/silent_module.h"
 
 namespace {

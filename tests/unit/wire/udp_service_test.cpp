@@ -1,4 +1,4 @@
-#include "wire/udp_service.h"
+#include "wire/udp_server.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
