@@ -24,17 +24,8 @@ int static_Fuzz_Callback(ModuleClient*, JsonNode* pRequest, JsonNode** ppReply, 
 }
 
 void static_Fuzz_Check(const UpdateService& tService) {
-  int nUsed = 0;
-  for (const UdpPartMsg* pPart : tService.apUdpParts) {
-    if (pPart == nullptr) continue;
-    nUsed++;
-    const ModuleClient& t = pPart->tClient;
-    if (t.pRecvBuf == nullptr || t.nRecvLen < 0 || t.nRecvLen > t.nRecvTotal ||
-        (uint32_t)t.nRecvTotal > kUdpMaxRequestTotal || (uint32_t)t.nRecvTotal != pPart->tFragExt.nTotal) {
-      abort();
-    }
-  }
-  if (nUsed != tService.nUdpParts || nUsed > kUdpPartsMax) abort();
+  const FragTable* pParts = Update_Udp_Parts(&tService);
+  if (pParts != nullptr && Update_Frag_Check(pParts) != 0) abort();
 }
 
 }  // namespace
@@ -64,6 +55,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     }
     static_Fuzz_Check(tService);
   }
-  if (Update_Udp_Shutdown(&tService) != 0 || tService.nUdpParts != 0) abort();
+  if (Update_Udp_Shutdown(&tService) != 0 || Update_Udp_Parts(&tService) != nullptr) abort();
   return 0;
 }

@@ -19,16 +19,6 @@
 #include "common/strings.h"
 #include "message/http.h"
 #include "message/json_path.h"
-#include "wire/byte_order.h"
-
-static_assert(kUdpFragOffMarker == kFrameHeaderSize, "the extension follows the header");
-static_assert(kUdpFragOffReserved == kUdpFragOffMarker + 1, "reserved bytes follow the marker");
-static_assert(kUdpFragOffTotal == kUdpFragOffReserved + 3, "total follows the reserved bytes");
-static_assert(kUdpFragOffCount == kUdpFragOffTotal + 4, "count follows the total");
-static_assert(kUdpFragOffIndex == kUdpFragOffCount + 2, "index follows the count");
-static_assert(kUdpFragOffIndex + 2 == (size_t)kUdpFragHeaderSize, "fragment payload starts at offset 28");
-static_assert(kUdpFragPart == 1372 && kUdpMaxUnfragmented == 1384, "datagram layout");
-static_assert(kUdpMaxRequestTotal / kUdpFragPart < 65535, "a series fits the 16-bit count");
 
 namespace {
 
@@ -40,14 +30,7 @@ constexpr int kUdpAddrTextSize = 16;  // "255.255.255.255" and its zero
 
 // Transaction tags of Update_Udp_Require, process-wide.
 std::atomic<uint16_t> s_nTransId{0};
-// Index of the interface each socket was bound to (main thread only), and
-// the sockets whose interface went away, which the receive thread closes:
-// only it reads them, so it never reads a descriptor that was reused.
-unsigned s_aUdpIfIndex[kServiceInterfaceCount];
-std::atomic<int32_t> s_aUdpRenew[kServiceInterfaceCount];
 constexpr int kUdpRenewWaitMs = 2 * kUdpWaitMs;
-
-uint16_t static_Udp_NextSeq(uint16_t nSeq) { return nSeq >= kUdpSeqMax ? 0 : (uint16_t)(nSeq + 1); }
 
 void static_Udp_AddrText(uint32_t nAddr, char aText[kUdpAddrTextSize]) {
   const uint8_t* p = reinterpret_cast<const uint8_t*>(&nAddr);
@@ -72,177 +55,46 @@ void static_Udp_SetNonBlocking(int nSock, bool* pbOk) {
   *pbOk = nFlags >= 0 && fcntl(nSock, F_SETFL, nFlags | O_NONBLOCK) == 0;
 }
 
-// --- Fragment series --------------------------------------------------------
+// A framed datagram of nLen bytes that holds what its header announces:
+// false for anything shorter.
+bool static_Udp_ReadFramed(const uint8_t* pData, int nLen, FrameHeader* pHeader) {
+  if (nLen < (int)kFrameHeaderSize) return false;
+  Update_Frame_Read(pData, pHeader);
+  return pHeader->nBodyLen >= 0 && (int64_t)kFrameHeaderSize + pHeader->nExtLen + pHeader->nBodyLen <= nLen;
+}
 
-// A fragment as read from a datagram: its header, extension and part.
-struct UdpFragment {
-  FrameHeader tHeader;
-  UdpFragExt tExt;
-  const uint8_t* pPart;
-  int nPartLen;
+// A completed series' payload as a document (none when it does not parse).
+JsonNode* static_Udp_ParseMessage(FragMessage* pMsg) {
+  JsonNode* pDoc = Common_Json_Parse(pMsg->pText, nullptr, nullptr);
+  COMMON_FREE(pMsg->pText);
+  return pDoc;
+}
+
+}  // namespace
+
+// The server's own state, made when first needed: the partial requests and
+// the receive thread's flags, none of which the TCP server shares.
+struct UdpServer {
+  FragEntry aPartEntries[kUdpPartsMax];
+  FragTable tParts;               // used by the receive thread only (and read by tests)
+  std::atomic<int32_t> nStop;     // non-zero: the receive thread returns
+  std::atomic<int32_t> nRunning;  // 1 while the receive thread runs
+  // Index of the interface each socket was bound to (main thread only), and
+  // the sockets whose interface went away, which the receive thread closes:
+  // only it reads them, so it never reads a descriptor that was reused.
+  unsigned aIfIndex[kServiceInterfaceCount];
+  std::atomic<int32_t> aRenew[kServiceInterfaceCount];
 };
 
-// Reads a fragment datagram. False unless it is a well-formed part of a
-// series that fits the bound: marker 1, a total within kUdpMaxRequestTotal,
-// the count that total gives, an index below the count and exactly the part
-// size that index must carry.
-bool static_Udp_ReadFragment(const FrameHeader& tHeader, const uint8_t* pData, int nLen, UdpFragment* pFrag) {
-  if (tHeader.nExtLen != kUdpFragExtLen || nLen < kUdpFragHeaderSize) return false;
-  UdpFragExt tExt;
-  tExt.nMarker = pData[kUdpFragOffMarker];
-  memcpy(tExt.aReserved, pData + kUdpFragOffReserved, sizeof(tExt.aReserved));
-  tExt.nTotal = Update_GetLe32(pData + kUdpFragOffTotal);
-  tExt.nCount = Update_GetLe16(pData + kUdpFragOffCount);
-  tExt.nIndex = Update_GetLe16(pData + kUdpFragOffIndex);
-  if (tExt.nMarker != kUdpFragMarker || tExt.nTotal < 1 || tExt.nTotal > kUdpMaxRequestTotal) return false;
-  if (tExt.nCount != (tExt.nTotal + kUdpFragPart - 1) / kUdpFragPart || tExt.nIndex >= tExt.nCount) return false;
-  uint32_t nExpected =
-      tExt.nIndex + 1u < tExt.nCount ? (uint32_t)kUdpFragPart : tExt.nTotal - (tExt.nCount - 1u) * kUdpFragPart;
-  if (tHeader.nBodyLen < 1 || (uint32_t)tHeader.nBodyLen != nExpected) return false;
-  if (nLen < kUdpFragHeaderSize + tHeader.nBodyLen) return false;
-  pFrag->tHeader = tHeader;
-  pFrag->tExt = tExt;
-  pFrag->pPart = pData + kUdpFragHeaderSize;
-  pFrag->nPartLen = tHeader.nBodyLen;
-  return true;
-}
+namespace {
 
-void static_Udp_PartFree(UdpPartMsg* pPart) {
-  if (pPart == nullptr) return;
-  COMMON_FREE(pPart->tClient.pRecvBuf);
-  COMMON_FREE(pPart);
-}
-
-// A new entry for the series that pFrag (index 0) opens, with room for the
-// whole payload and a terminating zero; none when memory runs out.
-UdpPartMsg* static_Udp_PartOpen(UpdateService* pService, int nIfIndex, uint32_t nAddr, uint16_t nPort,
-                                const UdpFragment& tFrag, int64_t nNow) {
-  UdpPartMsg* pPart = static_cast<UdpPartMsg*>(COMMON_CALLOC(1, sizeof(UdpPartMsg)));
-  if (pPart == nullptr) return nullptr;
-  pPart->tClient.pRecvBuf = static_cast<char*>(COMMON_CALLOC(1, tFrag.tExt.nTotal + 1));
-  if (pPart->tClient.pRecvBuf == nullptr) {
-    COMMON_FREE(pPart);
-    return nullptr;
-  }
-  pPart->tClient.nIfIndex = nIfIndex;
-  pPart->tClient.pService = pService;
-  pPart->tClient.nRecvTotal = (int32_t)tFrag.tExt.nTotal;
-  pPart->tClient.tFrameHeader = tFrag.tHeader;
-  pPart->nSrcAddr = nAddr;
-  pPart->nSrcPort = nPort;
-  pPart->tFragExt = tFrag.tExt;
-  pPart->nLastActive = nNow;
-  return pPart;
-}
-
-enum UdpPartResult { kPartDropEntry = -2, kPartIgnored = -1, kPartPlaced = 0, kPartComplete = 1 };
-
-// Places a fragment that continues the entry's series. The fragment must
-// follow the last one placed (next nSeq, next index) and agree with the
-// first on total and count; a gap in nSeq ends the series, any other
-// disagreement drops only this part. Complete once every byte is there; the
-// buffer is then terminated.
-UdpPartResult static_Udp_PartAppend(UdpPartMsg* pPart, const UdpFragment& tFrag, int64_t nNow) {
-  if (tFrag.tHeader.nSeq != static_Udp_NextSeq(pPart->nLastSeq)) return kPartDropEntry;
-  if (tFrag.tExt.nTotal != pPart->tFragExt.nTotal || tFrag.tExt.nCount != pPart->tFragExt.nCount ||
-      tFrag.tExt.nIndex != pPart->nNextIndex) {
-    return kPartIgnored;
-  }
-  ModuleClient* pClient = &pPart->tClient;
-  if (tFrag.nPartLen > pClient->nRecvTotal - pClient->nRecvLen) return kPartIgnored;
-  memcpy(pClient->pRecvBuf + pClient->nRecvLen, tFrag.pPart, (size_t)tFrag.nPartLen);
-  pClient->nRecvLen += tFrag.nPartLen;
-  pPart->nLastSeq = tFrag.tHeader.nSeq;
-  pPart->nNextIndex = (uint16_t)(tFrag.tExt.nIndex + 1);
-  pPart->nLastActive = nNow;
-  if (pClient->nRecvLen < pClient->nRecvTotal) return kPartPlaced;
-  pClient->pRecvBuf[pClient->nRecvTotal] = '\0';
-  return kPartComplete;
-}
-
-// Opens an entry with the first fragment and places its part.
-UdpPartResult static_Udp_PartStart(UdpPartMsg* pPart, const UdpFragment& tFrag, int64_t nNow) {
-  pPart->nLastSeq = (uint16_t)(tFrag.tHeader.nSeq == 0 ? kUdpSeqMax : tFrag.tHeader.nSeq - 1);
-  pPart->nNextIndex = 0;
-  return static_Udp_PartAppend(pPart, tFrag, nNow);
-}
-
-// A table of partial messages, one entry per sender: the service's own, or
-// a client's (replies in fragments).
-struct UdpPartTable {
-  UdpPartMsg** apParts;           // kUdpPartsMax entries
-  std::atomic<int32_t>* pnParts;  // entries in use
-};
-
-void static_Udp_TableRelease(const UdpPartTable& tTable, int i) {
-  static_Udp_PartFree(tTable.apParts[i]);
-  tTable.apParts[i] = nullptr;
-  (*tTable.pnParts)--;
-}
-
-void static_Udp_TableClear(const UdpPartTable& tTable) {
-  for (int i = 0; i < kUdpPartsMax; i++) {
-    if (tTable.apParts[i] != nullptr) static_Udp_TableRelease(tTable, i);
-  }
-}
-
-bool static_Udp_SameSender(const UdpPartMsg* pPart, int nIfIndex, uint32_t nAddr, uint16_t nPort) {
-  return pPart->nSrcAddr == nAddr && pPart->nSrcPort == nPort && pPart->tClient.nIfIndex == nIfIndex;
-}
-
-// Before a framed datagram is looked at: an unfragmented one ends its
-// sender's series, and series of other senders silent for more than a
-// minute end.
-void static_Udp_TableSweep(const UdpPartTable& tTable, int nIfIndex, uint32_t nAddr, uint16_t nPort, bool bWhole,
-                           int64_t nNow) {
-  for (int i = 0; i < kUdpPartsMax; i++) {
-    UdpPartMsg* pPart = tTable.apParts[i];
-    if (pPart == nullptr) continue;
-    bool bSame = static_Udp_SameSender(pPart, nIfIndex, nAddr, nPort);
-    if ((bSame && bWhole) || (!bSame && nNow - pPart->nLastActive > kUdpPartIdleSec)) {
-      static_Udp_TableRelease(tTable, i);
-    }
-  }
-}
-
-// A fragment: opens, continues or ends its sender's entry. True when it
-// completed a series: *ppDoc then holds the payload's document (none when
-// the text does not parse) and *pnTransId the first fragment's tag.
-bool static_Udp_TableFragment(const UdpPartTable& tTable, UpdateService* pService, int nIfIndex, uint32_t nAddr,
-                              uint16_t nPort, const FrameHeader& tHeader, const uint8_t* pData, int nLen, int64_t nNow,
-                              JsonNode** ppDoc, uint16_t* pnTransId) {
-  UdpFragment tFrag;
-  if (!static_Udp_ReadFragment(tHeader, pData, nLen, &tFrag)) return false;
-  int nEntry = -1;
-  for (int i = 0; i < kUdpPartsMax; i++) {
-    UdpPartMsg* pPart = tTable.apParts[i];
-    if (pPart != nullptr && static_Udp_SameSender(pPart, nIfIndex, nAddr, nPort)) nEntry = i;
-  }
-  UdpPartResult eResult;
-  if (tFrag.tExt.nIndex == 0) {
-    // A first fragment starts the sender's series afresh.
-    if (nEntry >= 0) static_Udp_TableRelease(tTable, nEntry);
-    nEntry = -1;
-    for (int i = 0; i < kUdpPartsMax && nEntry < 0; i++) {
-      if (tTable.apParts[i] == nullptr) nEntry = i;
-    }
-    if (nEntry < 0) return false;  // every entry is in use
-    UdpPartMsg* pPart = static_Udp_PartOpen(pService, nIfIndex, nAddr, nPort, tFrag, nNow);
-    if (pPart == nullptr) return false;
-    tTable.apParts[nEntry] = pPart;
-    (*tTable.pnParts)++;
-    eResult = static_Udp_PartStart(pPart, tFrag, nNow);
-  } else {
-    if (nEntry < 0) return false;
-    eResult = static_Udp_PartAppend(tTable.apParts[nEntry], tFrag, nNow);
-  }
-  if (eResult == kPartDropEntry) static_Udp_TableRelease(tTable, nEntry);
-  if (eResult != kPartComplete) return false;
-  UdpPartMsg* pPart = tTable.apParts[nEntry];
-  *ppDoc = Common_Json_Parse(pPart->tClient.pRecvBuf, nullptr, nullptr);
-  *pnTransId = pPart->tClient.tFrameHeader.nTransId;
-  static_Udp_TableRelease(tTable, nEntry);
-  return true;
+UdpServer* static_Udp_Server(UpdateService* pService) {
+  if (pService->pUdpServer != nullptr) return pService->pUdpServer;
+  UdpServer* pServer = static_cast<UdpServer*>(COMMON_CALLOC(1, sizeof(UdpServer)));
+  if (pServer == nullptr) return nullptr;
+  Update_Frag_Init(&pServer->tParts, pServer->aPartEntries, &kUdpFragLimits);
+  pService->pUdpServer = pServer;
+  return pServer;
 }
 
 // --- The receive side ---------------------------------------------------------
@@ -315,25 +167,20 @@ JsonNode* static_Udp_TakeHttp(const char* pData, int nLen) {
 void deal_udp_data(UpdateService* pService, int nIfIndex, uint32_t nAddr, uint16_t nPort, const char* pData, int nLen) {
   if (pService == nullptr || pData == nullptr || nIfIndex < 0 || nIfIndex >= kServiceInterfaceCount) return;
   const uint8_t* pBytes = reinterpret_cast<const uint8_t*>(pData);
-  if (nLen < (int)kFrameHeaderSize || !Update_Frame_HasMagic(pBytes, (size_t)nLen)) return;
   FrameHeader tHeader;
-  Update_Frame_Read(pBytes, &tHeader);
-  if (tHeader.nBodyLen < 0 || (int64_t)kFrameHeaderSize + tHeader.nExtLen + tHeader.nBodyLen > nLen) return;
+  if (!Update_Frame_HasMagic(pBytes, (size_t)nLen) || !static_Udp_ReadFramed(pBytes, nLen, &tHeader)) return;
+  UdpServer* pServer = static_Udp_Server(pService);
+  if (pServer == nullptr) return;
 
   int64_t nNow = 0;
   Common_GetTick(&nNow, nullptr);
-  const UdpPartTable tTable = {pService->apUdpParts, &pService->nUdpParts};
-  static_Udp_TableSweep(tTable, nIfIndex, nAddr, nPort, tHeader.nExtLen == 0, nNow);
-  if (tHeader.nExtLen != 0) {
+  FragMessage tMsg;
+  FragResult eResult = Update_Frag_Feed(&pServer->tParts, {nAddr, nPort, nIfIndex}, tHeader, pBytes, nLen, nNow, &tMsg);
+  if (eResult == kFragComplete) {
     // A completed series is answered like an unfragmented request.
-    JsonNode* pRequest = nullptr;
-    uint16_t nTransId = 0;
-    if (static_Udp_TableFragment(tTable, pService, nIfIndex, nAddr, nPort, tHeader, pBytes, nLen, nNow, &pRequest,
-                                 &nTransId)) {
-      static_Udp_Answer(pService, nIfIndex, nAddr, nPort, nTransId, pRequest);
-    }
-    return;
+    static_Udp_Answer(pService, nIfIndex, nAddr, nPort, tMsg.tHeader.nTransId, static_Udp_ParseMessage(&tMsg));
   }
+  if (eResult != kFragWhole) return;
   // The payload is terminated by the receive buffer's zero byte at nLen.
   JsonNode* pRequest = Common_Json_Parse(pData + kFrameHeaderSize, nullptr, nullptr);
   static_Udp_Answer(pService, nIfIndex, nAddr, nPort, tHeader.nTransId, pRequest);
@@ -380,10 +227,11 @@ namespace {
 int static_Module_Thread_Udp_Recv(Common_ThreadHandle hThread, void* pUser) {
   (void)hThread;
   UpdateService* pService = static_cast<UpdateService*>(pUser);
+  UdpServer* pServer = pService->pUdpServer;
   char* pBuf = static_cast<char*>(COMMON_MALLOC(kUdpRecvSize + 1));
-  while (pService->nUdpStop == 0) {
+  while (pServer->nStop == 0) {
     for (int i = 0; i < kServiceInterfaceCount; i++) {
-      if (s_aUdpRenew[i].exchange(0) == 0) continue;
+      if (pServer->aRenew[i].exchange(0) == 0) continue;
       int nSock = pService->aUdpSock[i].exchange(-1);
       if (nSock >= 0) close(nSock);
     }
@@ -402,7 +250,7 @@ int static_Module_Thread_Udp_Recv(Common_ThreadHandle hThread, void* pUser) {
       continue;
     }
     if (nReady == 0) continue;
-    for (int k = 0; k < nPoll && pService->nUdpStop == 0; k++) {
+    for (int k = 0; k < nPoll && pServer->nStop == 0; k++) {
       int i = aIndex[k];
       short nEvents = aPoll[k].revents;
       if ((nEvents & (POLLIN | POLLERR)) != 0) {
@@ -412,7 +260,7 @@ int static_Module_Thread_Udp_Recv(Common_ThreadHandle hThread, void* pUser) {
           continue;
         }
         // Non-blocking: this empties the socket's queue.
-        while (pService->nUdpStop == 0) {
+        while (pServer->nStop == 0) {
           struct sockaddr_in tFrom;
           socklen_t nFromLen = sizeof(tFrom);
           memset(&tFrom, 0, sizeof(tFrom));
@@ -438,7 +286,7 @@ int static_Module_Thread_Udp_Recv(Common_ThreadHandle hThread, void* pUser) {
     }
   }
   COMMON_FREE(pBuf);
-  pService->nUdpRunning = 0;
+  pServer->nRunning = 0;
   return 0;
 }
 
@@ -446,15 +294,20 @@ int static_Module_Thread_Udp_Recv(Common_ThreadHandle hThread, void* pUser) {
 
 int Update_Udp_Start(UpdateService* pService) {
   if (pService == nullptr || pService->nUdpPort < 1 || pService->nUdpPort > kUdpMaxPort) return -1;
+  UdpServer* pServer = static_Udp_Server(pService);
+  if (pServer == nullptr) {
+    COMMON_LOG_ERR("udp server: out of memory\n");
+    return -1;
+  }
   // An interface that went away (and perhaps came back with a new index):
   // its old socket would never see traffic again, so it is renewed.
   bool bRenewing = false;
   for (int i = 0; i < kServiceInterfaceCount; i++) {
     int nOld = pService->aUdpSock[i];
-    if (nOld < 0 || if_nametoindex(ServiceInterfaces[i]) == s_aUdpIfIndex[i]) continue;
+    if (nOld < 0 || if_nametoindex(ServiceInterfaces[i]) == pServer->aIfIndex[i]) continue;
     COMMON_LOG_INFO("udp socket on %s renewed: its interface went away\n", ServiceInterfaces[i]);
-    if (pService->nUdpRunning != 0) {
-      s_aUdpRenew[i] = 1;
+    if (pServer->nRunning != 0) {
+      pServer->aRenew[i] = 1;
       bRenewing = true;
     } else if (pService->aUdpSock[i].compare_exchange_strong(nOld, -1)) {
       close(nOld);
@@ -463,7 +316,7 @@ int Update_Udp_Start(UpdateService* pService) {
   int64_t nDeadline = Common_GetTickMs() + kUdpRenewWaitMs;
   while (bRenewing && Common_GetTickMs() < nDeadline) {
     bRenewing = false;
-    for (int i = 0; i < kServiceInterfaceCount; i++) bRenewing = bRenewing || s_aUdpRenew[i] != 0;
+    for (int i = 0; i < kServiceInterfaceCount; i++) bRenewing = bRenewing || pServer->aRenew[i] != 0;
     if (bRenewing) Common_Sleep(0, kUdpStopPollMs * 1000);
   }
   bool bOpened = false;
@@ -472,17 +325,17 @@ int Update_Udp_Start(UpdateService* pService) {
     unsigned uIndex = if_nametoindex(ServiceInterfaces[i]);
     int nSock = Update_Socket_Create(i, 0, pService->nUdpPort);
     if (nSock < 0) continue;
-    s_aUdpIfIndex[i] = uIndex;
+    pServer->aIfIndex[i] = uIndex;
     pService->aUdpSock[i] = nSock;
     bOpened = true;
     COMMON_LOG_INFO("udp socket on %s port %d\n", ServiceInterfaces[i], pService->nUdpPort);
   }
   if (!bOpened || pService->hUdpThread != nullptr) return 0;
-  pService->nUdpStop = 0;
-  pService->nUdpRunning = 1;
+  pServer->nStop = 0;
+  pServer->nRunning = 1;
   if (Common_Thread_Create(&pService->hUdpThread, kRecvThreadName, COMMON_THREAD_AUTO_RELEASE,
                            static_Module_Thread_Udp_Recv, pService) != 0) {
-    pService->nUdpRunning = 0;
+    pServer->nRunning = 0;
     COMMON_LOG_ERR("udp receive thread not started\n");
     return -1;
   }
@@ -491,15 +344,18 @@ int Update_Udp_Start(UpdateService* pService) {
 
 int Update_Udp_Shutdown(UpdateService* pService) {
   if (pService == nullptr) return -1;
-  pService->nUdpStop = 1;
+  UdpServer* pServer = pService->pUdpServer;
+  if (pServer != nullptr) pServer->nStop = 1;
   // Wakes the receive thread from its wait; the sockets are closed below.
   for (int i = 0; i < kServiceInterfaceCount; i++) {
     int nSock = pService->aUdpSock[i];
     if (nSock >= 0) shutdown(nSock, SHUT_RDWR);
   }
   int64_t nDeadline = Common_GetTickMs() + kUdpStopWaitMs;
-  while (pService->nUdpRunning != 0 && Common_GetTickMs() < nDeadline) Common_Sleep(0, kUdpStopPollMs * 1000);
-  if (pService->nUdpRunning != 0) {
+  while (pServer != nullptr && pServer->nRunning != 0 && Common_GetTickMs() < nDeadline) {
+    Common_Sleep(0, kUdpStopPollMs * 1000);
+  }
+  if (pServer != nullptr && pServer->nRunning != 0) {
     COMMON_LOG_ERR("udp receive thread still running after %d ms\n", kUdpStopWaitMs);
     return -1;
   }
@@ -507,12 +363,20 @@ int Update_Udp_Shutdown(UpdateService* pService) {
     int nSock = pService->aUdpSock[i].exchange(-1);
     if (nSock >= 0) close(nSock);
   }
-  static_Udp_TableClear({pService->apUdpParts, &pService->nUdpParts});
-  for (std::atomic<int32_t>& nRenew : s_aUdpRenew) nRenew = 0;
+  if (pServer != nullptr) {
+    Update_Frag_Clear(&pServer->tParts);
+    COMMON_FREE(pServer);
+    pService->pUdpServer = nullptr;
+  }
   pService->hUdpThread = nullptr;  // auto-release: reaped by a later sweep
-  pService->nUdpStop = 0;
   return 0;
 }
+
+const FragTable* Update_Udp_Parts(const UpdateService* pService) {
+  return pService != nullptr && pService->pUdpServer != nullptr ? &pService->pUdpServer->tParts : nullptr;
+}
+
+int Update_Udp_PartsInUse(const UpdateService* pService) { return Update_Frag_InUse(Update_Udp_Parts(pService)); }
 
 int Update_udp_SendPkt(int nSock, const char* pszDest, int nPort, int bResponse, uint16_t nTransId, int* pnSeq,
                        const void* pData, int nLen) {
@@ -552,16 +416,14 @@ int Update_udp_SendPkt(int nSock, const char* pszDest, int nPort, int bResponse,
   }
   tHeader.nExtLen = kUdpFragExtLen;
   int nCount = (nLen + kUdpFragPart - 1) / kUdpFragPart;
-  memset(pWork + kUdpFragOffMarker, 0, kUdpFragExtLen);
-  pWork[kUdpFragOffMarker] = kUdpFragMarker;
-  Update_PutLe32(pWork + kUdpFragOffTotal, (uint32_t)nLen);
-  Update_PutLe16(pWork + kUdpFragOffCount, (uint16_t)nCount);
+  UdpFragExt tExt = {kUdpFragMarker, {0, 0, 0}, (uint32_t)nLen, (uint16_t)nCount, 0};
   for (int nIndex = 0; nIndex < nCount; nIndex++) {
     int nPart = nIndex + 1 < nCount ? kUdpFragPart : nLen - (nCount - 1) * kUdpFragPart;
     tHeader.nBodyLen = nPart;
     tHeader.nSeq = pfnTakeSeq();
     Update_Frame_Write(&tHeader, pWork);
-    Update_PutLe16(pWork + kUdpFragOffIndex, (uint16_t)nIndex);
+    tExt.nIndex = (uint16_t)nIndex;
+    Update_Frag_WriteExt(&tExt, pWork);
     memcpy(pWork + kUdpFragHeaderSize, pBytes + (size_t)nIndex * kUdpFragPart, (size_t)nPart);
     sendto(nSock, pWork, (size_t)(kUdpFragHeaderSize + nPart), MSG_NOSIGNAL, pTo, sizeof(tTo));
   }
@@ -640,23 +502,22 @@ char* static_Udp_BroadcastData(JsonNode* pRequest, const char* pszText, int nLen
 // A framed reply from nAddr:nPort (with the call's tag when bCheckTag),
 // whole or as a fragment series assembled in the client's table. The reply
 // document when one is complete, else none.
-JsonNode* static_Udp_TakeFramed(const uint8_t* pData, int nLen, int nTag, bool bCheckTag, const UdpPartTable& tTable,
+JsonNode* static_Udp_TakeFramed(const uint8_t* pData, int nLen, int nTag, bool bCheckTag, FragTable* pTable,
                                 uint32_t nAddr, uint16_t nPort) {
-  if (nLen < (int)kFrameHeaderSize) return nullptr;
   FrameHeader tHeader;
-  Update_Frame_Read(pData, &tHeader);
+  if (!static_Udp_ReadFramed(pData, nLen, &tHeader)) return nullptr;
   if (!tHeader.bResponse || (bCheckTag && tHeader.nTransId != nTag)) return nullptr;
-  if (tHeader.nBodyLen < 0 || (int64_t)kFrameHeaderSize + tHeader.nExtLen + tHeader.nBodyLen > nLen) return nullptr;
   int64_t nNow = 0;
   Common_GetTick(&nNow, nullptr);
-  static_Udp_TableSweep(tTable, 0, nAddr, nPort, tHeader.nExtLen == 0, nNow);
-  if (tHeader.nExtLen == 0) {
-    return Common_Json_Parse(reinterpret_cast<const char*>(pData) + kFrameHeaderSize, nullptr, nullptr);
+  FragMessage tMsg;
+  switch (Update_Frag_Feed(pTable, {nAddr, nPort, 0}, tHeader, pData, nLen, nNow, &tMsg)) {
+    case kFragWhole:
+      return Common_Json_Parse(reinterpret_cast<const char*>(pData) + kFrameHeaderSize, nullptr, nullptr);
+    case kFragComplete:
+      return static_Udp_ParseMessage(&tMsg);
+    default:
+      return nullptr;
   }
-  JsonNode* pReply = nullptr;
-  uint16_t nTransId = 0;
-  static_Udp_TableFragment(tTable, nullptr, 0, nAddr, nPort, tHeader, pData, nLen, nNow, &pReply, &nTransId);
-  return pReply;
 }
 
 }  // namespace
@@ -694,9 +555,9 @@ int Update_Udp_Require(const char* pszDest, int nPort, JsonNode* pRequest, JsonN
 
   JsonNode* pReply = nullptr;
   char* pBuf = nullptr;
-  UdpPartMsg* apParts[kUdpPartsMax] = {};
-  std::atomic<int32_t> nParts{0};
-  const UdpPartTable tTable = {apParts, &nParts};
+  FragEntry aParts[kUdpPartsMax];
+  FragTable tParts;
+  Update_Frag_Init(&tParts, aParts, &kUdpFragLimits);
   for (;;) {
     struct pollfd tPoll = {nSock, POLLIN | POLLPRI, 0};
     int nReady = poll(&tPoll, 1, nTimeoutMs);
@@ -728,7 +589,7 @@ int Update_Udp_Require(const char* pszDest, int nPort, JsonNode* pRequest, JsonN
         pTaken = static_Udp_TakeHttp(pBuf, (int)n);
         if (pTaken == nullptr) break;
       } else {
-        pTaken = static_Udp_TakeFramed(reinterpret_cast<uint8_t*>(pBuf), (int)n, nTag, true, tTable,
+        pTaken = static_Udp_TakeFramed(reinterpret_cast<uint8_t*>(pBuf), (int)n, nTag, true, &tParts,
                                        tFrom.sin_addr.s_addr, tFrom.sin_port);
       }
       if (pTaken != nullptr) {
@@ -746,7 +607,7 @@ int Update_Udp_Require(const char* pszDest, int nPort, JsonNode* pRequest, JsonN
   }
   COMMON_FREE(pBuf);
   COMMON_FREE(pData);
-  static_Udp_TableClear(tTable);
+  Update_Frag_Clear(&tParts);
   if (nSock >= 0) close(nSock);
   return nResult;
 }
@@ -782,9 +643,9 @@ int staticUpdate_BroadcastCallback(Common_ThreadHandle hThread, void* pUser) {
   int nInterval = pCast->nInterval > 0 ? pCast->nInterval : 1;
   char* pBuf = nullptr;
   // Replies in fragments, assembled per sender.
-  UdpPartMsg* apParts[kUdpPartsMax] = {};
-  std::atomic<int32_t> nParts{0};
-  const UdpPartTable tTable = {apParts, &nParts};
+  FragEntry aParts[kUdpPartsMax];
+  FragTable tParts;
+  Update_Frag_Init(&tParts, aParts, &kUdpFragLimits);
   while (pCast->nStop == 0) {
     int64_t nNow = 0;
     Common_GetTick(&nNow, nullptr);
@@ -827,7 +688,7 @@ int staticUpdate_BroadcastCallback(Common_ThreadHandle hThread, void* pUser) {
       if (n > 3 && !Update_Frame_HasMagic(pBuf, (size_t)n)) {
         pReply = static_Udp_TakeHttp(pBuf, (int)n);
       } else {
-        pReply = static_Udp_TakeFramed(reinterpret_cast<uint8_t*>(pBuf), (int)n, 0, false, tTable,
+        pReply = static_Udp_TakeFramed(reinterpret_cast<uint8_t*>(pBuf), (int)n, 0, false, &tParts,
                                        tFrom.sin_addr.s_addr, tFrom.sin_port);
       }
       if (pReply == nullptr) continue;
@@ -836,7 +697,7 @@ int staticUpdate_BroadcastCallback(Common_ThreadHandle hThread, void* pUser) {
     }
   }
   COMMON_FREE(pBuf);
-  static_Udp_TableClear(tTable);
+  Update_Frag_Clear(&tParts);
   return 0;
 }
 

@@ -19,71 +19,36 @@
 #include <atomic>
 
 #include "common/thread.h"
+#include "wire/fragments.h"
 #include "wire/frame.h"
 #include "wire/tcp_server.h"
 #include "wire/transport.h"
 
 struct JsonNode;
 
-// Datagram sizes. No framed datagram sent exceeds kUdpMaxDatagram; longer
-// payloads are split into kUdpFragPart-byte parts.
-constexpr int kUdpMaxDatagram = 1400;
-constexpr int kUdpMaxUnfragmented = kUdpMaxDatagram - (int)kFrameHeaderSize;  // 1384 payload bytes
-constexpr int kUdpFragExtLen = 12;
-constexpr int kUdpFragHeaderSize = (int)kFrameHeaderSize + kUdpFragExtLen;  // 28
-constexpr int kUdpFragPart = kUdpMaxDatagram - kUdpFragHeaderSize;          // 1372
 // Raw (unframed) client datagrams shorter than this are padded with zeros.
 constexpr int kUdpRawMinSize = 64;
 // Receive buffers: the largest datagram read whole, plus a terminating zero.
 constexpr int kUdpRecvSize = 1600;
 // Every wait of the receive and broadcast threads.
 constexpr int kUdpWaitMs = 1000;
-// A partial request silent for longer than this is dropped.
-constexpr int64_t kUdpPartIdleSec = 60;
-// Datagram sequence numbers run 0..kUdpSeqMax, then start again at 0.
-constexpr int kUdpSeqMax = 32767;
 constexpr int kUdpMaxPort = 65534;
 constexpr const char* kUdpBroadcastAddr = "255.255.255.255";
 constexpr const char* kUdpSendTypeBroadcast = "Broadcast";
 
+// Fragmented requests (and, in the client calls, replies) assembled at once.
+constexpr int kUdpPartsMax = 8;
+// A partial message silent for longer than this is dropped.
+constexpr int64_t kUdpPartIdleSec = 60;
 // Largest total payload of a fragment series that is assembled, requests
 // and replies alike. Requests are JSON documents of a few hundred bytes; the
 // bound is the TCP server's, so whatever a tool may send over TCP it may send
 // over UDP. Eight partial requests hold at most 8 x 64 KiB.
 constexpr uint32_t kUdpMaxRequestTotal = 64 * 1024;
 static_assert(kUdpMaxRequestTotal == (uint32_t)kTcpMaxFrameBody, "UDP and TCP requests share one size bound");
-
-// The fragment extension, bytes 16 to 27 of a fragment datagram.
-constexpr size_t kUdpFragOffMarker = 16;    // 1 byte, 1
-constexpr size_t kUdpFragOffReserved = 17;  // 3 bytes, 0
-constexpr size_t kUdpFragOffTotal = 20;     // 32-bit total payload length
-constexpr size_t kUdpFragOffCount = 24;     // 16-bit fragment count
-constexpr size_t kUdpFragOffIndex = 26;     // 16-bit fragment index
-constexpr uint8_t kUdpFragMarker = 1;
-
-struct UdpFragExt {
-  uint8_t nMarker;       // 1
-  uint8_t aReserved[3];  // 0
-  uint32_t nTotal;       // total payload bytes, the same in every fragment
-  uint16_t nCount;       // fragments in the series
-  uint16_t nIndex;       // 0 for the first
-};
-
-// A fragmented message being assembled: the ModuleClient's nIfIndex,
-// pService, pRecvBuf (nTotal + 1 bytes, the payload), nRecvLen (bytes
-// placed), nRecvTotal and tFrameHeader (the first fragment's header) are
-// used, and the sender, the first fragment's extension, the monotonic second
-// of the last fragment placed and the sequence number and index that the
-// next fragment must carry.
-struct UdpPartMsg {
-  ModuleClient tClient;
-  uint32_t nSrcAddr;  // network order
-  uint16_t nSrcPort;  // network order
-  UdpFragExt tFragExt;
-  int64_t nLastActive;
-  uint16_t nLastSeq;    // nSeq of the last fragment placed
-  uint16_t nNextIndex;  // index the next fragment must have
-};
+static_assert(kUdpMaxRequestTotal <= kUdpFragMaxTotal, "a series fits the 16-bit count");
+// The service's fragment rule: its server and its client calls alike.
+constexpr FragLimits kUdpFragLimits = {kUdpPartsMax, kUdpMaxRequestTotal, kUdpPartIdleSec};
 
 // The record behind a broadcast handle.
 struct UdpBroadcast;
@@ -113,10 +78,16 @@ struct UdpBroadcast {
 int Update_Udp_Start(UpdateService* pService);
 
 // Ends the receive thread (within about one second), closes every UDP socket
-// and releases the partial messages, so that Update_Udp_Start can start
-// anew. The service itself never stops; this is for tests and tools. 0, or
-// -1 when pService is null or the thread did not end in time.
+// and releases the server's own record with its partial messages, so that
+// Update_Udp_Start can start anew. The service itself never stops; this is
+// for tests and tools. 0, or -1 when pService is null or the thread did not
+// end in time.
 int Update_Udp_Shutdown(UpdateService* pService);
+
+// The server's partial messages (borrowed; none before the server's record
+// exists), and how many are held now (0 without a record).
+const FragTable* Update_Udp_Parts(const UpdateService* pService);
+int Update_Udp_PartsInUse(const UpdateService* pService);
 
 // Handling of one received datagram of nLen bytes (pData holds nLen + 1
 // bytes, the last a zero) from nAddr:nPort (network order) on socket

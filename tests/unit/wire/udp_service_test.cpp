@@ -270,7 +270,7 @@ class UdpServiceTest : public ::testing::Test {
     ReapEndedThreads();
   }
   // Partial messages held now.
-  int Parts() const { return m_tService.nUdpParts; }
+  int Parts() const { return Update_Udp_PartsInUse(&m_tService); }
   void Start() {
     ASSERT_EQ(0, Update_Udp_Start(&m_tService));
     ASSERT_GE(m_tService.aUdpSock[kServiceInterfaceLo], 0);
