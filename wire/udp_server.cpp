@@ -1,14 +1,10 @@
 #include "wire/udp_server.h"
 
-#include <arpa/inet.h>
 #include <errno.h>
-#include <fcntl.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,33 +22,15 @@ constexpr char kRecvThreadName[] = "Update_Udp_Start";
 constexpr char kBroadcastThreadName[] = "Update_udp_Broadcast";
 constexpr int kUdpStopWaitMs = 3000;
 constexpr int kUdpStopPollMs = 5;
-constexpr int kUdpAddrTextSize = 16;  // "255.255.255.255" and its zero
 
 // Transaction tags of Update_Udp_Require, process-wide.
 std::atomic<uint16_t> s_nTransId{0};
 constexpr int kUdpRenewWaitMs = 2 * kUdpWaitMs;
 
-void static_Udp_AddrText(uint32_t nAddr, char aText[kUdpAddrTextSize]) {
-  const uint8_t* p = reinterpret_cast<const uint8_t*>(&nAddr);
-  snprintf(aText, kUdpAddrTextSize, "%d.%d.%d.%d", p[0], p[1], p[2], p[3]);
-}
-
-bool static_Udp_SockAddr(const char* pszDest, int nPort, struct sockaddr_in* pAddr) {
-  memset(pAddr, 0, sizeof(*pAddr));
-  pAddr->sin_family = AF_INET;
-  pAddr->sin_port = htons((uint16_t)nPort);
-  return pszDest != nullptr && inet_pton(AF_INET, pszDest, &pAddr->sin_addr) == 1;
-}
-
 bool static_Udp_IsBroadcast(JsonNode* pTree) {
   const char* pszType = nullptr;
   Common_Json_GetItemValue(pTree, -1, "/Header/SendType", nullptr, &pszType, nullptr, nullptr);
   return pszType != nullptr && Common_StrCaseCmp(pszType, kUdpSendTypeBroadcast) == 0;
-}
-
-void static_Udp_SetNonBlocking(int nSock, bool* pbOk) {
-  int nFlags = fcntl(nSock, F_GETFL);
-  *pbOk = nFlags >= 0 && fcntl(nSock, F_SETFL, nFlags | O_NONBLOCK) == 0;
 }
 
 // A framed datagram of nLen bytes that holds what its header announces:
@@ -102,9 +80,9 @@ UdpServer* static_Udp_Server(UpdateService* pService) {
 // Destination text of a reply: the broadcast address (switching broadcast
 // sending on once) or the sender's address.
 void static_Udp_ReplyDest(UpdateService* pService, int nSock, bool bBroadcast, uint32_t nAddr,
-                          char aDest[kUdpAddrTextSize]) {
+                          char aDest[kSocketAddrTextSize]) {
   if (!bBroadcast) {
-    static_Udp_AddrText(nAddr, aDest);
+    Update_Socket_AddrText(nAddr, aDest);
     return;
   }
   if (pService->nBroadcastOn == 0) {
@@ -112,7 +90,7 @@ void static_Udp_ReplyDest(UpdateService* pService, int nSock, bool bBroadcast, u
     setsockopt(nSock, SOL_SOCKET, SO_BROADCAST, &nOn, sizeof(nOn));
     pService->nBroadcastOn = 1;
   }
-  snprintf(aDest, kUdpAddrTextSize, "%s", kUdpBroadcastAddr);
+  snprintf(aDest, kSocketAddrTextSize, "%s", kUdpBroadcastAddr);
 }
 
 // Hands a framed request (none when its text did not parse) to the callback
@@ -131,7 +109,7 @@ void static_Udp_Answer(UpdateService* pService, int nIfIndex, uint32_t nAddr, ui
     int nTextLen = 0;
     char* pszText = Common_Json_Print(pReply, &nTextLen);
     if (pszText != nullptr && nSock >= 0) {
-      char aDest[kUdpAddrTextSize];
+      char aDest[kSocketAddrTextSize];
       static_Udp_ReplyDest(pService, nSock, static_Udp_IsBroadcast(pReply), nAddr, aDest);
       int nSeq = 0;
       Update_udp_SendPkt(nSock, aDest, ntohs(nPort), 1, nTransId, &nSeq, pszText, nTextLen + 1);
@@ -210,10 +188,10 @@ void deal_udp_http_data(UpdateService* pService, int nIfIndex, uint32_t nAddr, u
     char* pBytes = Common_Http_Json2Http(pReply, &tOut) == 0 ? Common_Http_Http2String(&tOut, &nBytes) : nullptr;
     int nSock = pService->aUdpSock[nIfIndex];
     if (pBytes != nullptr && nBytes > 0 && nSock >= 0) {
-      char aDest[kUdpAddrTextSize];
+      char aDest[kSocketAddrTextSize];
       static_Udp_ReplyDest(pService, nSock, static_Udp_IsBroadcast(pReply), nAddr, aDest);
       struct sockaddr_in tTo;
-      static_Udp_SockAddr(aDest, ntohs(nPort), &tTo);
+      Update_Socket_Addr(aDest, ntohs(nPort), &tTo);
       sendto(nSock, pBytes, (size_t)nBytes, MSG_NOSIGNAL, reinterpret_cast<struct sockaddr*>(&tTo), sizeof(tTo));
     }
     Common_Http_Free(&tOut);
@@ -292,6 +270,21 @@ int static_Module_Thread_Udp_Recv(Common_ThreadHandle hThread, void* pUser) {
 
 }  // namespace
 
+namespace {
+
+// A socket whose interface went away: the receive thread closes it when it
+// runs, so that it never polls a descriptor that was closed and reused.
+void static_Udp_Retire(int nIndex, int nSock, void* pUser) {
+  UpdateService* pService = static_cast<UpdateService*>(pUser);
+  if (pService->pUdpServer->nRunning != 0) {
+    pService->pUdpServer->aRenew[nIndex] = 1;
+  } else if (pService->aUdpSock[nIndex].compare_exchange_strong(nSock, -1)) {
+    close(nSock);
+  }
+}
+
+}  // namespace
+
 int Update_Udp_Start(UpdateService* pService) {
   if (pService == nullptr || pService->nUdpPort < 1 || pService->nUdpPort > kUdpMaxPort) return -1;
   UdpServer* pServer = static_Udp_Server(pService);
@@ -299,37 +292,17 @@ int Update_Udp_Start(UpdateService* pService) {
     COMMON_LOG_ERR("udp server: out of memory\n");
     return -1;
   }
-  // An interface that went away (and perhaps came back with a new index):
-  // its old socket would never see traffic again, so it is renewed.
-  bool bRenewing = false;
-  for (int i = 0; i < kServiceInterfaceCount; i++) {
-    int nOld = pService->aUdpSock[i];
-    if (nOld < 0 || if_nametoindex(ServiceInterfaces[i]) == pServer->aIfIndex[i]) continue;
-    COMMON_LOG_INFO("udp socket on %s renewed: its interface went away\n", ServiceInterfaces[i]);
-    if (pServer->nRunning != 0) {
-      pServer->aRenew[i] = 1;
-      bRenewing = true;
-    } else if (pService->aUdpSock[i].compare_exchange_strong(nOld, -1)) {
-      close(nOld);
+  const UpdateListeners tSockets = {"udp socket", 0, pService->aUdpSock, pServer->aIfIndex};
+  if (Update_Listeners_Retire(&tSockets, static_Udp_Retire, pService) > 0) {
+    int64_t nDeadline = Common_GetTickMs() + kUdpRenewWaitMs;
+    bool bRenewing = true;
+    while (bRenewing && Common_GetTickMs() < nDeadline) {
+      bRenewing = false;
+      for (int i = 0; i < kServiceInterfaceCount; i++) bRenewing = bRenewing || pServer->aRenew[i] != 0;
+      if (bRenewing) Common_Sleep(0, kUdpStopPollMs * 1000);
     }
   }
-  int64_t nDeadline = Common_GetTickMs() + kUdpRenewWaitMs;
-  while (bRenewing && Common_GetTickMs() < nDeadline) {
-    bRenewing = false;
-    for (int i = 0; i < kServiceInterfaceCount; i++) bRenewing = bRenewing || pServer->aRenew[i] != 0;
-    if (bRenewing) Common_Sleep(0, kUdpStopPollMs * 1000);
-  }
-  bool bOpened = false;
-  for (int i = 0; i < kServiceInterfaceCount; i++) {
-    if (pService->aUdpSock[i] != -1) continue;
-    unsigned uIndex = if_nametoindex(ServiceInterfaces[i]);
-    int nSock = Update_Socket_Create(i, 0, pService->nUdpPort);
-    if (nSock < 0) continue;
-    pServer->aIfIndex[i] = uIndex;
-    pService->aUdpSock[i] = nSock;
-    bOpened = true;
-    COMMON_LOG_INFO("udp socket on %s port %d\n", ServiceInterfaces[i], pService->nUdpPort);
-  }
+  bool bOpened = Update_Listeners_Open(&tSockets, pService->nUdpPort) > 0;
   if (!bOpened || pService->hUdpThread != nullptr) return 0;
   pServer->nStop = 0;
   pServer->nRunning = 1;
@@ -381,7 +354,7 @@ int Update_Udp_PartsInUse(const UpdateService* pService) { return Update_Frag_In
 int Update_udp_SendPkt(int nSock, const char* pszDest, int nPort, int bResponse, uint16_t nTransId, int* pnSeq,
                        const void* pData, int nLen) {
   struct sockaddr_in tTo;
-  if (!static_Udp_SockAddr(pszDest, nPort, &tTo) || pData == nullptr || nLen < 0) return -1;
+  if (!Update_Socket_Addr(pszDest, nPort, &tTo) || pData == nullptr || nLen < 0) return -1;
   uint8_t* pWork = static_cast<uint8_t*>(COMMON_MALLOC(kUdpMaxDatagram));
   if (pWork == nullptr) return -1;
   const uint8_t* pBytes = static_cast<const uint8_t*>(pData);
@@ -529,7 +502,7 @@ int Update_Udp_Require(const char* pszDest, int nPort, JsonNode* pRequest, JsonN
     return -1;
   }
   struct sockaddr_in tPeer;
-  if (!static_Udp_SockAddr(pszDest, nPort, &tPeer)) return -1;
+  if (!Update_Socket_Addr(pszDest, nPort, &tPeer)) return -1;
   int nSock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (nSock < 0) return -1;
   int nHttp = 0;
@@ -628,7 +601,7 @@ int static_Udp_BroadcastPut(UdpBroadcast* pCast, const char* pData, int nLen, in
     return Update_udp_SendPkt(pCast->nSock, pCast->pszDest, pCast->nPort, 0, 0, pnSeq, pData, nLen);
   }
   struct sockaddr_in tTo;
-  if (!static_Udp_SockAddr(pCast->pszDest, pCast->nPort, &tTo)) return -1;
+  if (!Update_Socket_Addr(pCast->pszDest, pCast->nPort, &tTo)) return -1;
   return (int)sendto(pCast->nSock, pData, (size_t)nLen, MSG_NOSIGNAL, reinterpret_cast<struct sockaddr*>(&tTo),
                      sizeof(tTo));
 }
@@ -681,8 +654,8 @@ int staticUpdate_BroadcastCallback(Common_ThreadHandle hThread, void* pUser) {
                            &nFromLen);
       if (n <= 0) break;
       pBuf[n] = '\0';
-      char aFrom[kUdpAddrTextSize];
-      static_Udp_AddrText(tFrom.sin_addr.s_addr, aFrom);
+      char aFrom[kSocketAddrTextSize];
+      Update_Socket_AddrText(tFrom.sin_addr.s_addr, aFrom);
       if (ntohs(tFrom.sin_port) != pCast->nPort) continue;
       JsonNode* pReply = nullptr;
       if (n > 3 && !Update_Frame_HasMagic(pBuf, (size_t)n)) {
@@ -739,16 +712,14 @@ int Update_udp_Broadcast(UdpBroadcast** phBroadcast, const char* pszDest, int nP
   pCast->nSock = nSock;
   if (pszBind != nullptr) {
     struct sockaddr_in tBind;
-    if (static_Udp_SockAddr(pszBind, 0, &tBind)) bind(nSock, reinterpret_cast<struct sockaddr*>(&tBind), sizeof(tBind));
+    if (Update_Socket_Addr(pszBind, 0, &tBind)) bind(nSock, reinterpret_cast<struct sockaddr*>(&tBind), sizeof(tBind));
     COMMON_FREE(pszBind);
   }
   if (strcmp(pCast->pszDest, kUdpBroadcastAddr) == 0) {
     int nOn = 1;
     setsockopt(nSock, SOL_SOCKET, SO_BROADCAST, &nOn, sizeof(nOn));
   }
-  bool bOk = false;
-  static_Udp_SetNonBlocking(nSock, &bOk);
-  if (!bOk ||
+  if (Update_Socket_SetNonBlocking(nSock) != 0 ||
       Common_Thread_Create(&pCast->hThread, kBroadcastThreadName, 0, staticUpdate_BroadcastCallback, pCast) != 0) {
     static_Udp_BroadcastFree(pCast);
     return -1;

@@ -21,6 +21,7 @@
 #include "common/thread.h"
 #include "wire/fragments.h"
 #include "wire/frame.h"
+#include "wire/socket.h"
 #include "wire/tcp_server.h"
 #include "wire/transport.h"
 
