@@ -54,3 +54,9 @@ int Update_Frame_IsValid(const FrameHeader* pHeader) {
   if (pHeader == nullptr) return 0;
   return Update_Frame_HasMagic(pHeader->aMagic, sizeof(pHeader->aMagic)) && pHeader->nBodyLen >= 1 ? 1 : 0;
 }
+
+int Update_Frame_ReadDatagram(const uint8_t* pData, size_t nLen, FrameHeader* pHeader) {
+  if (pData == nullptr || nLen < kFrameHeaderSize) return 0;
+  Update_Frame_Read(pData, pHeader);
+  return pHeader->nBodyLen >= 0 && kFrameHeaderSize + pHeader->nExtLen + (size_t)pHeader->nBodyLen <= nLen ? 1 : 0;
+}

@@ -21,7 +21,7 @@
 #include "message/json_path.h"
 #include "wire/fragments.h"
 #include "wire/frame.h"
-#include "wire/udp_server.h"
+#include "wire/udp_client.h"
 
 namespace {
 
@@ -69,11 +69,9 @@ const FragTable* Camtool_Reassembler_Table(const CamReassembler* pReasm) {
 
 void Camtool_Reassembler_Feed(CamReassembler* pReasm, const uint8_t* pData, int nLen, uint32_t nAddr, uint16_t nPort,
                               int nIfIndex, Camtool_ReplyFn pfnDone, void* pUser) {
-  if (pReasm == nullptr || pData == nullptr || nLen < (int)kFrameHeaderSize) return;
   FrameHeader tHeader;
-  Update_Frame_Read(pData, &tHeader);
+  if (pReasm == nullptr || nLen < 0 || !Update_Frame_ReadDatagram(pData, (size_t)nLen, &tHeader)) return;
   if (!Update_Frame_IsValid(&tHeader) || tHeader.bResponse == 0) return;
-  if ((int64_t)kFrameHeaderSize + tHeader.nExtLen + tHeader.nBodyLen > nLen) return;  // shorter than announced
   int64_t nNow = 0;
   Common_GetTick(&nNow, nullptr);
   FragMessage tMsg;
