@@ -240,6 +240,7 @@ int Update_Udp_Require(const char* pszDest, int nPort, JsonNode* pRequest, JsonN
     int nReady = poll(&tPoll, 1, nTimeoutMs);
     if (nReady < 0) {
       printf(CONSOLE_TEXT_SELECT, "Update_Udp_Require", __LINE__, errno, strerror(errno));
+      Common_Sleep(kUdpRetryPauseSec, 0);
       continue;
     }
     if (nReady == 0) break;
@@ -250,7 +251,7 @@ int Update_Udp_Require(const char* pszDest, int nPort, JsonNode* pRequest, JsonN
     }
     if (pBuf == nullptr) pBuf = static_cast<char*>(COMMON_MALLOC(kUdpRecvSize + 1));
     if (pBuf == nullptr) {
-      Common_Sleep(1, 0);
+      Common_Sleep(kUdpRetryPauseSec, 0);
       continue;
     }
     for (;;) {
@@ -337,6 +338,7 @@ int staticUpdate_BroadcastCallback(Common_ThreadHandle hThread, void* pUser) {
     int nReady = poll(&tPoll, 1, kUdpWaitMs);
     if (nReady < 0) {
       printf(CONSOLE_TEXT_SELECT, "staticUpdate_BroadcastCallback", __LINE__, errno, strerror(errno));
+      Common_Sleep(kUdpRetryPauseSec, 0);
       continue;
     }
     if (nReady == 0) continue;
@@ -348,7 +350,7 @@ int staticUpdate_BroadcastCallback(Common_ThreadHandle hThread, void* pUser) {
     if (pBuf == nullptr) pBuf = static_cast<char*>(COMMON_MALLOC(kUdpRecvSize + 1));
     if (pBuf == nullptr) {
       printf(CONSOLE_TEXT_MARK, "staticUpdate_BroadcastCallback", __LINE__);
-      Common_Sleep(1, 0);
+      Common_Sleep(kUdpRetryPauseSec, 0);
       continue;
     }
     while (pCast->nStop == 0) {

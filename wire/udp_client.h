@@ -26,6 +26,10 @@ constexpr int kUdpRawMinSize = 64;
 constexpr int kUdpRecvSize = 1600;
 // Every wait of the receive and broadcast threads.
 constexpr int kUdpWaitMs = 1000;
+// Pause after a wait that failed or a receive buffer that could not be had,
+// in the receive thread, the broadcast thread and Update_Udp_Require alike:
+// a poll that keeps failing then costs a wake-up a second, not a spin.
+constexpr unsigned kUdpRetryPauseSec = 1;
 constexpr int kUdpMaxPort = 65534;
 constexpr const char* kUdpBroadcastAddr = "255.255.255.255";
 constexpr const char* kUdpSendTypeBroadcast = "Broadcast";

@@ -181,7 +181,7 @@ int static_Module_Thread_Udp_Recv(Common_ThreadHandle hThread, void* pUser) {
     }
     int nReady = poll(aPoll, (nfds_t)nPoll, kUdpWaitMs);
     if (nReady < 0) {
-      Common_Sleep(1, 0);
+      Common_Sleep(kUdpRetryPauseSec, 0);
       continue;
     }
     if (nReady == 0) continue;
@@ -191,7 +191,7 @@ int static_Module_Thread_Udp_Recv(Common_ThreadHandle hThread, void* pUser) {
       if ((nEvents & (POLLIN | POLLERR)) != 0) {
         if (pBuf == nullptr) pBuf = static_cast<char*>(COMMON_MALLOC(kUdpRecvSize + 1));
         if (pBuf == nullptr) {
-          Common_Sleep(1, 0);
+          Common_Sleep(kUdpRetryPauseSec, 0);
           continue;
         }
         // Non-blocking: this empties the socket's queue.
