@@ -172,26 +172,30 @@ int HeldClockGettime(clockid_t nClock, struct timespec* pTs) {
 }
 
 // Sleeps of every thread but the test's own, counted, for the scope's
-// duration; they still sleep.
+// duration; they still sleep, unless the scope says otherwise: then a pause
+// is seen (with the seconds of the last whole-second one) without being
+// waited for.
 std::atomic<int> g_nOtherSleeps{0};
+std::atomic<bool> g_bOtherSleepsSleep{true};
+std::atomic<unsigned> g_uOtherSleepSec{0};
 Common_ClockOs g_tRealClock;
+bool OtherSleeps() {
+  if (pthread_equal(pthread_self(), g_tClockOwner)) return true;
+  g_nOtherSleeps++;
+  return g_bOtherSleepsSleep;
+}
 unsigned CountedSleep(unsigned uSeconds) {
-  if (!pthread_equal(pthread_self(), g_tClockOwner)) g_nOtherSleeps++;
-  return g_tRealClock.pfnSleep(uSeconds);
+  if (!pthread_equal(pthread_self(), g_tClockOwner)) g_uOtherSleepSec = uSeconds;
+  return OtherSleeps() ? g_tRealClock.pfnSleep(uSeconds) : 0;
 }
-int CountedUsleep(uint64_t uMicroseconds) {
-  if (!pthread_equal(pthread_self(), g_tClockOwner)) g_nOtherSleeps++;
-  return g_tRealClock.pfnUsleep(uMicroseconds);
-}
-int CountedNanosleep(const struct timespec* pReq) {
-  if (!pthread_equal(pthread_self(), g_tClockOwner)) g_nOtherSleeps++;
-  return g_tRealClock.pfnNanosleep(pReq);
-}
+int CountedUsleep(uint64_t uMicroseconds) { return OtherSleeps() ? g_tRealClock.pfnUsleep(uMicroseconds) : 0; }
+int CountedNanosleep(const struct timespec* pReq) { return OtherSleeps() ? g_tRealClock.pfnNanosleep(pReq) : 0; }
 class CountedSleeps {
  public:
-  CountedSleeps() {
+  explicit CountedSleeps(bool bSleep = true) {
     g_tClockOwner = pthread_self();
     g_nOtherSleeps = 0;
+    g_bOtherSleepsSleep = bSleep;
     g_tRealClock = *Common_Clock_SetOs(nullptr);
     m_tCounted = g_tRealClock;
     m_tCounted.pfnSleep = CountedSleep;
@@ -199,8 +203,12 @@ class CountedSleeps {
     m_tCounted.pfnNanosleep = CountedNanosleep;
     Common_Clock_SetOs(&m_tCounted);
   }
-  ~CountedSleeps() { Common_Clock_SetOs(nullptr); }
+  ~CountedSleeps() {
+    Common_Clock_SetOs(nullptr);
+    g_bOtherSleepsSleep = true;
+  }
   int Count() const { return g_nOtherSleeps; }
+  unsigned LastSeconds() const { return g_uOtherSleepSec; }
 
  private:
   Common_ClockOs m_tCounted;
@@ -1174,33 +1182,6 @@ TEST_F(UdpServiceTest, BroadcastRefusesBadArgumentsAndClosesDescriptorZero) {
 
 // --- Failed waits ----------------------------------------------------------------------
 
-// Whole-second sleeps of every thread but the test's own are noted, not
-// slept: a pause is seen without being waited for.
-std::atomic<int> g_nPauses{0};
-std::atomic<unsigned> g_uPauseSec{0};
-unsigned NotedSleep(unsigned uSeconds) {
-  if (pthread_equal(pthread_self(), g_tClockOwner)) return g_tRealClock.pfnSleep(uSeconds);
-  g_uPauseSec = uSeconds;
-  g_nPauses++;
-  return 0;
-}
-class NotedPauses {
- public:
-  NotedPauses() {
-    g_tClockOwner = pthread_self();
-    g_nPauses = 0;
-    g_tRealClock = *Common_Clock_SetOs(nullptr);
-    m_tNoted = g_tRealClock;
-    m_tNoted.pfnSleep = NotedSleep;
-    Common_Clock_SetOs(&m_tNoted);
-  }
-  ~NotedPauses() { Common_Clock_SetOs(nullptr); }
-  int Count() const { return g_nPauses; }
-
- private:
-  Common_ClockOs m_tNoted;
-};
-
 // SIGUSR1 handled without SA_RESTART for the scope's duration: a poll that
 // it interrupts fails with EINTR.
 class Interrupts {
@@ -1252,7 +1233,7 @@ TEST_F(UdpServiceTest, FailedWaitsOfTheClientCallsPauseBeforeWaitingAgain) {
   Responder tPeer([](const Datagram&) { return std::vector<std::string>(); });
   JsonNode* pRequest = Parse(Request("/Update/Discovery"));
   Interrupts tSignals;
-  NotedPauses tPauses;
+  CountedSleeps tPauses(false);
   testing::internal::CaptureStdout();
   // Update_Udp_Require, called until one of its waits has failed and paused.
   std::atomic<pid_t> nCaller{0};
@@ -1266,7 +1247,7 @@ TEST_F(UdpServiceTest, FailedWaitsOfTheClientCallsPauseBeforeWaitingAgain) {
   EXPECT_TRUE(WaitFor([&] { return nCaller != 0; }));
   EXPECT_TRUE(Interrupts::Until(nCaller, [&] { return tPauses.Count() > 0; }));
   tCaller.join();
-  EXPECT_EQ(kUdpRetryPauseSec, g_uPauseSec.load());
+  EXPECT_EQ(kUdpRetryPauseSec, tPauses.LastSeconds());
   // The broadcast thread.
   int nBefore = tPauses.Count();
   Collected tGot;
@@ -1278,7 +1259,7 @@ TEST_F(UdpServiceTest, FailedWaitsOfTheClientCallsPauseBeforeWaitingAgain) {
   if (nCast != 0) {
     EXPECT_TRUE(Interrupts::Until(nCast, [&] { return tPauses.Count() > nBefore; }));
   }
-  EXPECT_EQ(kUdpRetryPauseSec, g_uPauseSec.load());
+  EXPECT_EQ(kUdpRetryPauseSec, tPauses.LastSeconds());
   EXPECT_EQ(0, Update_Udp_Stop(&hCast));
   std::string sOut = testing::internal::GetCapturedStdout();
   EXPECT_NE(std::string::npos, sOut.find("[Update_Udp_Require.")) << sOut;
