@@ -11,10 +11,9 @@
 
 #include <initializer_list>
 
+#include "fuzz/datagram_records.h"
 #include "tools/camtool/discovery.h"
-#include "wire/byte_order.h"
 #include "wire/fragments.h"
-#include "wire/udp_client.h"
 
 namespace {
 
@@ -42,24 +41,15 @@ void static_Fuzz_Reply(const char* pszText, uint32_t nAddr, uint16_t nPort, int 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
   CamReassembler* pReasm = Camtool_Reassembler_Create();
   if (pReasm == nullptr) return 0;
-  static uint8_t aDatagram[kUdpRecvSize + 1];
-  size_t nPos = 0;
-  while (nPos + 3 <= nSize) {
-    uint32_t nSender = pData[nPos] % kFuzzSenders;
-    size_t nLen = Update_GetLe16(pData + nPos + 1);
-    nPos += 3;
-    if (nLen > nSize - nPos) nLen = nSize - nPos;
-    if (nLen > (size_t)kUdpRecvSize) nLen = kUdpRecvSize;
-    memcpy(aDatagram, pData + nPos, nLen);
-    aDatagram[nLen] = 0;
-    nPos += nLen;
+  Fuzz_ForEachDatagram(pData, nSize, [pReasm](uint8_t nByte, const char* pDatagram, int nLen) {
+    uint32_t nSender = nByte % kFuzzSenders;
     uint32_t nAddr = htonl(0x0a4d000b + nSender / 2);  // 10.77.0.11 and on
     int nIfIndex = kFuzzIfIndexes[nSender % 2];
-    Camtool_Reassembler_Feed(pReasm, aDatagram, (int)nLen, nAddr, htons(kDiscoverServicePort), nIfIndex,
-                             static_Fuzz_Reply, nullptr);
+    Camtool_Reassembler_Feed(pReasm, reinterpret_cast<const uint8_t*>(pDatagram), nLen, nAddr,
+                             htons(kDiscoverServicePort), nIfIndex, static_Fuzz_Reply, nullptr);
     const FragTable* pTable = Camtool_Reassembler_Table(pReasm);
     if (Update_Frag_Check(pTable) != 0 || Update_Frag_InUse(pTable) > kDiscoverMaxPartials) abort();
-  }
+  });
   Camtool_Reassembler_Destroy(pReasm);
   return 0;
 }

@@ -98,3 +98,15 @@ int Update_Listeners_Open(const UpdateListeners* pSet, int nPort) {
   }
   return nOpened;
 }
+
+int Update_Listeners_PollSet(const std::atomic<int32_t>* aSock, short nEvents,
+                             struct pollfd aPoll[kServiceInterfaceCount], int aIndex[kServiceInterfaceCount]) {
+  int nPoll = 0;
+  for (int i = 0; i < kServiceInterfaceCount; i++) {
+    int nSock = aSock[i];
+    if (nSock < 0) continue;
+    aPoll[nPoll] = {nSock, nEvents, 0};
+    aIndex[nPoll++] = i;
+  }
+  return nPoll;
+}

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdint.h>
 
 #include <atomic>
@@ -56,3 +57,9 @@ int Update_Listeners_Retire(const UpdateListeners* pSet, Update_RetireFn pfnReti
 // Opens every entry that is -1 (Update_Socket_Create at nPort) and notes its
 // interface's index. The number opened.
 int Update_Listeners_Open(const UpdateListeners* pSet, int nPort);
+
+// The open entries of aSock (kServiceInterfaceCount of them) as a poll set
+// for nEvents: aPoll[k] watches the socket of interface aIndex[k]. The
+// number of entries filled.
+int Update_Listeners_PollSet(const std::atomic<int32_t>* aSock, short nEvents,
+                             struct pollfd aPoll[kServiceInterfaceCount], int aIndex[kServiceInterfaceCount]);

@@ -456,13 +456,7 @@ int static_HandleListenInComming(Common_ThreadHandle hThread, void* pUser) {
   while (pService->nStop == 0) {
     struct pollfd aPoll[kServiceInterfaceCount];
     int aIndex[kServiceInterfaceCount];
-    int nPoll = 0;
-    for (int i = 0; i < kServiceInterfaceCount; i++) {
-      int nSock = pService->aTcpSock[i];
-      if (nSock < 0) continue;
-      aPoll[nPoll] = {nSock, POLLIN, 0};
-      aIndex[nPoll++] = i;
-    }
+    int nPoll = Update_Listeners_PollSet(pService->aTcpSock, POLLIN, aPoll, aIndex);
     // With no listener open this is the one-second wait for new ones.
     if (poll(aPoll, nPoll, kTcpAcceptWaitMs) <= 0 || pService->nStop != 0) continue;
     for (int k = 0; k < nPoll; k++) {

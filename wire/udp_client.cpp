@@ -23,6 +23,24 @@ constexpr char kBroadcastThreadName[] = "Update_udp_Broadcast";
 // Transaction tags of Update_Udp_Require, process-wide.
 std::atomic<uint16_t> s_nTransId{0};
 
+enum UdpWait { kWaitReady, kWaitQuiet, kWaitFailed, kWaitBroken };
+
+// One wait of a client's socket for datagrams, at most nTimeoutMs: ready,
+// quiet (the time-out), failed, or broken (an exceptional condition). A
+// failed wait is printed for pszWho at nLine and costs a pause, so that a
+// poll that keeps failing does not spin.
+UdpWait static_Udp_Wait(int nSock, int nTimeoutMs, const char* pszWho, int nLine) {
+  struct pollfd tPoll = {nSock, POLLIN | POLLPRI, 0};
+  int nReady = poll(&tPoll, 1, nTimeoutMs);
+  if (nReady < 0) {
+    printf(CONSOLE_TEXT_SELECT, pszWho, nLine, errno, strerror(errno));
+    Common_Sleep(kUdpRetryPauseSec, 0);
+    return kWaitFailed;
+  }
+  if (nReady == 0) return kWaitQuiet;
+  return (tPoll.revents & (POLLPRI | POLLNVAL)) != 0 ? kWaitBroken : kWaitReady;
+}
+
 }  // namespace
 
 int Update_Udp_WantsBroadcast(JsonNode* pTree) {
@@ -236,15 +254,10 @@ int Update_Udp_Require(const char* pszDest, int nPort, JsonNode* pRequest, JsonN
   FragTable tParts;
   Update_Frag_Init(&tParts, aParts, &kUdpFragLimits);
   for (;;) {
-    struct pollfd tPoll = {nSock, POLLIN | POLLPRI, 0};
-    int nReady = poll(&tPoll, 1, nTimeoutMs);
-    if (nReady < 0) {
-      printf(CONSOLE_TEXT_SELECT, "Update_Udp_Require", __LINE__, errno, strerror(errno));
-      Common_Sleep(kUdpRetryPauseSec, 0);
-      continue;
-    }
-    if (nReady == 0) break;
-    if ((tPoll.revents & (POLLPRI | POLLNVAL)) != 0) {
+    UdpWait eWait = static_Udp_Wait(nSock, nTimeoutMs, "Update_Udp_Require", __LINE__);
+    if (eWait == kWaitFailed) continue;
+    if (eWait == kWaitQuiet) break;
+    if (eWait == kWaitBroken) {
       close(nSock);
       nSock = -1;
       break;
@@ -334,15 +347,9 @@ int staticUpdate_BroadcastCallback(Common_ThreadHandle hThread, void* pUser) {
       bSent = true;
       nCountdown--;
     }
-    struct pollfd tPoll = {pCast->nSock, POLLIN | POLLPRI, 0};
-    int nReady = poll(&tPoll, 1, kUdpWaitMs);
-    if (nReady < 0) {
-      printf(CONSOLE_TEXT_SELECT, "staticUpdate_BroadcastCallback", __LINE__, errno, strerror(errno));
-      Common_Sleep(kUdpRetryPauseSec, 0);
-      continue;
-    }
-    if (nReady == 0) continue;
-    if ((tPoll.revents & (POLLPRI | POLLNVAL)) != 0) {
+    UdpWait eWait = static_Udp_Wait(pCast->nSock, kUdpWaitMs, "staticUpdate_BroadcastCallback", __LINE__);
+    if (eWait == kWaitFailed || eWait == kWaitQuiet) continue;
+    if (eWait == kWaitBroken) {
       int nSock = pCast->nSock.exchange(-1);
       if (nSock >= 0) close(nSock);
       break;

@@ -172,13 +172,7 @@ int static_Module_Thread_Udp_Recv(Common_ThreadHandle hThread, void* pUser) {
     }
     struct pollfd aPoll[kServiceInterfaceCount];
     int aIndex[kServiceInterfaceCount];
-    int nPoll = 0;
-    for (int i = 0; i < kServiceInterfaceCount; i++) {
-      int nSock = pService->aUdpSock[i];
-      if (nSock < 0) continue;
-      aPoll[nPoll] = {nSock, POLLIN | POLLPRI, 0};
-      aIndex[nPoll++] = i;
-    }
+    int nPoll = Update_Listeners_PollSet(pService->aUdpSock, POLLIN | POLLPRI, aPoll, aIndex);
     int nReady = poll(aPoll, (nfds_t)nPoll, kUdpWaitMs);
     if (nReady < 0) {
       Common_Sleep(kUdpRetryPauseSec, 0);
