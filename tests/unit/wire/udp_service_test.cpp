@@ -767,7 +767,10 @@ TEST_F(UdpServiceTest, SocketOfAnInterfaceThatCameBackIsRenewed) {
 
   ASSERT_EQ(0, system(("ip link del eth1 && " + sEth1).c_str()));
   pTool = PeerIn("udppeer");
+  long nNoPorts = UdpNoPorts();
   ASSERT_TRUE(pTool->Send(Framed(Request("/Update", "unheard")), "10.67.0.1"));
+  // Arrived and found no socket (not still on its way when the new one opens).
+  ASSERT_TRUE(WaitFor([nNoPorts] { return UdpNoPorts() > nNoPorts; }));
   EXPECT_EQ(0, Update_Udp_Start(&m_tService));
   ASSERT_GE(m_tService.aUdpSock[1], 0);
   ASSERT_TRUE(pTool->Send(Framed(Request("/Update", "renewed")), "10.67.0.1"));
