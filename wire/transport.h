@@ -72,5 +72,6 @@ struct ModuleClient {
 };
 
 // Zeroes *pService, then sets both ports to 10008 and every socket entry to
-// -1. -1 when pService is null.
+// -1. -1 when pService is null. A UDP server's record it held is forgotten,
+// not released: Update_Udp_Shutdown first.
 int Update_Service_Reset(UpdateService* pService);

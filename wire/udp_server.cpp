@@ -219,10 +219,6 @@ int static_Module_Thread_Udp_Recv(Common_ThreadHandle hThread, void* pUser) {
   return 0;
 }
 
-}  // namespace
-
-namespace {
-
 // A socket whose interface went away: the receive thread closes it when it
 // runs, so that it never polls a descriptor that was closed and reused.
 void static_Udp_Retire(int nIndex, int nSock, void* pUser) {
