@@ -19,6 +19,7 @@
 #include "common/memory.h"
 #include "common/strings.h"
 #include "message/json_path.h"
+#include "tools/camtool/shown_text.h"
 #include "wire/fragments.h"
 #include "wire/frame.h"
 #include "wire/udp_client.h"
@@ -28,9 +29,8 @@ namespace {
 // The largest datagram read whole; framed datagrams are at most 1400 bytes.
 constexpr int kDiscoverRecvSize = kUdpRecvSize;
 
-void static_Copy(char* pszOut, size_t nSize, const char* pszIn) {
-  snprintf(pszOut, nSize, "%s", pszIn != nullptr ? pszIn : "");
-}
+// Every text kept from a reply is made safe to print here, once.
+void static_Copy(char* pszOut, size_t nSize, const char* pszIn) { Camtool_CopyShown(pszOut, nSize, pszIn); }
 
 struct Iface {
   char szName[kDiscoverIfNameSize];
@@ -165,6 +165,9 @@ int static_OnReply(const char* pszText, uint32_t nAddr, const char* pszIface, vo
   if (Camtool_ParseDiscoveryReply(pszText, nAddr, pszIface, &tDevice) != 0) return 0;
   for (int i = 0; i < pList->nDevices; i++) {
     CamDevice& tOld = pList->aDevices[i];
+    // One host is one camera: a sender that answers again with another
+    // identity on the same interface is not listed again.
+    if (tOld.nSender == nAddr && strcmp(tOld.szIface, tDevice.szIface) == 0) return 0;
     // The same device: same MAC and serial number; without either, the same sender.
     bool bSame = tOld.szMac[0] != '\0' || tOld.szSerial[0] != '\0'
                      ? strcasecmp(tOld.szMac, tDevice.szMac) == 0 && strcmp(tOld.szSerial, tDevice.szSerial) == 0
@@ -314,7 +317,8 @@ int Camtool_Exchange(const char* pszIface, const char* pszRequest, int nTimeMs, 
       if (poll(aPoll, (nfds_t)nIfaces, (int)(nEnd - nNow)) <= 0) continue;
       for (int i = 0; i < nIfaces && !tCtx.bDone; i++) {
         if ((aPoll[i].revents & POLLIN) == 0) continue;
-        for (;;) {
+        // A host that keeps sending must not hold the collection past its time.
+        while (!tCtx.bDone && Common_GetTickMs() < nEnd) {
           struct sockaddr_in tFrom;
           socklen_t nFromLen = sizeof(tFrom);
           ssize_t n = recvfrom(aIfaces[i].nSock, pBuf, kDiscoverRecvSize, 0, (struct sockaddr*)&tFrom, &nFromLen);

@@ -715,8 +715,9 @@ void static_Reply(Run* pRun, UpdateDevice* pDev, JsonNode* pReply, int nHttpCode
     if (nHttpCode != kHttpOk) {
       static_Finish(pRun, pDev, kResFailed, "the camera refused to start (already updating? it answered %d)",
                     nHttpCode);
-    } else if (pszUri == nullptr || strncmp(pszUri, "/Update/Updating/", 17) != 0 ||
-               strlen(pszUri) >= sizeof(pDev->szSession)) {
+    } else if (pszUri == nullptr || strncmp(pszUri, "/Update/Updating/", 17) != 0 || pszUri[17] == '\0' ||
+               strspn(pszUri + 17, "0123456789") != strlen(pszUri + 17) || strlen(pszUri) >= sizeof(pDev->szSession)) {
+      // A session Id is a number; anything else is neither followed nor printed.
       static_Finish(pRun, pDev, kResFailed, "the camera's start reply names no session");
     } else {
       snprintf(pDev->szSession, sizeof(pDev->szSession), "%s", pszUri);

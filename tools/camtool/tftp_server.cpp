@@ -65,6 +65,7 @@ struct Transfer {
   // when it did not, the spin is tried again after nSpinProbe blocks.
   bool bQuick;
   int nSpinProbe;
+  bool bAcked;  // an ACK of this transfer has come in
 };
 
 }  // namespace
@@ -191,6 +192,9 @@ bool static_SendBlock(TftpServer* pServer, Transfer* pXfer) {
   return true;
 }
 
+// The transfer's first packet (its OACK, or DATA block 1) is not yet acknowledged.
+bool static_AwaitsFirstAck(const Transfer* pXfer) { return !pXfer->bAcked; }
+
 // The next NUL-terminated text of a request, or null when there is none.
 const char* static_NextText(const uint8_t* pData, int nLen, int* pnPos) {
   if (*pnPos >= nLen) return nullptr;
@@ -231,11 +235,25 @@ void static_Request(TftpServer* pServer, const uint8_t* pData, int nLen, const s
     static_SendError(pServer->nListen, pPeer, tRequest.nErrorCode, tRequest.pszError);
     return;
   }
-  // A client that resends its request while its transfer runs: that transfer answers.
+  // A client that resends its request while its transfer runs: that transfer
+  // answers, with its first packet again while that is not acknowledged.
   Transfer* pFree = nullptr;
+  int nSameHost = 0;
   for (Transfer& t : pServer->aTransfers) {
-    if (t.bUsed && t.tPeer.sin_addr.s_addr == pPeer->sin_addr.s_addr && t.tPeer.sin_port == pPeer->sin_port) return;
+    if (t.bUsed && t.tPeer.sin_addr.s_addr == pPeer->sin_addr.s_addr) {
+      if (t.tPeer.sin_port == pPeer->sin_port) {
+        if (static_AwaitsFirstAck(&t))
+          sendto(t.nSock, t.pPacket, (size_t)t.nPacketLen, MSG_NOSIGNAL, (const struct sockaddr*)&t.tPeer,
+                 sizeof(t.tPeer));
+        return;
+      }
+      nSameHost++;
+    }
     if (!t.bUsed && pFree == nullptr) pFree = &t;
+  }
+  if (nSameHost >= kTftpMaxTransfersPerClient) {
+    static_SendError(pServer->nListen, pPeer, kErrUndefined, "Too many transfers from your address; try again later");
+    return;
   }
   if (pFree == nullptr) {
     static_SendError(pServer->nListen, pPeer, kErrUndefined, "Too many transfers at once; try again later");
@@ -299,6 +317,7 @@ void static_TransferPacket(TftpServer* pServer, Transfer* pXfer, const uint8_t* 
   if (nOp != kOpAck) return;
   // Only the ACK of the block in flight moves on; others are stale duplicates.
   if (Update_GetBe16(pData + 2) != (uint16_t)(pXfer->nBlock & 0xffff)) return;
+  pXfer->bAcked = true;
   if (!pXfer->bQuick && --pXfer->nSpinProbe <= 0) pXfer->bQuick = true;
   int64_t nAcked = (int64_t)pXfer->nBlock * pXfer->nBlockSize;
   static_NoteProgress(pServer, pXfer, pXfer->tPeer.sin_addr.s_addr, nAcked < pServer->nSize ? nAcked : pServer->nSize);
@@ -515,7 +534,8 @@ int Camtool_Tftp_Run(TftpServer* pServer, volatile sig_atomic_t* pnStop) {
       if (!t.bUsed) continue;
       int64_t nDue = t.nSentAt + t.nTimeoutMs - nNow;
       if (nDue <= 0) {
-        if (t.nRetries >= kTftpMaxRetries) {
+        // A request that is never acknowledged holds its slot one time-out only.
+        if (t.nRetries >= kTftpMaxRetries || !t.bAcked) {
           static_EndTransfer(pServer, &t, false);
           continue;
         }
