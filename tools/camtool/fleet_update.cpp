@@ -88,7 +88,8 @@ const char kHelpUpdate[] =
     "    Ctrl-C (or SIGTERM) cancels every session this run started (DELETE on\n"
     "    the session) and follows them for up to 15 s to their end; a camera\n"
     "    ends a session only after its current step, so one that is fetching\n"
-    "    the package finishes the fetch first. A second Ctrl-C leaves at once.\n"
+    "    the package finishes the fetch first (and then writes nothing). A\n"
+    "    second Ctrl-C leaves at once.\n"
     "\n"
     "OPTIONS\n"
     "    --iface NAME    discover (and serve) on interface NAME only\n"
@@ -901,15 +902,17 @@ const char* static_Stage(const Run* pRun, const UpdateDevice* pDev, int64_t nNow
       break;
   }
   if (pDev->bCancel) return "cancelling";
-  // A status request waits while the camera fetches and checks the package;
-  // our own TFTP server sees the fetch meanwhile.
+  // A camera reports the fetch as "preparing" until it ends (an older one
+  // answers no status request meanwhile); our own TFTP server sees the
+  // fetch meanwhile.
   bool bStalled = pDev->tEx.eKind == kExPoll && pDev->tEx.bSent && nNow - pDev->tEx.nBeganMs > kUpdatePollIntervalMs;
   int64_t nFetched = static_Fetched(pRun, pDev);
   switch (pDev->nPartial) {
     case kPartialAccepted:
     case kPartialPreparing:
       if (nFetched >= 0) return nFetched < pRun->nSize ? "fetching" : "checking";
-      return bStalled ? (pRun->nMode == kUpdateModeLocal ? "checking" : "fetching") : "accepted";
+      if (pDev->nPartial == kPartialAccepted && !bStalled) return "accepted";
+      return pRun->nMode == kUpdateModeLocal ? "checking" : "fetching";
     case kPartialFetched:
       return bStalled ? "checking" : "fetched";
     case kPartialDigest:
