@@ -3,7 +3,9 @@
 # discovery it sends replies without end, each naming another camera, the
 # first with terminal escape sequences in its model and version (retitle,
 # clear screen, carriage return). The tool must end at its --time, list that
-# host once, and print what it sent as text, never as escapes.
+# host once, and print what it sent as text, never as escapes. Then a camera
+# and a host that sends it discovery requests without end: another host's
+# discovery still lists the camera.
 # Runs inside the sandbox: every namespace and link here is the test's own.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -35,7 +37,8 @@ while True:  # until the test ends it
     n += 1
 PY
 ip netns exec flood python3 "$work/flood.py" "$work/flood.ready" >"$work/flood.log" 2>&1 &
-cameras_track $!
+flood=$!
+cameras_track $flood
 wait_for "the flooding host" test -e "$work/flood.ready"
 
 # The hang guard ends a tool that keeps reading; the time taken is shown.
@@ -54,6 +57,33 @@ if LC_ALL=C grep -q "$(printf '[\001-\010\013-\037\177]')" "$work/out" "$work/er
 fi
 expect_eq "the row as shown" "10.77.0.120 02:5a:00:00:00:00 FLOOD000000 ^[]0;owned^G^[[2J V1^MFAKE eth-a -" \
   "$(tail -n 1 "$work/out" | tr -s ' ')"
+kill "$flood"
+
+# --- a camera, and a host that keeps asking it for a discovery as fast as
+# it can: its budget of answers runs out, and the tool is answered
+cameras_start 1
+cameras_wait
+cameras_ns burst
+cameras_attach burst eth0 02:5a:00:00:02:0a 10.77.0.121
+cat >"$work/burst.py" <<'PY'
+import socket, sys
+body = b'{"Header":{"Uri":"/Update/Discovery","Method":"Get"}}\0'
+request = b"qarn" + len(body).to_bytes(4, "little") + bytes(8) + body
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.connect((sys.argv[1], 10008))
+open(sys.argv[2], "w").close()
+while True:  # until the test ends it
+    try:
+        s.send(request)
+    except OSError:
+        pass
+PY
+ip netns exec burst python3 "$work/burst.py" "$(camera_addr 1)" "$work/burst.ready" >"$work/burst.log" 2>&1 &
+cameras_track $!
+wait_for "the bursting host" test -e "$work/burst.ready"
+discover_until 1 "$work/discover.out" --time 2
+expect_eq "the camera, under the burst" "$(camera_addr 1) $(camera_mac 1) $(camera_serial 1)" \
+  "$(tail -n +2 "$work/discover.out" | awk '{print $1, $2, $3}')"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed"

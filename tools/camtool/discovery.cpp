@@ -44,7 +44,8 @@ struct Iface {
 
 // Replies are told apart by sender, port and the interface they came in on:
 // a camera seen on two interfaces sends two series.
-constexpr FragLimits kDiscoverFragLimits = {kDiscoverMaxPartials, kDiscoverMaxReplyTotal, kUdpPartIdleSec};
+constexpr FragLimits kDiscoverFragLimits = {kDiscoverMaxPartials, kDiscoverMaxReplyTotal, kUdpPartIdleSec,
+                                            kDiscoverPartialsPerHost};
 
 struct CamReassembler {
   FragEntry aEntries[kDiscoverMaxPartials];
