@@ -76,7 +76,15 @@ int main(int argc, char** argv) {
   if (nExit >= 0) return nExit;
   if (nCommand == 0) return Cli_Usage(&kPkgtool, "missing command");
   const char* pszCommand = apszCommand[0];
+  static const char* const kWords[] = {"build", "list", "verify", "help"};
+  constexpr int kWordCount = sizeof(kWords) / sizeof(kWords[0]);
   if (Common_StrCmp(pszCommand, "help") == 0) {
+    // One text serves every command; "help NOSUCH" is still a mistake.
+    bool bKnown = nCommand == 1;
+    for (int i = 0; nCommand == 2 && i < kWordCount; i++)
+      bKnown = bKnown || Common_StrCmp(apszCommand[1], kWords[i]) == 0;
+    if (nCommand > 2) return Cli_Usage(&kPkgtool, "help takes one command, such as \"pkgtool help build\"");
+    if (!bKnown) return Cli_UnknownWord(&kPkgtool, "command", apszCommand[1], kWords, kWordCount);
     fputs(kHelp, stdout);
     return PKGTOOL_EXIT_OK;
   }
@@ -84,7 +92,7 @@ int main(int argc, char** argv) {
                                : Common_StrCmp(pszCommand, "list") == 0   ? &kList
                                : Common_StrCmp(pszCommand, "verify") == 0 ? &kVerify
                                                                           : nullptr;
-  if (pCommand == nullptr) return Cli_Usage(&kPkgtool, "unknown command '%s'", pszCommand);
+  if (pCommand == nullptr) return Cli_UnknownWord(&kPkgtool, "command", pszCommand, kWords, kWordCount);
   int bJson = 0, bTrace = 0;
   uint32_t uBoard = 0;
   CliScan tScan;
