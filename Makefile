@@ -27,6 +27,17 @@ build-quiet: configure
 test: build
 	@bash scripts/test.sh
 
+# The laptop's tools, their man pages and completion, under PREFIX (and
+# DESTDIR, for a staging folder): make install PREFIX=/usr DESTDIR=/tmp/stage
+PREFIX ?= /usr/local
+install: build
+	@cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The same as a Debian package, in BUILD/package/ (sudo dpkg -i it).
+package: build
+	@cd $(BUILD) && cpack >cpack.log 2>&1 || { cat cpack.log; exit 1; }
+	@ls $(BUILD)/package/*.deb
+
 demo: build-quiet
 	@bash scripts/demo.sh
 
