@@ -32,6 +32,7 @@ cp "$deb" "$root/camupdate-tools.deb"
 status=0
 in_root dpkg -i /camupdate-tools.deb >"$work/dpkg.log" 2>&1 || status=$?
 expect_eq "dpkg -i ($(tail -n 3 "$work/dpkg.log" | tr '\n' ' '))" 0 "$status"
+# shellcheck disable=SC2016 # dpkg-query's format, not the shell's
 expect_eq "dpkg's record" "install ok installed" "$(in_root dpkg-query -W -f '${Status}' camupdate-tools)"
 
 # --- camtool --version: the build's own line
@@ -69,6 +70,7 @@ rows=(
 )
 for row in "${rows[@]}"; do
   words=${row%%|*}
+  # shellcheck disable=SC2016 # the inner shell expands them
   got=$(in_root bash -c '
     . /usr/share/bash-completion/bash_completion
     read -ra COMP_WORDS <<<"$1"

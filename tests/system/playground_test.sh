@@ -24,6 +24,7 @@ screen() { tmux capture-pane -p -S -500 -t "$session"; }
 shows() { screen | grep -qF -- "$1"; }
 type_line() { tmux send-keys -t "$session" -l -- "$1" && tmux send-keys -t "$session" Enter; }
 # How many prompts the screen shows: one more after each command ends.
+# shellcheck disable=SC2016 # a pattern: the prompt's dollar sign
 prompts() { screen | grep -cE '^playground\$( |$)' || true; }
 prompts_from() { [ "$(prompts)" -ge "$1" ]; }
 after_prompt() { wait_for "$2" prompts_from $(($1 + 1)); }  # after_prompt N WHAT: the (N+1)th prompt

@@ -59,7 +59,7 @@ for args in "camtool help update" "camtool help help" "pkgtool help build" "camt
   # shellcheck disable=SC2086 # the words split on purpose
   "$bin/"$args >"$work/out" 2>"$work/err" || status=$?
   expect_eq "status of [$args]" 0 "$status"
-  [ -s "$work/out" ] && [ ! -s "$work/err" ] || fail "[$args] prints its help on standard output only"
+  if [ ! -s "$work/out" ] || [ -s "$work/err" ]; then fail "[$args] prints its help on standard output only"; fi
 done
 
 # --- What needs root, in --help.
