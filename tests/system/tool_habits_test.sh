@@ -64,7 +64,7 @@ done
 
 # --- What needs root, in --help.
 "$bin/camtool" --help >"$work/help"
-for text in "netconfig --ip, netconfig --from" cap_net_raw cap_net_bind_service "from 5.7 on, nothing"; do
+for text in "netconfig --ip, --from" cap_net_raw cap_net_bind_service "nothing from Linux 5.7 on"; do
   grep -qF -- "$text" "$work/help" || fail "camtool --help names $text"
 done
 for command in discover serve setsn setmac netconfig update; do

@@ -55,6 +55,8 @@ struct BuildPlan {
 
 // One line about the manifest on standard error: "pkgtool: MANIFEST: " and
 // pszKind ("" or "warning: ") before the text.
+void static_Build_Say(const char* pszManifest, const char* pszKind, const char* pszFormat, va_list ap)
+    __attribute__((format(printf, 3, 0)));
 void static_Build_Say(const char* pszManifest, const char* pszKind, const char* pszFormat, va_list ap) {
   fprintf(stderr, "pkgtool: %s: %s", pszManifest, pszKind);
   vfprintf(stderr, pszFormat, ap);
