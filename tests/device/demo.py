@@ -87,6 +87,7 @@ def run(work, bin_dir, tools):
     cam = camera.Camera("nor", bin_dir=bin_dir, work=work, name="demo", segment=True)
     folder = tempfile.mkdtemp(prefix="demo-")
     try:
+        note("booting it under emulation (15-60 s, the longest wait of the demo)...")
         cam.boot()
         # As a camera's init does: the command server, the camera's other
         # modules (simulated here) and the update service.
@@ -99,7 +100,8 @@ def run(work, bin_dir, tools):
             note(cam.run("tail -20 /tmp/update.log", check=False)[1])
             return 1
         note(f"booted in {cam.boot_seconds:.0f} s; its update service is running. This machine is")
-        note(f"{camera.SEGMENT_HOST} on that LAN, as an installer's laptop would be.")
+        note(f"{camera.SEGMENT_HOST} on that LAN, as an installer's laptop would be: camtool")
+        note("broadcasts a question there and every camera's service answers.")
 
         step("2. Finding the cameras on the LAN")
         if demo.shown(["camtool", "discover"]) != 0:
@@ -122,6 +124,11 @@ def run(work, bin_dir, tools):
 
         step("4. Installing it: camtool serves the package and follows the camera")
         status = demo.shown(["camtool", "update", "fw.pkg", camera.SEGMENT_GUEST])
+        print(flush=True)
+        note("camtool checked fw.pkg, served it from this machine by TFTP and asked the")
+        note("camera to update; the bar followed the camera's stages: accepted, fetching,")
+        note("checking (every item's MD5 and the board type), writing, done. TIME is from")
+        note("the start to the end; REASON says why a camera failed.")
 
         step("5. The camera afterwards")
         written = cam.out(f"head -c {IMAGE_BYTES} {KERNEL_MTD} | md5sum").split()[0]
