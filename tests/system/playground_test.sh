@@ -21,7 +21,8 @@ before=$(find "$build" -maxdepth 1 -name 'playground.*' | sort)
 
 tmux new-session -d -s "$session" -x 160 -y 50 bash --norc
 screen() { tmux capture-pane -p -S -500 -t "$session"; }
-shows() { screen | grep -qF -- "$1"; }
+# The screen read whole first: a grep -q that leaves early would end tmux with SIGPIPE.
+shows() { grep -qF -- "$1" <<<"$(screen)"; }
 type_line() { tmux send-keys -t "$session" -l -- "$1" && tmux send-keys -t "$session" Enter; }
 # How many prompts the screen shows: one more after each command ends.
 # shellcheck disable=SC2016 # a pattern: the prompt's dollar sign
@@ -56,14 +57,14 @@ type_line "sleep 100; echo SLEPT"
 wait_for "sleep to start" pgrep -x sleep
 tmux send-keys -t "$session" C-c
 after_prompt "$n" "the prompt after Ctrl-C"
-if screen | grep -qx SLEPT; then fail "Ctrl-C did not end sleep"; fi
+if grep -qx SLEPT <<<"$(screen)"; then fail "Ctrl-C did not end sleep"; fi
 n=$(prompts)
 type_line "echo STILL-HERE"
 after_prompt "$n" "the shell after Ctrl-C"
 expect_eq "the shell after Ctrl-C" 1 "$(screen | grep -cx 'STILL-HERE')"
 
 type_line "exit"
-ended() { screen | grep -qx 'PLAYGROUND-ENDED=[0-9]*'; }
+ended() { grep -qx 'PLAYGROUND-ENDED=[0-9]*' <<<"$(screen)"; }
 wait_for "the playground to end" ended
 expect_eq "the playground's status" 1 "$(screen | grep -cx 'PLAYGROUND-ENDED=0')"
 shows "playground: removing the cameras" || fail "the playground's last line: $(screen | tail -n 3)"

@@ -68,7 +68,8 @@ for text in "netconfig --ip, --from" cap_net_raw cap_net_bind_service "nothing f
   grep -qF -- "$text" "$work/help" || fail "camtool --help names $text"
 done
 for command in discover serve setsn setmac netconfig update; do
-  "$bin/camtool" help "$command" | grep -q '^PRIVILEGES$' || fail "camtool help $command has no PRIVILEGES"
+  # Read whole first: grep -q leaving early would end camtool with SIGPIPE.
+  grep -q '^PRIVILEGES$' <<<"$("$bin/camtool" help "$command")" || fail "camtool help $command has no PRIVILEGES"
 done
 
 cameras_start 2
