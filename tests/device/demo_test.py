@@ -88,8 +88,8 @@ class Demo(unittest.TestCase):
 
     def test_30_discovery_table(self):
         text = self.shown
-        self.assertRegex(text, r"(?m)^\$ camtool discover\nADDRESS +MAC +SERIAL +MODEL +VERSION +IFACE$")
-        self.assertRegex(text, rf"(?m)^{GUEST} +{MAC} +1A2B00000001 +\S+ +V[\d.]+ +br0$")
+        self.assertRegex(text, r"(?m)^\$ camtool discover\nADDRESS +MAC +SERIAL +MODEL +VERSION +IFACE +LAST UPDATE$")
+        self.assertRegex(text, rf"(?m)^{GUEST} +{MAC} +1A2B00000001 +\S+ +V[\d.]+ +br0 +-$")
         self.assertRegex(text, r"(?m)^1 camera\(s\) answered$")
 
     def test_40_one_bar_redrawn_to_done_then_the_table(self):

@@ -28,6 +28,7 @@ rows=(
   'camtool discovr --json|camtool: unknown command "discovr" (did you mean "discover"?)'
   'camtool frobnicate|camtool: unknown command "frobnicate"; see "camtool --help"'
   'camtool help nosuch|camtool: unknown command "nosuch"; see "camtool --help"'
+  'camtool histroy 10.77.0.11|camtool: unknown command "histroy" (did you mean "history"?)'
   'camtool help netconfg|camtool: unknown command "netconfg" (did you mean "netconfig"?)'
   'camtool help update serve|camtool: help takes one command'
   'camtool discover --ifac=eth-a|camtool discover: unknown option "--ifac" (did you mean "--iface"?)'
@@ -67,7 +68,7 @@ done
 for text in "netconfig --ip, --from" cap_net_raw cap_net_bind_service "nothing from Linux 5.7 on"; do
   grep -qF -- "$text" "$work/help" || fail "camtool --help names $text"
 done
-for command in discover serve setsn setmac netconfig update; do
+for command in discover serve setsn setmac netconfig update history; do
   # Read whole first: grep -q leaving early would end camtool with SIGPIPE.
   grep -q '^PRIVILEGES$' <<<"$("$bin/camtool" help "$command")" || fail "camtool help $command has no PRIVILEGES"
 done
