@@ -68,6 +68,7 @@ echo "is on it too (interface eth-a, $CAMERAS_TOOL_ADDR), with camtool and pkgto
 echo
 try "camtool discover" "the cameras that answer"
 try "camtool update fw.pkg $first" "install fw.pkg (manifest.json beside it)"
+try "camtool history $first" "how its updates ended, as it recorded them"
 try "camera cam1 cat /etc/fw-version.txt" "a command inside camera 1"
 try "camtool help" "every command"
 echo

@@ -3,7 +3,8 @@
 under qemu with NOR flash, running the update service as a camera does) on
 a LAN segment of its own; from the host side of that segment, `camtool
 discover` finds it and `camtool update` installs a firmware package built
-with `pkgtool`, with its progress bars; then the camera is looked at.
+with `pkgtool`, with its progress bars; then the camera is looked at, and
+`camtool history` reads its journal of updates.
 
 Usage: demo.py [--work DIR] [--bin DIR] [--tools DIR]"""
 
@@ -89,6 +90,9 @@ def run(work, bin_dir, tools):
     try:
         note("booting it under emulation (15-60 s, the longest wait of the demo)...")
         cam.boot()
+        # The board has no clock of its own: this machine's time, as a
+        # camera gets it from its network, so the journal's times are today's.
+        cam.out(f"date -u -s @{int(time.time())} >/dev/null")
         # As a camera's init does: the command server, the camera's other
         # modules (simulated here) and the update service.
         cam.out("(sysinit >/tmp/sysinit.log 2>&1 &); "
@@ -136,6 +140,9 @@ def run(work, bin_dir, tools):
         note(f"its partition \"kernel\" holds the new image: {'yes' if same else 'NO'}")
         version = cam.run(f"cat {VERSION_FILE}", check=False)[1].strip()
         note(f"{VERSION_FILE}: {version or '(missing)'}")
+        note("and the camera keeps a journal of its updates, which camtool reads:")
+        if demo.shown(["camtool", "history", camera.SEGMENT_GUEST]) != 0:
+            status = status or 1
         cam.run("camprobe watchdog stop", check=False)
         cam.reboot()
         if status != 0 or not same or version != FIRMWARE:

@@ -2,7 +2,7 @@
 """`make demo` as a newcomer sees it: scripts/demo.sh (what the target runs
 once the tools are built) in a terminal of tmux, and the screen it leaves:
 each step in a line, camtool's discovery table with the camera, one bar
-redrawn in place up to "done", the result table, the camera read back, and
+redrawn in place up to "done", the result table, the camera read back with its journal, and
 nothing of the build on the screen."""
 
 import os
@@ -102,6 +102,9 @@ class Demo(unittest.TestCase):
     def test_50_camera_read_back(self):
         self.assertIn('its partition "kernel" holds the new image: yes', self.shown)
         self.assertIn("/etc/fw-version.txt: firmware 2.0", self.shown)
+        self.assertRegex(self.shown, rf"(?m)^\$ camtool history {GUEST}\n"
+                                     r"ID +STARTED +ENDED +RESULT +ITEMS +MD5 +REASON\n"
+                                     r"\d+ +[\d-]+ [\d:]+ +[\d-]+ [\d:]+ +ok +2/2 +[0-9a-f]{32} +-$")
 
 
 if __name__ == "__main__":
