@@ -196,75 +196,101 @@ class Server {
   int m_nStatus = -1;
 };
 
-// A process of the test's own that takes the table's semaphore and holds it
-// until Release (or its end: SEM_UNDO gives it back).
-class SemHolder {
+// A process of the test's own, forked: its body gets a descriptor to write
+// one byte on once it is ready, and one that reads end of file once the
+// test ends it. System calls only in a body: the test may have threads.
+class TestChild {
  public:
-  ~SemHolder() { Release(); }
+  ~TestChild() { Stop(); }
 
-  // Takes it now (nState -1) or at the first moment slot nIndex is in nState,
-  // looking at every give of the semaphore. Whether it holds it.
-  bool Take(int nState = -1, int nIndex = 0) {
-    int aHeld[2], aRelease[2];
-    if (pipe2(aHeld, O_CLOEXEC) != 0) return false;
-    if (pipe2(aRelease, O_CLOEXEC) != 0) {
-      close(aHeld[0]);
-      close(aHeld[1]);
+  // Starts the body; whether it said it was ready within the hang guard.
+  template <typename Body>
+  bool Start(Body fBody) {
+    Stop();
+    int aReady[2], aStop[2];
+    if (pipe2(aReady, O_CLOEXEC) != 0) return false;
+    if (pipe2(aStop, O_CLOEXEC) != 0) {
+      close(aReady[0]);
+      close(aReady[1]);
       return false;
     }
-    int nSemId = TableSemId();
-    int nShmId = TableShmId();
     m_nPid = fork();
     if (m_nPid == 0) {
-      close(aHeld[0]);
-      close(aRelease[1]);
-      HoldInChild(nSemId, nShmId, nState, nIndex, aHeld[1], aRelease[0]);
+      close(aReady[0]);
+      close(aStop[1]);
+      fBody(aReady[1], aStop[0]);
+      _exit(0);
     }
-    close(aHeld[1]);
-    close(aRelease[0]);
-    m_fdRelease = aRelease[1];
+    close(aReady[1]);
+    close(aStop[0]);
+    m_fdStop = aStop[1];
     char c = 0;
-    struct pollfd tPoll = {aHeld[0], POLLIN, 0};
-    bool bHeld = m_nPid > 0 && poll(&tPoll, 1, static_cast<int>(HangGuardMs())) == 1 && read(aHeld[0], &c, 1) == 1;
-    close(aHeld[0]);
-    return bHeld;
+    struct pollfd tPoll = {aReady[0], POLLIN, 0};
+    bool bReady = m_nPid > 0 && poll(&tPoll, 1, static_cast<int>(HangGuardMs())) == 1 && read(aReady[0], &c, 1) == 1;
+    close(aReady[0]);
+    return bReady;
   }
 
-  void Release() {
-    if (m_fdRelease >= 0) close(m_fdRelease);
-    m_fdRelease = -1;
+  // Ends it (its stop descriptor reads end of file) and reaps it.
+  void Stop() {
+    if (m_fdStop >= 0) close(m_fdStop);
+    m_fdStop = -1;
     if (m_nPid > 0) {
       while (waitpid(m_nPid, nullptr, 0) < 0 && errno == EINTR) {
       }
     }
     m_nPid = -1;
   }
+  pid_t Pid() const { return m_nPid; }
 
- private:
-  // System calls only: the test may have threads.
-  [[noreturn]] static void HoldInChild(int nSemId, int nShmId, int nState, int nIndex, int fdHeld, int fdRelease) {
-    void* pAddr = nState < 0 ? nullptr : shmat(nShmId, nullptr, SHM_RDONLY);
-    if (nState >= 0 && pAddr == reinterpret_cast<void*>(-1)) _exit(1);
-    const CommandTable* pTable = static_cast<const CommandTable*>(pAddr);
-    struct sembuf tTake = {0, -1, SEM_UNDO};
-    struct sembuf tGive = {0, 1, SEM_UNDO};
-    for (;;) {
-      struct pollfd tPoll = {fdRelease, POLLIN, 0};
-      if (poll(&tPoll, 1, 0) == 1) _exit(0);  // released before the moment came
-      if (semop(nSemId, &tTake, 1) != 0) _exit(1);
-      if (pTable == nullptr || pTable->aSlots[nIndex].nState == nState) break;
-      semop(nSemId, &tGive, 1);
-      sched_yield();
+  // For bodies: tells the test it is ready; -1 when it cannot.
+  static int Ready(int fdReady) { return write(fdReady, "r", 1) == 1 ? 0 : -1; }
+  // For bodies: whether the test has ended it, waiting at most nWaitMs.
+  static bool Ended(int fdStop, int nWaitMs = 0) {
+    struct pollfd tPoll = {fdStop, POLLIN, 0};
+    return poll(&tPoll, 1, nWaitMs) == 1;
+  }
+  static void WaitForEnd(int fdStop) {
+    char c;
+    while (read(fdStop, &c, 1) < 0 && errno == EINTR) {
     }
-    char c = 'h';
-    if (write(fdHeld, &c, 1) != 1) _exit(1);
-    while (read(fdRelease, &c, 1) < 0 && errno == EINTR) {
-    }
-    _exit(0);
   }
 
+ private:
   pid_t m_nPid = -1;
-  int m_fdRelease = -1;
+  int m_fdStop = -1;
+};
+
+// A process of the test's own that takes the table's semaphore and holds it
+// until Release (or its end: SEM_UNDO gives it back).
+class SemHolder {
+ public:
+  // Takes it now (nState -1) or at the first moment slot nIndex is in nState,
+  // looking at every give of the semaphore. Whether it holds it.
+  bool Take(int nState = -1, int nIndex = 0) {
+    int nSemId = TableSemId();
+    int nShmId = TableShmId();
+    return m_tChild.Start([=](int fdReady, int fdStop) {
+      void* pAddr = nState < 0 ? nullptr : shmat(nShmId, nullptr, SHM_RDONLY);
+      if (nState >= 0 && pAddr == reinterpret_cast<void*>(-1)) _exit(1);
+      const CommandTable* pTable = static_cast<const CommandTable*>(pAddr);
+      struct sembuf tTake = {0, -1, SEM_UNDO};
+      struct sembuf tGive = {0, 1, SEM_UNDO};
+      for (;;) {
+        if (TestChild::Ended(fdStop)) _exit(0);  // released before the moment came
+        if (semop(nSemId, &tTake, 1) != 0) _exit(1);
+        if (pTable == nullptr || pTable->aSlots[nIndex].nState == nState) break;
+        semop(nSemId, &tGive, 1);
+        sched_yield();
+      }
+      if (TestChild::Ready(fdReady) != 0) _exit(1);
+      TestChild::WaitForEnd(fdStop);
+    });
+  }
+  void Release() { m_tChild.Stop(); }
+
+ private:
+  TestChild m_tChild;
 };
 
 class ShellTest : public ::testing::Test {

@@ -96,93 +96,52 @@ struct SquatPlan {
 
 // The user's process: makes the objects, then serves its table as a server
 // would, writing every command line it is handed into /tmp/squatted and
-// marking it finished with result 0. Ends when its pipe closes.
-class Squatter {
- public:
-  ~Squatter() { Stop(); }
-
-  bool Start(const SquatPlan& tPlan, uid_t nUid) {
-    int aReady[2], aStop[2];
-    if (pipe2(aReady, O_CLOEXEC) != 0 || pipe2(aStop, O_CLOEXEC) != 0) return false;
-    key_t nShmKey = TableShmKey(), nSemKey = TableSemKey();
-    m_nPid = fork();
-    if (m_nPid == 0) {
-      close(aReady[0]);
-      close(aStop[1]);
-      int fdEvidence = open("/tmp/squatted", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-      if (setgroups(0, nullptr) != 0 || setgid(nUid) != 0 || setuid(nUid) != 0 || getuid() == 0) _exit(1);
-      Serve(tPlan, nShmKey, nSemKey, aReady[1], aStop[0], fdEvidence);
-    }
-    close(aReady[1]);
-    close(aStop[0]);
-    m_fdStop = aStop[1];
-    char c = 0;
-    struct pollfd tPoll = {aReady[0], POLLIN, 0};
-    bool bReady = m_nPid > 0 && poll(&tPoll, 1, static_cast<int>(HangGuardMs())) == 1 && read(aReady[0], &c, 1) == 1;
-    close(aReady[0]);
-    return bReady;
+// marking it finished with result 0, until the test ends it.
+void SquatAndServe(const SquatPlan& tPlan, uid_t nUid, key_t nShmKey, key_t nSemKey, int fdReady, int fdStop) {
+  int fdEvidence = open("/tmp/squatted", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (setgroups(0, nullptr) != 0 || setgid(nUid) != 0 || setuid(nUid) != 0 || getuid() == 0) _exit(1);
+  CommandTable* pTable = nullptr;
+  int nShmId = -1;
+  if (tPlan.bSegment) {
+    nShmId = shmget(nShmKey, sizeof(CommandTable), IPC_CREAT | IPC_EXCL | 0666);
+    void* pAddr = nShmId == -1 ? reinterpret_cast<void*>(-1) : shmat(nShmId, nullptr, 0);
+    if (pAddr == reinterpret_cast<void*>(-1)) _exit(1);
+    pTable = static_cast<CommandTable*>(pAddr);
+    for (CommandSlot& tSlot : pTable->aSlots) tSlot.nFree = 1;
   }
-
-  void Stop() {
-    if (m_fdStop >= 0) close(m_fdStop);
-    m_fdStop = -1;
-    if (m_nPid > 0) waitpid(m_nPid, nullptr, 0);
-    m_nPid = -1;
+  int nSemId = -1;
+  if (tPlan.bSemaphore) {
+    nSemId = semget(nSemKey, 1, IPC_CREAT | IPC_EXCL | 0666);
+    if (nSemId == -1 || semctl(nSemId, 0, SETVAL, 1) != 0) _exit(1);
   }
-  pid_t Pid() const { return m_nPid; }
-
- private:
-  [[noreturn]] static void Serve(const SquatPlan& tPlan, key_t nShmKey, key_t nSemKey, int fdReady, int fdStop,
-                                 int fdEvidence) {
-    CommandTable* pTable = nullptr;
-    int nShmId = -1;
-    if (tPlan.bSegment) {
-      nShmId = shmget(nShmKey, sizeof(CommandTable), IPC_CREAT | IPC_EXCL | 0666);
-      void* pAddr = nShmId == -1 ? reinterpret_cast<void*>(-1) : shmat(nShmId, nullptr, 0);
-      if (pAddr == reinterpret_cast<void*>(-1)) _exit(1);
-      pTable = static_cast<CommandTable*>(pAddr);
-      for (CommandSlot& tSlot : pTable->aSlots) tSlot.nFree = 1;
+  if (tPlan.bGivenToRoot) {
+    struct shmid_ds tShm;
+    struct semid_ds tSem;
+    if (nShmId != -1 && shmctl(nShmId, IPC_STAT, &tShm) == 0) {
+      tShm.shm_perm.uid = 0;
+      tShm.shm_perm.gid = 0;
+      tShm.shm_perm.mode = 0600;
+      if (shmctl(nShmId, IPC_SET, &tShm) != 0) _exit(1);
     }
-    int nSemId = -1;
-    if (tPlan.bSemaphore) {
-      nSemId = semget(nSemKey, 1, IPC_CREAT | IPC_EXCL | 0666);
-      if (nSemId == -1 || semctl(nSemId, 0, SETVAL, 1) != 0) _exit(1);
-    }
-    if (tPlan.bGivenToRoot) {
-      struct shmid_ds tShm;
-      struct semid_ds tSem;
-      if (nShmId != -1 && shmctl(nShmId, IPC_STAT, &tShm) == 0) {
-        tShm.shm_perm.uid = 0;
-        tShm.shm_perm.gid = 0;
-        tShm.shm_perm.mode = 0600;
-        if (shmctl(nShmId, IPC_SET, &tShm) != 0) _exit(1);
-      }
-      if (nSemId != -1 && semctl(nSemId, 0, IPC_STAT, &tSem) == 0) {
-        tSem.sem_perm.uid = 0;
-        tSem.sem_perm.gid = 0;
-        tSem.sem_perm.mode = 0600;
-        if (semctl(nSemId, 0, IPC_SET, &tSem) != 0) _exit(1);
-      }
-    }
-    char c = 'r';
-    if (write(fdReady, &c, 1) != 1) _exit(1);
-    for (;;) {
-      struct pollfd tPoll = {fdStop, POLLIN, 0};
-      if (poll(&tPoll, 1, static_cast<int>(kMySysCmdPollMs)) == 1) _exit(0);
-      for (int i = 0; pTable != nullptr && i < kMySysSlotCount; ++i) {
-        CommandSlot& tSlot = pTable->aSlots[i];
-        if (tSlot.nState != MYSYS_SLOT_SUBMITTED) continue;
-        size_t nLen = strnlen(tSlot.szCommand, sizeof(tSlot.szCommand));
-        if (write(fdEvidence, tSlot.szCommand, nLen) < 0 || write(fdEvidence, "\n", 1) < 0) _exit(1);
-        tSlot.nResult = 0;
-        tSlot.nState = MYSYS_SLOT_FINISHED;
-      }
+    if (nSemId != -1 && semctl(nSemId, 0, IPC_STAT, &tSem) == 0) {
+      tSem.sem_perm.uid = 0;
+      tSem.sem_perm.gid = 0;
+      tSem.sem_perm.mode = 0600;
+      if (semctl(nSemId, 0, IPC_SET, &tSem) != 0) _exit(1);
     }
   }
-
-  pid_t m_nPid = -1;
-  int m_fdStop = -1;
-};
+  if (TestChild::Ready(fdReady) != 0) _exit(1);
+  while (!TestChild::Ended(fdStop, static_cast<int>(kMySysCmdPollMs))) {
+    for (int i = 0; pTable != nullptr && i < kMySysSlotCount; ++i) {
+      CommandSlot& tSlot = pTable->aSlots[i];
+      if (tSlot.nState != MYSYS_SLOT_SUBMITTED) continue;
+      size_t nLen = strnlen(tSlot.szCommand, sizeof(tSlot.szCommand));
+      if (write(fdEvidence, tSlot.szCommand, nLen) < 0 || write(fdEvidence, "\n", 1) < 0) _exit(1);
+      tSlot.nResult = 0;
+      tSlot.nState = MYSYS_SLOT_FINISHED;
+    }
+  }
+}
 
 // Whether the squatted segment holds no command: every slot free, idle and empty.
 bool SegmentUntouched() {
@@ -217,8 +176,10 @@ TEST_F(ShellTest, TableSquattedByALocalUserIsRefusedByClientsAndTakenBackByTheSe
     Server tFirst;
     ASSERT_TRUE(tFirst.Start());
     ASSERT_EQ(0, tFirst.Stop());
-    Squatter tSquatter;
-    ASSERT_TRUE(tSquatter.Start(tPlan, nUser));
+    TestChild tSquatter;
+    key_t nShmKey = TableShmKey(), nSemKey = TableSemKey();
+    ASSERT_TRUE(tSquatter.Start(
+        [&](int fdReady, int fdStop) { SquatAndServe(tPlan, nUser, nShmKey, nSemKey, fdReady, fdStop); }));
     if (tPlan.bSegment) {
       IpcOwner tOwner = SegmentOwner();
       EXPECT_EQ(nUser, tOwner.nCuid);
@@ -256,48 +217,24 @@ TEST_F(ShellTest, TableSquattedByALocalUserIsRefusedByClientsAndTakenBackByTheSe
 
 // --------------------------------------------------------------- PID reuse
 
-// A process of this test's own that takes a pid just freed in the sandbox's
-// PID namespace, named like the server; it ends with the object.
-class Impostor {
- public:
-  ~Impostor() { Stop(); }
-
-  bool Take(pid_t nPid) {
-    for (int nTry = 0; nTry < kTries && m_nPid != nPid; ++nTry) {
-      Stop();
-      int aStop[2];
-      if (pipe2(aStop, O_CLOEXEC) != 0) return false;
-      FILE* pLast = fopen("/proc/sys/kernel/ns_last_pid", "w");
-      if (pLast == nullptr) return false;
-      fprintf(pLast, "%d", static_cast<int>(nPid - 1));
-      fclose(pLast);
-      m_nPid = fork();
-      if (m_nPid == 0) {
-        close(aStop[1]);
-        prctl(PR_SET_NAME, "MySys_ServerStart", 0, 0, 0);
-        char c;
-        while (read(aStop[0], &c, 1) < 0 && errno == EINTR) {
-        }
-        _exit(0);
-      }
-      close(aStop[0]);
-      m_fdStop = aStop[1];
-    }
-    return m_nPid == nPid && !ProcessGone(nPid);
+// Gives pid nPid, just freed in the sandbox's PID namespace, to a process of
+// the test's own named like the server. Whether it has it.
+bool TakePid(pid_t nPid, TestChild* pImpostor) {
+  constexpr int kTries = 100;  // another fork may take the pid first
+  for (int nTry = 0; nTry < kTries; ++nTry) {
+    FILE* pLast = fopen("/proc/sys/kernel/ns_last_pid", "w");
+    if (pLast == nullptr) return false;
+    fprintf(pLast, "%d", static_cast<int>(nPid - 1));
+    fclose(pLast);
+    bool bStarted = pImpostor->Start([](int fdReady, int fdStop) {
+      prctl(PR_SET_NAME, "MySys_ServerStart", 0, 0, 0);
+      if (TestChild::Ready(fdReady) == 0) TestChild::WaitForEnd(fdStop);
+    });
+    if (bStarted && pImpostor->Pid() == nPid) return true;
+    pImpostor->Stop();
   }
-
-  void Stop() {
-    if (m_fdStop >= 0) close(m_fdStop);
-    m_fdStop = -1;
-    if (m_nPid > 0) waitpid(m_nPid, nullptr, 0);
-    m_nPid = -1;
-  }
-
- private:
-  static constexpr int kTries = 100;  // another fork may take the pid first
-  pid_t m_nPid = -1;
-  int m_fdStop = -1;
-};
+  return false;
+}
 
 // Clock ticks since boot, the unit of a process's start time in /proc/PID/stat.
 int64_t BootTicks() {
@@ -317,20 +254,20 @@ int64_t StartTicks(pid_t nPid) {
 // impostor; the dead server's pid, or -1. The impostor starts in a later
 // clock tick than the server: one of the same tick cannot be told apart
 // (nor can anybody but root pick a pid that soon after its last use).
-pid_t ServerDeadAndPidReused(Server* pServer, Impostor* pImpostor) {
+pid_t ServerDeadAndPidReused(Server* pServer, TestChild* pImpostor) {
   if (!pServer->Start()) return -1;
   pid_t nDead = pServer->Pid();
   int64_t nStart = StartTicks(nDead);
   if (nStart < 0 || !WaitFor([&] { return BootTicks() > nStart + 1; })) return -1;
   pServer->Kill();
-  if (TableShmId() == -1 || !pImpostor->Take(nDead)) return -1;
+  if (TableShmId() == -1 || !TakePid(nDead, pImpostor)) return -1;
   return nDead;
 }
 
 TEST_F(ShellTest, ReusedServerPidNeitherHoldsClientsNorStopsTheNextServer) {
   // A client meets the dead server's table: it fails at once.
   Server tServer;
-  Impostor tImpostor;
+  TestChild tImpostor;
   pid_t nDead = ServerDeadAndPidReused(&tServer, &tImpostor);
   ASSERT_NE(-1, nDead);
   ClientRun tRun = RunClient("echo ran >> /tmp/after");
