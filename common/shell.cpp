@@ -119,6 +119,9 @@ int static_Sem_Take(int nSemId) {
 // Logged under the name of the table operation that callers know.
 #define TABLE_LOG_ERR(...) \
   Common_Log_Print(Common_Log_Default(), COMMON_LOG_LEVEL_ERROR, __LINE__, "SystemSemIn", "[ERROR]", __VA_ARGS__)
+// The server's start, under the name of the server loop.
+#define SERVER_LOG(uLevel, pszTag, ...) \
+  Common_Log_Print(Common_Log_Default(), uLevel, __LINE__, "SystemInit", pszTag, __VA_ARGS__)
 
 // ---------------------------------------------------------------- processes
 
@@ -609,12 +612,12 @@ int static_Server_MakeTable(const TableKeys& tKeys, int* pnShmId, int* pnSemId) 
     int nShmId = shmget(tKeys.nShm, sizeof(CommandTable), IPC_CREAT | IPC_EXCL | kMySysIpcMode);
     if (nShmId == -1 && errno == EEXIST) continue;
     if (nShmId == -1) {
-      COMMON_LOG_ERR("create shared momery error.\n");
+      SERVER_LOG(COMMON_LOG_LEVEL_ERROR, "[ERROR]", "create shared momery error.\n");
       return -1;
     }
     void* pAddr = shmat(nShmId, nullptr, 0);
     if (pAddr == reinterpret_cast<void*>(-1)) {
-      COMMON_LOG_INFO("attach shared momery error.\n");
+      SERVER_LOG(COMMON_LOG_LEVEL_INFO, "[INFO ]", "attach shared momery error.\n");
       shmctl(nShmId, IPC_RMID, nullptr);
       return -1;
     }
@@ -635,7 +638,7 @@ int static_Server_MakeTable(const TableKeys& tKeys, int* pnShmId, int* pnSemId) 
     if (nSemId == -1 || semctl(nSemId, 0, SETVAL, 1) != 0) {
       Common_Log_Print(Common_Log_Default(), COMMON_LOG_LEVEL_ERROR, __LINE__, "sem", "[ERROR]",
                        "create semaphore error.\n");
-      COMMON_LOG_ERR("create semaphore error.\n");
+      SERVER_LOG(COMMON_LOG_LEVEL_ERROR, "[ERROR]", "create semaphore error.\n");
       shmctl(nShmId, IPC_RMID, nullptr);
       if (nSemId != -1) semctl(nSemId, 0, IPC_RMID);
       return -1;
