@@ -487,7 +487,8 @@ bool static_Slot_Holds(const SystemSemCtx& tCtx, int nIndex, uint32_t uGen) {
   setpgid(0, 0);
   execl("/bin/sh", "sh", "-c", pszCmd, static_cast<char*>(nullptr));
   int nErr = errno;
-  if (write(fdExec, &nErr, sizeof(nErr)) < 0) _exit(kExecFailedStatus);
+  ssize_t nSent = write(fdExec, &nErr, sizeof(nErr));
+  (void)nSent;  // unsent, the dispatcher takes the shell's exit status 127 as the command's own
   _exit(kExecFailedStatus);
 }
 
