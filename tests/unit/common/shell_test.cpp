@@ -177,6 +177,8 @@ TEST_F(ShellTest, SixtyFifthOutstandingCommandGetsMinusOneAtOnce) {
   ASSERT_TRUE(bFull);
   EXPECT_TRUE(bEndedWhileStopped);
   EXPECT_EQ(-1, nExtra.load());
+  // Said in the log, so that a full table is told from a missing server.
+  EXPECT_TRUE(Contains(LogText(), "command table full (64 commands outstanding), cmd=echo not run")) << LogText();
   for (int i = 0; i < kMySysSlotCount; ++i) EXPECT_EQ(0, aResults[i]) << i;
   std::vector<std::string> aLines = ReadLines("/tmp/full");
   EXPECT_EQ(static_cast<size_t>(kMySysSlotCount), aLines.size());
