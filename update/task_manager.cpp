@@ -159,7 +159,7 @@ static int static_Task_Start(UpdataSvrMgr* pMgr, const char* pszOp, int bFileFor
 }
 
 int UpdataSvrMgr::CreateTask(const unsigned char* pPackage) {
-  PackageCheck tCheck = {"CreateTask", printf, m_uBoardType, 0};
+  PackageCheck tCheck = {"CreateTask", printf, m_uBoardType, 0, nullptr};
   PackageFault tFault;
   PackageInfo* pInfo = (PackageInfo*)COMMON_CALLOC(1, sizeof(PackageInfo));
   if (pInfo == nullptr) return -1;
@@ -188,7 +188,7 @@ int UpdataSvrMgr::CreateTask(const unsigned char* pPackage) {
 }
 
 int UpdataSvrMgr::CreateTaskFile(const char* pszFileName) {
-  PackageCheck tCheck = {"CreateTaskFile", printf, m_uBoardType, 0};
+  PackageCheck tCheck = {"CreateTaskFile", printf, m_uBoardType, 0, nullptr};
   PackageFault tFault;
   // The new package has a stream of its own: a running task's is never touched.
   FILE* pFile = Package_OpenFile(pszFileName, &tCheck, &tFault);

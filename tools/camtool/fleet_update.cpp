@@ -354,7 +354,7 @@ int static_CheckPackage(Run* pRun) {
             pRun->pszPackage, bStat ? "not a regular file" : strerror(errno));
     return -1;
   }
-  PackageCheck tCheck = {"camtool", nullptr, 0, 0};
+  PackageCheck tCheck = {"camtool", nullptr, 0, 0, nullptr};
   PackageFault tFault;
   memset(&tFault, 0, sizeof(tFault));
   if (Package_CheckFileAndWalk(pRun->pszPackage, &tCheck, pRun->pInfo, &tFault, nullptr, nullptr) != 0) {

@@ -147,7 +147,7 @@ void Pkgtool_PrintJsonString(const char* pszText, size_t nLen) {
 }
 
 int Pkgtool_List(const char* pszPackage, int bJson) {
-  PackageCheck tCheck = {"pkgtool", nullptr, 0, 1};
+  PackageCheck tCheck = {"pkgtool", nullptr, 0, 1, nullptr};
   PackageFault tFault;
   PackageInfo* pInfo = static_cast<PackageInfo*>(COMMON_CALLOC(1, sizeof(PackageInfo)));
   if (pInfo == nullptr) {
@@ -174,7 +174,7 @@ int Pkgtool_List(const char* pszPackage, int bJson) {
 }
 
 int Pkgtool_Verify(const char* pszPackage, uint32_t uBoardType, int bTrace) {
-  PackageCheck tCheck = {"CreateTaskFile", bTrace ? static_Inspect_Trace : nullptr, uBoardType, 0};
+  PackageCheck tCheck = {"CreateTaskFile", bTrace ? static_Inspect_Trace : nullptr, uBoardType, 0, nullptr};
   PackageFault tFault;
   PackageInfo* pInfo = static_cast<PackageInfo*>(COMMON_CALLOC(1, sizeof(PackageInfo)));
   if (pInfo == nullptr) {
