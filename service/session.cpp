@@ -49,6 +49,12 @@ int UpdateInfo_ReleaseTexts(UpdateInfo* pInfo) {
   return 0;
 }
 
+int UpdateInfo_SetReason(UpdateInfo* pInfo, const char* pszText) {
+  if (pInfo == nullptr) return -1;
+  snprintf(pInfo->szReason, sizeof(pInfo->szReason), "%s", pszText != nullptr ? pszText : "");
+  return 0;
+}
+
 int32_t UpdateInfo_SessionId(int64_t nSeconds, uint8_t uSeq) {
   // The mathematical modulus, so a clock before the epoch still gives 0..32767.
   int64_t nPart = nSeconds % kUpdateIdSecondsMod;

@@ -9,6 +9,7 @@
 #include "common/lock.h"
 
 constexpr int kUpdateUriSize = 64;              // szUri, terminator included
+constexpr int kUpdateReasonSize = 160;          // szReason, terminator included
 constexpr int32_t kUpdateIdSecondsMod = 32768;  // seconds part of a session Id
 constexpr int32_t kUpdateIdSeqShift = 65536;    // the sequence number sits below it
 
@@ -62,6 +63,10 @@ struct UpdateInfo {
   char* szUserName;            // FTP
   char* szPassword;            // FTP
   char szUri[kUpdateUriSize];  // "/Update/Updating/<Id>"
+  // Why the session failed, as its status reports it ("" while it has not,
+  // or for a failure that names none): a package refused by its signature
+  // says "unsigned", "unknown key", "bad signature" or "older version".
+  char szReason[kUpdateReasonSize];
   UpdateProgress nUpdateStatus;
   int32_t lUpgradeHandle;  // package task while one exists; -1 otherwise
 };
@@ -85,6 +90,9 @@ int UpdateInfo_SetText(char** ppszField, const char* pszText);
 // Releases the five texts of *pInfo and sets them to none; the session's
 // end does this. -1 when pInfo is null.
 int UpdateInfo_ReleaseTexts(UpdateInfo* pInfo);
+
+// Stores pszText (cut to fit; null: none) as the session's reason. -1 when pInfo is null.
+int UpdateInfo_SetReason(UpdateInfo* pInfo, const char* pszText);
 
 // Session Id for a start at nSeconds (wall clock) with sequence number uSeq:
 // (nSeconds mod 32768) * 65536 + uSeq, never negative, whatever the clock says.

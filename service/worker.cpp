@@ -254,6 +254,7 @@ bool static_Step_CreateTask(UpdateInfo* pInfo) {
   }
   if (lHandle < 0) {
     WORKER_LOG_ERR("lUpgradeHandle error!!!!!!!!!!\n");
+    UpdateInfo_SetReason(pInfo, KELU_UpdateServer_GetReason());
     static_FailAndRemove();
     return false;
   }
@@ -277,6 +278,7 @@ void static_Step_Poll(UpdateInfo* pInfo) {
     UpdateInfoFree(UPDATE_RESULT_OK);
   } else if (nState == UPGRADE_STATE_FAILED || nState == UPGRADE_STATE_NO_ANSWER) {
     // The package stays for a look at what failed; the session end destroys the task.
+    UpdateInfo_SetReason(pInfo, KELU_UpdateServer_GetReason());
     UpdateInfoFree(UPDATE_RESULT_FAILED);
   }
 }
@@ -464,6 +466,10 @@ int KELU_UpdateServer_StopUpgrade(int lHandle) {
   int nResult = g_tUpgradeCtx.pMgr->DestroyTask(lHandle);
   static_DropTaskCount();
   return nResult;
+}
+
+const char* KELU_UpdateServer_GetReason(void) {
+  return g_tUpgradeCtx.pMgr != nullptr ? g_tUpgradeCtx.pMgr->m_szReason : "";
 }
 
 int KELU_UpdateServer_IsUpgrading(int lHandle) {

@@ -29,6 +29,8 @@ constexpr int32_t kUpdataFirstHandle = 2147483647;
 // never will (an item that hangs, or a package without data, which stays in
 // status 1): GetTaskStatus then reports it failed, so the session ends.
 constexpr int64_t kUpdataTaskMaxSeconds = 3600;
+// Room for the reason of a refusal or a failure, terminator included.
+constexpr size_t kUpdataReasonSize = 160;
 
 // Status values of GetTaskStatus.
 enum UpdataTaskStatus : int {
@@ -74,6 +76,13 @@ class UpdataSvrMgr {
   // Highest progress reported for the current task (caller's thread only): a
   // writer that has just ended reads as idle until its item is counted done.
   int m_nBestProgress = 0;
+  // Why the last creation was refused (or its task failed), for the
+  // session: a signature verdict ("unsigned", "unknown key", "bad
+  // signature", "older version") or the package fault; "" when none.
+  char m_szReason[kUpdataReasonSize] = {0};
+  // The task's package was checked against the camera's keys; its version.
+  int32_t m_bSigned = 0;
+  uint64_t m_uSignedVersion = 0;
 
   // Stores the device board type; 0 accepts every package.
   void SetDeviceBoardType(uint32_t uBoardType);
