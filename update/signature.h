@@ -4,10 +4,11 @@
 // kSignatureDataSize), then the signature data below. Cameras that do not
 // know the type skip it, so a signed package installs anywhere.
 //
-// What is signed: the package hash, BLAKE2b-512 of every byte of the
-// package from its first one up to the signature item's data (header, board
-// table, item table, every other item's header and data, the signature
-// item's own header), which ends the package. Ed25519 (libsodium) signs the
+// What is signed: the package hash (update/package_hash.h, a BLAKE2b-512
+// tree) of every byte of the package from its first one up to the
+// signature item's data (header, board table, item table, every other
+// item's header and data, the signature item's own header), which ends the
+// package. Ed25519 (libsodium) signs the
 // signature data's first kSigOffSignature bytes (magic, format, key id,
 // version) followed by that hash, so the version cannot be changed either.
 // For "every byte" to hold, the items of a signed package follow each other
