@@ -65,6 +65,9 @@ cat >"$work/manifest.json" <<EOF
   {"Type": 8, "Target": "/root/version.txt", "Text": "firmware 3.1"}]}
 EOF
 "$bin/pkgtool" build "$work/manifest.json" "$work/fw.pkg" >/dev/null
+# Signed: cameras without keys take it as it is; --pubkey runs check it.
+(cd "$work" && "$bin/pkgtool" keygen signer >/dev/null && "$bin/pkgtool" keygen other >/dev/null)
+"$bin/pkgtool" sign --key "$work/signer.key" "$work/fw.pkg" >/dev/null
 
 # --- peers of the test's own that answer the discovery as a camera ADDR MAC
 # does, and then: "gone" accepts the start and closes its port (a camera
@@ -138,6 +141,14 @@ check_error 2 "the port in the --ftp URL must be 1 to 65535" update "$work/fw.pk
 check_error 2 'the FTP user "inst" needs a password: set it in CAMTOOL_FTP_PASSWORD' \
   update "$work/fw.pkg" "${macs[1]}" --ftp ftp://inst@10.77.0.250/fw.pkg
 check_error 2 "--local takes the absolute path" update "$work/fw.pkg" "${macs[1]}" --local fw.pkg
+# --pubkey: a package not signed by that key goes to no camera.
+"$bin/pkgtool" build "$work/manifest.json" "$work/unsigned.pkg" >/dev/null
+python3 "$CAM_SOURCE_DIR/tests/support/pkgedit.py" data "$work/fw.pkg" "$work/changed.pkg"
+check_error 1 "is not signed by the key in $work/signer.pub (unsigned: " \
+  update "$work/unsigned.pkg" "${macs[1]}" --pubkey "$work/signer.pub"
+check_error 1 "(unknown key: " update "$work/fw.pkg" "${macs[1]}" --pubkey "$work/other.pub"
+check_error 1 "(bad signature: " update "$work/changed.pkg" "${macs[1]}" --pubkey "$work/signer.pub"
+check_error 1 "--pubkey $work/none.pub: cannot read it" update "$work/fw.pkg" "${macs[1]}" --pubkey "$work/none.pub"
 # A camera that does not answer: named, failed, and the run says so.
 status=0
 tool update "$work/fw.pkg" 02:5a:00:00:01:7f --time 0.5 >"$work/out" 2>"$work/err" || status=$?
@@ -187,7 +198,7 @@ done
 # while they move and after the end.
 export TERM=xterm
 tmux new-session -d -s upd -x 200 -y 20 \
-  "ip netns exec tool $bin/camtool update $work/fw.pkg ${macs[1]} ${macs[2]} ${macs[3]} --force --time $CAMERAS_ANSWER_TIME; echo EXIT=\$?; sleep 60"
+  "ip netns exec tool $bin/camtool update $work/fw.pkg ${macs[1]} ${macs[2]} ${macs[3]} --force --pubkey $work/signer.pub --time $CAMERAS_ANSWER_TIME; echo EXIT=\$?; sleep 60"
 first=""
 during=""
 end=$((SECONDS + HANG_GUARD_S))
