@@ -18,6 +18,7 @@
 #include "update/emmc_writer.h"
 #include "update/mtd_writer.h"
 #include "update/package.h"
+#include "update/signature_keys.h"
 #include "update/task_manager.h"
 
 extern char** environ;
@@ -67,8 +68,7 @@ int static_WriteNumbered(UpdataSvrMgr* pMgr, const PackageItemHeader* pItem, con
   int nIndex = static_NumberedIndex(pItem);
   const int bEmmc = Kelu_IsEmmcFlash();
   if (pItem->UpdataType == PKG_ITEM_NUMBERED_PART) {
-    if (nIndex == -1 || (bEmmc && nIndex == kEmmcSkippedIndex) ||
-        nIndex == Flash_GetMtdIndex(FLASH_FACTORY_NAME)) {
+    if (nIndex == -1 || (bEmmc && nIndex == kEmmcSkippedIndex) || nIndex == Flash_GetMtdIndex(FLASH_FACTORY_NAME)) {
       printf("package partition %u skipped\n", pItem->uPartition);
       return 0;
     }
@@ -524,6 +524,7 @@ int DoUpdate(UpdataSvrMgr* pMgr) {
     pMgr->m_uCurItemLen.store(0, std::memory_order_relaxed);
     pMgr->m_uDoneLen.fetch_add(tItem.uDataLen, std::memory_order_release);
   }
-  if (pMgr->m_bClearConfig) MySys_Cmd("rm -rf /usr/etc/cfgfiles/*");
+  char szClear[kApplyCmdMax];
+  if (pMgr->m_bClearConfig && Signature_ClearConfigCommand(szClear, sizeof(szClear)) == 0) MySys_Cmd(szClear);
   return 0;
 }

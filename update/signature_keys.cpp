@@ -14,6 +14,22 @@
 
 namespace {
 
+// a + b + c spells s, for the paths kept as whole texts and as parts.
+constexpr bool static_Spells(const char* a, const char* b, const char* c, const char* s) {
+  while (*a != '\0') {
+    if (*a++ != *s++) return false;
+  }
+  while (*b != '\0') {
+    if (*b++ != *s++) return false;
+  }
+  while (*c != '\0') {
+    if (*c++ != *s++) return false;
+  }
+  return *s == '\0';
+}
+static_assert(static_Spells(kSignatureConfigDir, kSignatureKeyDirName, "/", kSignatureKeyDir), "the key folder");
+static_assert(static_Spells(kSignatureConfigDir, kSignatureVersionName, "", kSignatureVersionFile), "the record");
+
 // Written by no one but root (or the service's own user, which tests run as).
 bool static_IsRootOnly(const struct stat& tStat) {
   const bool bOwner = tStat.st_uid == 0 || tStat.st_uid == geteuid();
@@ -205,4 +221,11 @@ int Signature_WriteVersionFile(const char* pszPath, uint64_t uVersion) {
   const int nSync = fsync(nDir);
   close(nDir);
   return nSync == 0 ? 0 : -1;
+}
+
+int Signature_ClearConfigCommand(char* pszOut, size_t nSize) {
+  const int n =
+      snprintf(pszOut, nSize, "cd %s && for f in *; do case \"$f\" in %s|%s) ;; *) rm -rf \"./$f\" ;; esac; done",
+               kSignatureConfigDir, kSignatureKeyDirName, kSignatureVersionName);
+  return n > 0 && static_cast<size_t>(n) < nSize ? 0 : -1;
 }

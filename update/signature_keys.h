@@ -15,6 +15,13 @@
 
 #include "update/signature.h"
 
+// The camera's settings folder, and the names the update trust takes in it.
+// A package that empties the folder (its clear-configuration flag) leaves
+// these two: dropping them would let unsigned or older firmware in.
+constexpr const char* kSignatureConfigDir = "/usr/etc/cfgfiles/";
+constexpr const char* kSignatureKeyDirName = "update-keys";
+constexpr const char* kSignatureVersionName = "update-signed-version";
+
 // The key folder: every "*.pub" file in it is a trusted public key.
 constexpr const char* kSignatureKeyDir = "/usr/etc/cfgfiles/update-keys/";
 constexpr const char* kSignatureKeySuffix = ".pub";
@@ -59,3 +66,8 @@ int Signature_ReadVersionFile(const char* pszPath, uint64_t* puVersion);
 // and fsync'd, renamed over it, the folder fsync'd. 0 or -1 (the old record
 // then stays as it was).
 int Signature_WriteVersionFile(const char* pszPath, uint64_t uVersion);
+
+// The command that empties kSignatureConfigDir as "rm -rf DIR*" does (its
+// visible entries) but for the key folder and the version record, into
+// pszOut. 0, or -1 when it does not fit.
+int Signature_ClearConfigCommand(char* pszOut, size_t nSize);

@@ -6,7 +6,8 @@
 # only a package signed by A installs: unsigned, another key's, and A's
 # package changed with every MD5 made right again are refused with their
 # reason and write nothing; an older version is refused until
-# "allow-downgrade" exists. Runs in the sandbox's throwaway root (--root),
+# "allow-downgrade" exists; a package that empties the settings folder
+# leaves the keys and the version record. Runs in the sandbox's throwaway root (--root),
 # where "/usr/etc/cfgfiles/" is the test's own.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -119,6 +120,20 @@ grep -q "update key $keys/A.pub refused: writable by others" "$work/update.out" 
   fail "the refused key file is not in the log"
 chmod 644 "$keys/A.pub"
 check_case "A again" A7.pkg ok
+
+# --- a package that empties the settings folder keeps the update trust
+sed 's/"Items"/"ClearConfig": 1, "Items"/' manifest.json >clear.json
+"$bin/pkgtool" build clear.json A8-clear.pkg >/dev/null
+"$bin/pkgtool" sign --key A.key --version 8 A8-clear.pkg >/dev/null
+mkdir -p /usr/etc/cfgfiles/sub
+echo a >/usr/etc/cfgfiles/a.cfg
+echo b >/usr/etc/cfgfiles/sub/b.cfg
+check_case "A, clearing settings" A8-clear.pkg ok
+expect_eq "settings emptied but for the keys and the record" "update-keys update-signed-version" \
+  "$(ls -A /usr/etc/cfgfiles | sort | tr '\n' ' ' | sed 's/ $//')"
+expect_eq "the key stays" "$(cat "$work/pkg/A.pub")" "$(cat "$keys/A.pub" 2>/dev/null)"
+expect_eq "the version recorded after the clear" 8 "$(cat "$record" 2>/dev/null)"
+check_case "A, 7 after 8" A7.pkg "older version"
 
 echo "case                   package                    expected       got"
 printf '%s\n' "${table[@]}"
