@@ -43,12 +43,12 @@ for signed in A:7 B:7 A:3; do
   cp unsigned.pkg "${signed/:/}.pkg"
   "$bin/pkgtool" sign --key "${signed%:*}.key" --version "${signed#*:}" "${signed/:/}.pkg" >/dev/null
 done
-for change in data board "add $work/out/added.txt" remove move double; do
-  name=${change%% *}
-  # shellcheck disable=SC2086  # "add PATH" splits on purpose
-  "${pkgedit[@]}" $name A7.pkg "A7-$name.pkg" ${change#$name}
+for change in data board add remove move double; do
+  extra=()
+  if [ "$change" = add ]; then extra=("$work/out/added.txt"); fi
+  "${pkgedit[@]}" "$change" A7.pkg "A7-$change.pkg" "${extra[@]}"
   # Every MD5 right: only the signature can tell.
-  "$bin/pkgtool" verify "A7-$name.pkg" >/dev/null || fail "A7-$name.pkg is not a valid package without its signature"
+  "$bin/pkgtool" verify "A7-$change.pkg" >/dev/null || fail "A7-$change.pkg is not a valid package without its signature"
 done
 
 # run_session PACKAGE: one local-file session to its end; $final its status,
@@ -130,7 +130,7 @@ echo a >/usr/etc/cfgfiles/a.cfg
 echo b >/usr/etc/cfgfiles/sub/b.cfg
 check_case "A, clearing settings" A8-clear.pkg ok
 expect_eq "settings emptied but for the keys and the record" "update-keys update-signed-version" \
-  "$(ls -A /usr/etc/cfgfiles | sort | tr '\n' ' ' | sed 's/ $//')"
+  "$(find /usr/etc/cfgfiles -mindepth 1 -maxdepth 1 -printf '%f\n' | sort | tr '\n' ' ' | sed 's/ $//')"
 expect_eq "the key stays" "$(cat "$work/pkg/A.pub")" "$(cat "$keys/A.pub" 2>/dev/null)"
 expect_eq "the version recorded after the clear" 8 "$(cat "$record" 2>/dev/null)"
 check_case "A, 7 after 8" A7.pkg "older version"
