@@ -26,8 +26,8 @@ constexpr size_t kPackageHashLeafSize = 256 * 1024;
 constexpr const char kPackageHashLeafPersonal[] = "FPSG leaf";
 constexpr const char kPackageHashRootPersonal[] = "FPSG root";
 // Helper threads, and the leaves in flight: the memory the hash holds.
-constexpr int kPackageHashWorkers = 2;
-constexpr int kPackageHashBlocks = kPackageHashWorkers + 2;
+constexpr int kPackageHashWorkers = 3;
+constexpr int kPackageHashBlocks = 2 * kPackageHashWorkers + 2;
 
 // Starts a hash. Owned by the caller, who ends it with PackageHash_Final or
 // PackageHash_Abort. Null when there is no memory (or libsodium cannot start).
