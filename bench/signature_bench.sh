@@ -16,6 +16,8 @@ BUILD=${BUILD:-build}
 RUNS=${RUNS:-7}
 SIZE_MIB=${SIZE_MIB:-256}
 GOAL=1.10
+# shellcheck source=bench/lib.sh
+. bench/lib.sh
 
 pkgtool="$BUILD/bin/pkgtool"
 [ -x "$pkgtool" ] || { echo "signature_bench: $pkgtool is missing: run make build" >&2; exit 1; }
@@ -23,17 +25,9 @@ pkgtool="$BUILD/bin/pkgtool"
 
 dir=$(mktemp -d /dev/shm/signature_bench.XXXXXX)
 trap 'rm -rf "$dir"' EXIT
-quarter=$((SIZE_MIB * 1048576 / 4))
-cat >"$dir/manifest.json" <<EOF
-{"BoardTypes": ["0x3516"], "Items": [
-  {"Type": 1, "Size": $quarter, "Seed": 1},
-  {"Type": 2, "Size": $quarter, "Seed": 2},
-  {"Type": 20, "Target": "rootfs", "Size": $quarter, "Seed": 3},
-  {"Type": 21, "Partition": 6, "Size": $((quarter - 2048)), "Seed": 4}]}
-EOF
 unsigned="$dir/unsigned.pkg"
 signed="$dir/signed.pkg"
-"$pkgtool" build "$dir/manifest.json" "$unsigned" >/dev/null
+bench_package "$pkgtool" "$dir" "$SIZE_MIB" "$unsigned"
 cp "$unsigned" "$signed"
 "$pkgtool" keygen "$dir/bench" >/dev/null
 "$pkgtool" sign --key "$dir/bench.key" --version 1 "$signed" >/dev/null
@@ -49,7 +43,6 @@ wall_cpu() {
   local end=$EPOCHREALTIME
   awk -v s="$start" -v e="$end" -v l="$line" 'BEGIN { split(l, c, " "); printf "%.6f %.3f\n", e - s, c[1] + c[2] }'
 }
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 "${unsigned_check[@]}" >/dev/null  # warm-up: both files in the page cache's reach
 sw=() uw=() sc=() uc=() ratios=()
