@@ -201,6 +201,18 @@ struct Signer {
   Signer() { Signature_NewKeyPair(aSeed, &tKey); }
 };
 
+// Signs the package's bytes again as they are now (its signature item last).
+void Resign(std::vector<uint8_t>* pBytes, const Signer& tSigner, uint64_t uVersion) {
+  const size_t nSigned = pBytes->size() - kSignatureDataSize;
+  std::vector<uint8_t> aHash(kPackageHashSize);
+  PackageHash* pHash = PackageHash_Begin();
+  PackageHash_Update(pHash, pBytes->data(), nSigned);
+  PackageHash_Final(pHash, aHash.data());
+  SignatureData tData;
+  Signature_Sign(tSigner.aSeed, uVersion, aHash.data(), &tData);
+  Signature_WriteData(&tData, pBytes->data() + nSigned);
+}
+
 // The package with a signature item appended last (laid out by the test's
 // package builder), signed by tSigner with uVersion.
 std::vector<uint8_t> Signed(TestPackage tPackage, const Signer& tSigner, uint64_t uVersion) {
@@ -212,27 +224,8 @@ std::vector<uint8_t> Signed(TestPackage tPackage, const Signer& tSigner, uint64_
   const uint32_t uSigItem = Package_GetU32(aBytes.data() + uTable + 4 * (uItems - 1));
   Package_PutU32(aBytes.data() + uSigItem + kItemOffNoDigest, 1);
   memset(aBytes.data() + uSigItem + kItemOffMd5, 0, kItemMd5Size);
-  const size_t nSigned = aBytes.size() - kSignatureDataSize;
-  std::vector<uint8_t> aHash(kPackageHashSize);
-  PackageHash* pHash = PackageHash_Begin();
-  PackageHash_Update(pHash, aBytes.data(), nSigned);
-  PackageHash_Final(pHash, aHash.data());
-  SignatureData tData;
-  Signature_Sign(tSigner.aSeed, uVersion, aHash.data(), &tData);
-  Signature_WriteData(&tData, aBytes.data() + nSigned);
+  Resign(&aBytes, tSigner, uVersion);
   return aBytes;
-}
-
-// Signs the package's bytes again as they are now (its signature item last).
-void Resign(std::vector<uint8_t>* pBytes, const Signer& tSigner, uint64_t uVersion) {
-  const size_t nSigned = pBytes->size() - kSignatureDataSize;
-  std::vector<uint8_t> aHash(kPackageHashSize);
-  PackageHash* pHash = PackageHash_Begin();
-  PackageHash_Update(pHash, pBytes->data(), nSigned);
-  PackageHash_Final(pHash, aHash.data());
-  SignatureData tData;
-  Signature_Sign(tSigner.aSeed, uVersion, aHash.data(), &tData);
-  Signature_WriteData(&tData, pBytes->data() + nSigned);
 }
 
 // Moves every item from table index nFrom on by nBytes, inserted before it.
