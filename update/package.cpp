@@ -10,6 +10,7 @@
 #include "common/memory.h"
 #include "message/digest.h"
 #include "update/signature.h"
+#include "wire/byte_order.h"
 
 static_assert(sizeof(off_t) == 8, "package offsets and sizes need 64-bit file offsets");
 static_assert(kPackageMaxLeadingName < kPackageReadBufSize, "a leading name fits in the first digest piece");
@@ -403,14 +404,9 @@ uint64_t static_StreamSize(FILE* pFile) {
 
 }  // namespace
 
-uint32_t Package_GetU32(const unsigned char* pBytes) {
-  return static_cast<uint32_t>(pBytes[0]) | static_cast<uint32_t>(pBytes[1]) << 8 |
-         static_cast<uint32_t>(pBytes[2]) << 16 | static_cast<uint32_t>(pBytes[3]) << 24;
-}
+uint32_t Package_GetU32(const unsigned char* pBytes) { return Update_GetLe32(pBytes); }
 
-void Package_PutU32(unsigned char* pBytes, uint32_t uValue) {
-  for (int i = 0; i < 4; i++) pBytes[i] = static_cast<unsigned char>(uValue >> (8 * i));
-}
+void Package_PutU32(unsigned char* pBytes, uint32_t uValue) { Update_PutLe32(pBytes, uValue); }
 
 namespace {
 

@@ -8,6 +8,7 @@
 
 #include "common/memory.h"
 #include "common/thread.h"
+#include "wire/byte_order.h"
 
 static_assert(kPackageHashSize == crypto_generichash_blake2b_BYTES_MAX, "BLAKE2b-512: the largest BLAKE2b digest");
 static_assert(sizeof kPackageHashLeafPersonal <= crypto_generichash_blake2b_PERSONALBYTES &&
@@ -63,7 +64,7 @@ void static_Personal(const char* pszText, unsigned char* pOut) {
 
 void static_LeafSalt(uint64_t uIndex, unsigned char* pSalt) {
   memset(pSalt, 0, crypto_generichash_blake2b_SALTBYTES);
-  for (int i = 0; i < 8; i++) pSalt[i] = static_cast<unsigned char>(uIndex >> (8 * i));
+  Update_PutLe64(pSalt, uIndex);
 }
 
 void static_LeafInit(State* pState, uint64_t uIndex) {
@@ -231,7 +232,7 @@ int PackageHash_Final(PackageHash* pHash, unsigned char* pOut) {
   if (pHash == nullptr) return -1;
   static_Hash_Finish(pHash, true);
   unsigned char aLength[8];
-  for (int i = 0; i < 8; i++) aLength[i] = static_cast<unsigned char>(pHash->uLength >> (8 * i));
+  Update_PutLe64(aLength, pHash->uLength);
   crypto_generichash_blake2b_update(pHash->pRoot, aLength, sizeof aLength);
   crypto_generichash_blake2b_final(pHash->pRoot, pOut, kPackageHashSize);
   static_Hash_Release(pHash);

@@ -4,6 +4,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "wire/byte_order.h"
+
 static_assert(kSignatureSigSize == crypto_sign_ed25519_BYTES, "an Ed25519 signature");
 static_assert(kSignaturePublicKeySize == crypto_sign_ed25519_PUBLICKEYBYTES, "an Ed25519 public key");
 static_assert(kSignatureSeedSize == crypto_sign_ed25519_SEEDBYTES, "an Ed25519 seed");
@@ -15,15 +17,6 @@ namespace {
 constexpr size_t kKeyIdDigestSize = 32;
 static_assert(kKeyIdDigestSize >= crypto_generichash_BYTES_MIN && kSignatureKeyIdSize <= kKeyIdDigestSize,
               "a BLAKE2b-256 digest, cut to the key id");
-
-uint64_t static_GetU64(const unsigned char* p) {
-  return static_cast<uint64_t>(Package_GetU32(p)) | static_cast<uint64_t>(Package_GetU32(p + 4)) << 32;
-}
-
-void static_PutU64(unsigned char* p, uint64_t uValue) {
-  Package_PutU32(p, static_cast<uint32_t>(uValue));
-  Package_PutU32(p + 4, static_cast<uint32_t>(uValue >> 32));
-}
 
 int static_HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -76,10 +69,10 @@ int static_Verdict(SignatureCheck* pCheck, int eVerdict, const char* pszDetail) 
 int Signature_ReadData(const unsigned char* pBytes, size_t nLen, SignatureData* pData) {
   memset(pData, 0, sizeof *pData);
   if (pBytes == nullptr || nLen != kSignatureDataSize) return SIG_PARSE_LENGTH;
-  pData->uMagic = Package_GetU32(pBytes + kSigOffMagic);
-  pData->uFormat = Package_GetU32(pBytes + kSigOffFormat);
+  pData->uMagic = Update_GetLe32(pBytes + kSigOffMagic);
+  pData->uFormat = Update_GetLe32(pBytes + kSigOffFormat);
   memcpy(pData->aKeyId, pBytes + kSigOffKeyId, kSignatureKeyIdSize);
-  pData->uVersion = static_GetU64(pBytes + kSigOffVersion);
+  pData->uVersion = Update_GetLe64(pBytes + kSigOffVersion);
   memcpy(pData->aSignature, pBytes + kSigOffSignature, kSignatureSigSize);
   if (pData->uMagic != kSignatureMagic) return SIG_PARSE_MAGIC;
   if (pData->uFormat != kSignatureFormat) return SIG_PARSE_FORMAT;
@@ -87,10 +80,10 @@ int Signature_ReadData(const unsigned char* pBytes, size_t nLen, SignatureData* 
 }
 
 void Signature_WriteData(const SignatureData* pData, unsigned char* pBytes) {
-  Package_PutU32(pBytes + kSigOffMagic, pData->uMagic);
-  Package_PutU32(pBytes + kSigOffFormat, pData->uFormat);
+  Update_PutLe32(pBytes + kSigOffMagic, pData->uMagic);
+  Update_PutLe32(pBytes + kSigOffFormat, pData->uFormat);
   memcpy(pBytes + kSigOffKeyId, pData->aKeyId, kSignatureKeyIdSize);
-  static_PutU64(pBytes + kSigOffVersion, pData->uVersion);
+  Update_PutLe64(pBytes + kSigOffVersion, pData->uVersion);
   memcpy(pBytes + kSigOffSignature, pData->aSignature, kSignatureSigSize);
 }
 
