@@ -1,5 +1,6 @@
 #include "service/session.h"
 
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -49,12 +50,6 @@ int UpdateInfo_ReleaseTexts(UpdateInfo* pInfo) {
   return 0;
 }
 
-int UpdateInfo_SetReason(UpdateInfo* pInfo, const char* pszText) {
-  if (pInfo == nullptr) return -1;
-  snprintf(pInfo->szReason, sizeof(pInfo->szReason), "%s", pszText != nullptr ? pszText : "");
-  return 0;
-}
-
 int32_t UpdateInfo_SessionId(int64_t nSeconds, uint8_t uSeq) {
   // The mathematical modulus, so a clock before the epoch still gives 0..32767.
   int64_t nPart = nSeconds % kUpdateIdSecondsMod;
@@ -74,5 +69,14 @@ int UpdateInfo_SetTaskProgress(UpdateInfo* pInfo, int32_t nTaskProgress) {
   if (pInfo == nullptr) return -1;
   pInfo->nUpdateStatus.nPartProgress = nTaskProgress;
   pInfo->nUpdateStatus.nProgress = nTaskProgress / 2 + 50;
+  return 0;
+}
+
+int UpdateInfo_SetReason(UpdateInfo* pInfo, const char* pszFormat, ...) {
+  if (pInfo == nullptr || pszFormat == nullptr) return -1;
+  va_list ap;
+  va_start(ap, pszFormat);
+  vsnprintf(pInfo->szReason, sizeof(pInfo->szReason), pszFormat, ap);
+  va_end(ap);
   return 0;
 }

@@ -9,7 +9,7 @@
 #include "common/lock.h"
 
 constexpr int kUpdateUriSize = 64;              // szUri, terminator included
-constexpr int kUpdateReasonSize = 160;          // szReason, terminator included
+constexpr int kUpdateReasonSize = 256;          // szReason, terminator included
 constexpr int32_t kUpdateIdSecondsMod = 32768;  // seconds part of a session Id
 constexpr int32_t kUpdateIdSeqShift = 65536;    // the sequence number sits below it
 
@@ -63,12 +63,12 @@ struct UpdateInfo {
   char* szUserName;            // FTP
   char* szPassword;            // FTP
   char szUri[kUpdateUriSize];  // "/Update/Updating/<Id>"
-  // Why the session failed, as its status reports it ("" while it has not,
-  // or for a failure that names none): a package refused by its signature
-  // says "unsigned", "unknown key", "bad signature" or "older version".
-  char szReason[kUpdateReasonSize];
   UpdateProgress nUpdateStatus;
   int32_t lUpgradeHandle;  // package task while one exists; -1 otherwise
+  // Why the session failed, as its status reports it and its end in the
+  // journal keeps it; empty otherwise. A package refused by its signature
+  // says "unsigned", "unknown key", "bad signature" or "older version".
+  char szReason[kUpdateReasonSize];
 };
 
 extern UpdateInfo g_tUpdatInfo;
@@ -91,9 +91,6 @@ int UpdateInfo_SetText(char** ppszField, const char* pszText);
 // end does this. -1 when pInfo is null.
 int UpdateInfo_ReleaseTexts(UpdateInfo* pInfo);
 
-// Stores pszText (cut to fit; null: none) as the session's reason. -1 when pInfo is null.
-int UpdateInfo_SetReason(UpdateInfo* pInfo, const char* pszText);
-
 // Session Id for a start at nSeconds (wall clock) with sequence number uSeq:
 // (nSeconds mod 32768) * 65536 + uSeq, never negative, whatever the clock says.
 int32_t UpdateInfo_SessionId(int64_t nSeconds, uint8_t uSeq);
@@ -102,6 +99,10 @@ int32_t UpdateInfo_SessionId(int64_t nSeconds, uint8_t uSeq);
 // nSeconds and writes "/Update/Updating/<Id>" into szUri. Returns the Id, or
 // -1 when pInfo or puSeq is null.
 int32_t UpdateInfo_NameSession(UpdateInfo* pInfo, uint8_t* puSeq, int64_t nSeconds);
+
+// Sets the reason the session is about to end with (printf format, cut to
+// kUpdateReasonSize). -1 when pInfo is null.
+int UpdateInfo_SetReason(UpdateInfo* pInfo, const char* pszFormat, ...) __attribute__((format(printf, 2, 3)));
 
 // Stores a task's progress: nPartProgress = nTaskProgress and nProgress =
 // nTaskProgress / 2 + 50 (the fetch is the first half). -1 when pInfo is null.

@@ -85,9 +85,6 @@ int KELU_UpdateServer_GetUpgradeProgress(int lHandle);
 // Destroys task lHandle (waits for its thread). DestroyTask's result, or 0
 // when there is nothing to destroy.
 int KELU_UpdateServer_StopUpgrade(int lHandle);
-// Why the last task creation was refused or its task failed ("" when the
-// task manager named no reason); borrowed from the task manager.
-const char* KELU_UpdateServer_GetReason(void);
 // 1 while task lHandle exists and its thread may still write flash; 0
 // otherwise.
 int KELU_UpdateServer_IsUpgrading(int lHandle);

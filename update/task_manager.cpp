@@ -67,12 +67,14 @@ void static_Task_SetReason(UpdataSvrMgr* pMgr, const char* pszReason) {
   snprintf(pMgr->m_szReason, sizeof(pMgr->m_szReason), "%s", pszReason);
 }
 
-// A refused package: the reason for the session, and the signature's
-// verdict in the log with what it was about.
+// A refused package: the reason for the session (what validation found, or
+// the signature's verdict alone), and the verdict in the log with what it
+// was about.
 void static_Task_Refused(UpdataSvrMgr* pMgr, const PackageFault* pFault, const TaskSignature* pSig) {
   if (pFault->eError != PKG_ERR_SIGNATURE || pSig == nullptr) {
-    char szFault[kUpdataReasonSize];
-    static_Task_SetReason(pMgr, Package_FaultText(pFault, szFault, sizeof(szFault)));
+    char szFault[kUpdataReasonSize - sizeof("package refused: ")];
+    Package_FaultText(pFault, szFault, sizeof(szFault));
+    snprintf(pMgr->m_szReason, sizeof(pMgr->m_szReason), "package refused: %s", szFault);
     return;
   }
   const SignatureCheck& tCheck = pSig->tCheck;
@@ -196,6 +198,7 @@ static int static_Task_Begin(UpdataSvrMgr* pMgr, const char* pszOp, const Packag
   if (pMgr->m_pPackageOffsets == nullptr) {
     static_TraceErr(pszOp, __LINE__);
     printf("new packageoffsettable failed\n");
+    static_Task_SetReason(pMgr, "no memory for the item offsets");
     Common_Lock_Unlock(pMgr->m_hUpdateLock);
     return -1;
   }
@@ -221,6 +224,8 @@ static void static_Task_Abandon(UpdataSvrMgr* pMgr) {
 // Starts the worker; the task is marked running before the thread exists,
 // so a worker that fails at once is never overwritten as running.
 static int static_Task_Start(UpdataSvrMgr* pMgr, const char* pszOp, int bFileForm) {
+  pMgr->m_szReason[0] = '\0';
+  pMgr->m_bTimedOut = 0;
   pMgr->m_iState = 1;
   pMgr->m_bTaskExist = 1;
   pMgr->m_bWorkerDone = 0;
@@ -234,10 +239,26 @@ static int static_Task_Start(UpdataSvrMgr* pMgr, const char* pszOp, int bFileFor
     pMgr->m_bTaskExist = 0;
     static_TraceErr(pszOp, __LINE__);
     printf(bFileForm ? "UpdataThread create err : ret = %d\n" : "UpdataThread create err : ret = %d", nRet);
+    snprintf(pMgr->m_szReason, sizeof(pMgr->m_szReason), "the task's thread could not be started (%d)", nRet);
     return -1;
   }
   pMgr->m_iHandle = pMgr->m_iHandle - 1 < 0 ? kUpdataFirstHandle : pMgr->m_iHandle - 1;
   return 0;
+}
+
+void UpdataSvrMgr::SetItemEvents(const UpdataItemEvents* pEvents) { m_pEvents = pEvents; }
+
+void UpdataSvrMgr::GetFailReason(char* pszOut, size_t nSize) const {
+  if (pszOut == nullptr || nSize == 0) return;
+  // A worker that still runs may still write its reason: it is read only
+  // once the worker has returned (or no task is there).
+  if (!m_bTaskExist || m_bWorkerDone.load() != 0) {
+    snprintf(pszOut, nSize, "%s", m_szReason);
+  } else if (m_bTimedOut) {
+    snprintf(pszOut, nSize, "the task did not end within %lld s", (long long)kUpdataTaskMaxSeconds);
+  } else {
+    pszOut[0] = '\0';
+  }
 }
 
 int UpdataSvrMgr::CreateTask(const unsigned char* pPackage) {
@@ -315,7 +336,8 @@ int UpdataSvrMgr::CreateTaskFile(const char* pszFileName) {
       static_TraceErr("CreateTaskFile", __LINE__);
       printf("Updata package path too long (work path over %u characters) : %s\n", (unsigned)(kUpdataTarPathSize - 1),
              pszFileName);
-      static_Task_SetReason(this, "the package path is too long for the archive work path");
+      snprintf(m_szReason, sizeof(m_szReason), "package path too long for its work files (over %u characters)",
+               (unsigned)(kUpdataTarPathSize - 1));
       static_Task_Abandon(this);
     } else {
       static_Task_Accepted(this, pSig);
@@ -363,6 +385,7 @@ int UpdataSvrMgr::GetTaskStatus(int nHandle, int* pnStatus, int* pnProgress) {
   } else if (!bEnded && Common_GetTickMs() - m_nCreatedMs > kUpdataTaskMaxSeconds * 1000) {
     static_TraceErr("GetTaskStatus", __LINE__);
     printf("task not ended after %lld s, reported failed\n", (long long)kUpdataTaskMaxSeconds);
+    m_bTimedOut = 1;
     nStatus = UPDATA_STATUS_FAILED;
   } else if (m_uTotalLen == 0) {
     nStatus = UPDATA_STATUS_NO_DATA;

@@ -5,7 +5,8 @@
 # session that it did not check); with key A in "/usr/etc/cfgfiles/update-keys/"
 # only a package signed by A installs: unsigned, another key's, and A's
 # package changed with every MD5 made right again are refused with their
-# reason and write nothing; an older version is refused until
+# reason, in the session's status and in its History record, and write
+# nothing; an older version is refused until
 # "allow-downgrade" exists; a package that empties the settings folder
 # leaves the keys and the version record. Runs in the sandbox's throwaway root (--root),
 # where "/usr/etc/cfgfiles/" is the test's own.
@@ -63,15 +64,32 @@ run_session() {
   reason=$(json Reason)
 }
 
+# newest_history: "RESULT|REASON" of the newest session in GET /Update/History.
+newest_history() {
+  http GET /Update/History
+  python3 -c 'import json,sys
+try:
+    s = json.loads(sys.argv[1])["Sessions"][0]
+    print("%s|%s" % (s["Result"], s["Reason"]))
+except (ValueError, KeyError, IndexError, TypeError):
+    print("<none>")' "$body"
+}
+
 # check_case NAME PACKAGE EXPECTED: EXPECTED is "ok" or the refusal's reason.
 table=()
 check_case() {
-  local name=$1 pkg=$2 expected=$3 version_before got
+  local name=$1 pkg=$2 expected=$3 version_before got history
   version_before=$(cat "$record" 2>/dev/null || echo none)
   run_session "$work/pkg/$pkg"
   if [ "$final" = "7 100 100 0" ]; then got=ok; else got=$reason; fi
-  table+=("$(printf '%-22s %-26s %-14s %s' "$name" "$pkg" "$expected" "$got")")
+  history=$(newest_history)
+  table+=("$(printf '%-22s %-26s %-14s %-14s %s' "$name" "$pkg" "$expected" "$got" "$history")")
   expect_eq "$name: result" "$expected" "$got"
+  if [ "$expected" = ok ]; then
+    expect_eq "$name: History" "ok|" "$history"
+  else
+    expect_eq "$name: History" "failed|$expected" "$history"
+  fi
   if [ "$expected" = ok ]; then
     expect_eq "$name: file item" "firmware 7" "$(cat "$work/out/version.txt" 2>/dev/null)"
     expect_eq "$name: large item" 300000 "$(stat -c %s "$work/out/app.bin" 2>/dev/null || echo missing)"
@@ -129,13 +147,15 @@ mkdir -p /usr/etc/cfgfiles/sub
 echo a >/usr/etc/cfgfiles/a.cfg
 echo b >/usr/etc/cfgfiles/sub/b.cfg
 check_case "A, clearing settings" A8-clear.pkg ok
-expect_eq "settings emptied but for the keys and the record" "update-keys update-signed-version" \
+# The journal is written again as the session ends.
+expect_eq "settings emptied but for the keys, the record and the journal" \
+  "update-keys update-signed-version update_journal.json" \
   "$(find /usr/etc/cfgfiles -mindepth 1 -maxdepth 1 -printf '%f\n' | sort | tr '\n' ' ' | sed 's/ $//')"
 expect_eq "the key stays" "$(cat "$work/pkg/A.pub")" "$(cat "$keys/A.pub" 2>/dev/null)"
 expect_eq "the version recorded after the clear" 8 "$(cat "$record" 2>/dev/null)"
 check_case "A, 7 after 8" A7.pkg "older version"
 
-echo "case                   package                    expected       got"
+echo "case                   package                    expected       status         History"
 printf '%s\n' "${table[@]}"
 if [ "$failures" -ne 0 ]; then
   echo "--- update.out (tail)"
