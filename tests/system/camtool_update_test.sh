@@ -312,6 +312,27 @@ case "$(row "$work/out" "${macs[2]}")" in
   *) fail "local, no such file: $(row "$work/out" "${macs[2]}")" ;;
 esac
 
+# --- a camera with an update key refuses a package its key did not sign, and
+# the table gives the camera's reason (from its History); what it signed installs.
+keys=/usr/etc/cfgfiles/update-keys
+camera_exec cam2 sh -c "mkdir -p $keys && cp '$work/signer.pub' $keys/signer.pub && chmod 644 $keys/signer.pub"
+for case in "unsigned unsigned" "changed bad signature"; do
+  read -r pkg why <<<"$case"
+  status=0
+  tool update "$work/$pkg.pkg" "${macs[2]}" --time "$CAMERAS_ANSWER_TIME" >"$work/out" 2>&1 || status=$?
+  echo "key on the camera, $pkg: $(row "$work/out" "${macs[2]}")"
+  expect_eq "key on the camera, $pkg: status" 1 "$status"
+  case "$(row "$work/out" "${macs[2]}")" in
+    "failed "*"the camera says: $why") ;;
+    *) fail "key on the camera, $pkg: $(row "$work/out" "${macs[2]}")" ;;
+  esac
+  [ -z "$(cam_file 2 /root/version.txt)" ] || fail "key on the camera, $pkg: an item was written"
+done
+tool update "$work/fw.pkg" "${macs[2]}" --time "$CAMERAS_ANSWER_TIME" >"$work/out" 2>&1 || fail "key on the camera, signed: $(cat "$work/out")"
+expect_eq "key on the camera, signed" "ok -" "$(row "$work/out" "${macs[2]}")"
+check_applied "key on the camera, signed" 2
+camera_exec cam2 rm -rf "$keys" /usr/etc/cfgfiles/update-signed-version
+
 # --- Ctrl-C: a 12 MiB package (its fetch takes a few seconds); the tool
 # cancels both sessions and follows them to their end, which the cameras
 # reach only after the fetch. The cancel reaches each camera once its step
@@ -341,7 +362,8 @@ for i in 1 2; do fetching $i || fail "camera $i: no fetch progress"; done
 for i in 1 2; do
   expect_eq "Ctrl-C: camera $i" "ok installed before the cancel" "$(row "$work/out" "${macs[$i]}")"
   cam_file "$i" /root/big.bin | cmp -s - "$work/big.bin" || fail "Ctrl-C: camera $i's /root/big.bin is not the item"
-  session=$(grep -o "^${macs[$i]} .* session /Update/Updating/[0-9]*" "$work/out" | awk '{print $NF}')
+  # (The "accepted" line may come twice: the stage shown can fall back to it.)
+  session=$(awk -v m="${macs[$i]}" '$1 == m && $(NF - 1) == "session" { s = $NF } END { print s }' "$work/out")
   # Past the fetch with Status -2: the camera's worker has ended the session.
   reply=$(ip netns exec tool curl -s -m "$HANG_GUARD_S" "http://10.77.0.1$i:10008$session")
   python3 -c 'import json,sys; d=json.loads(sys.argv[1]); assert d["Status"] == -2 and d["Partial"] >= 3, d' "$reply" ||
