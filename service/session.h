@@ -65,7 +65,9 @@ struct UpdateInfo {
   char szUri[kUpdateUriSize];  // "/Update/Updating/<Id>"
   UpdateProgress nUpdateStatus;
   int32_t lUpgradeHandle;  // package task while one exists; -1 otherwise
-  // Why the session failed, for its end in the journal; empty otherwise.
+  // Why the session failed, as its status reports it and its end in the
+  // journal keeps it; empty otherwise. A package refused by its signature
+  // says "unsigned", "unknown key", "bad signature" or "older version".
   char szReason[kUpdateReasonSize];
 };
 
@@ -80,6 +82,7 @@ struct UpdateSessionView {
   int32_t nId;  // the Id in szUri; -1 when no session is named
   UpdateProgress tProgress;
   int32_t lUpgradeHandle;
+  char szReason[kUpdateReasonSize];
 };
 // Recursive, unnamed; guards g_tUpdatInfo and g_nUpdateSeq. Created at start-up.
 // The worker never holds it across a shell command (stopping the modules,
