@@ -13,30 +13,12 @@ set -euo pipefail
 
 work=${CAM_BINARY_DIR:?CAM_BINARY_DIR not set}/tests/camtool-flood.$$
 failures=0
+peers="$(dirname "$0")/flood_peers.py"
 cameras_setup "$work"
 
 cameras_ns flood
 cameras_attach flood eth0 02:5a:00:00:02:09 10.77.0.120
-cat >"$work/flood.py" <<'PY'
-import json, socket, struct, sys
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
-s.bind(("0.0.0.0", 10008))
-def reply(n, model, version):
-    body = json.dumps({"Header": {"Code": 0, "SendType": "Broadcast"},
-                       "Data": {"SerialNumber": "FLOOD%06d" % n, "Ipv4": "10.77.0.120",
-                                "Mac": "02:5a:%02x:%02x:%02x:%02x" % (n >> 24 & 255, n >> 16 & 255, n >> 8 & 255, n & 255),
-                                "DeviceModel": model, "Version": version}}).encode() + b"\0"
-    return b"qarn" + struct.pack("<ibBHH2x", len(body), 0, 0, 0x8000, 0) + body
-open(sys.argv[1], "w").close()
-data, (host, port) = s.recvfrom(2000)
-s.sendto(reply(0, "\x1b]0;owned\x07\x1b[2J", "V1\rFAKE"), (host, port))
-n = 1
-while True:  # until the test ends it
-    s.sendto(reply(n, "FAKE", "V0"), (host, port))
-    n += 1
-PY
-ip netns exec flood python3 "$work/flood.py" "$work/flood.ready" >"$work/flood.log" 2>&1 &
+ip netns exec flood python3 "$peers" answer "$work/flood.ready" >"$work/flood.log" 2>&1 &
 flood=$!
 cameras_track $flood
 wait_for "the flooding host" test -e "$work/flood.ready"
@@ -66,20 +48,7 @@ cameras_start 1
 cameras_wait
 cameras_ns burst
 cameras_attach burst eth0 02:5a:00:00:02:0a 10.77.0.121
-cat >"$work/burst.py" <<'PY'
-import socket, sys
-body = b'{"Header":{"Uri":"/Update/Discovery","Method":"Get"}}\0'
-request = b"qarn" + len(body).to_bytes(4, "little") + bytes(8) + body
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.connect((sys.argv[1], 10008))
-open(sys.argv[2], "w").close()
-while True:  # until the test ends it
-    try:
-        s.send(request)
-    except OSError:
-        pass
-PY
-ip netns exec burst python3 "$work/burst.py" "$(camera_addr 1)" "$work/burst.ready" >"$work/burst.log" 2>&1 &
+ip netns exec burst python3 "$peers" ask "$work/burst.ready" "$(camera_addr 1)" >"$work/burst.log" 2>&1 &
 cameras_track $!
 wait_for "the bursting host" test -e "$work/burst.ready"
 discover_until 1 "$work/discover.out" --time 2
