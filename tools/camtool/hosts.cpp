@@ -19,6 +19,7 @@
 
 #include "common/clock.h"
 #include "common/memory.h"
+#include "tools/camtool/device_view.h"
 #include "tools/camtool/discovery.h"
 #include "wire/frame.h"
 
@@ -105,36 +106,6 @@ int static_AddItem(CamHosts* pHosts, const char* pszItem, char* pszError, size_t
   return static_AddRange(pHosts, nFirst, nFirst, pszItem, pszError, nErrorSize) == 0 ? 1 : -1;
 }
 
-// The cells of one CSV line (quotes as discover --csv writes them), in place.
-int static_CsvCells(char* pszLine, char** apszCells, int nMax) {
-  int nCells = 0;
-  char* p = pszLine;
-  while (nCells < nMax) {
-    char* pOut = p;
-    apszCells[nCells++] = p;
-    bool bQuoted = *p == '"';
-    if (bQuoted) p++;
-    while (*p != '\0') {
-      if (bQuoted && *p == '"' && p[1] == '"') {
-        *pOut++ = '"';
-        p += 2;
-      } else if (bQuoted && *p == '"') {
-        bQuoted = false;
-        p++;
-      } else if (!bQuoted && *p == ',') {
-        break;
-      } else {
-        *pOut++ = *p++;
-      }
-    }
-    bool bMore = *p == ',';
-    *pOut = '\0';
-    if (!bMore) break;
-    p++;
-  }
-  return nCells;
-}
-
 void static_Trim(char* psz) {
   size_t n = strlen(psz);
   while (n > 0 && isspace((unsigned char)psz[n - 1])) psz[--n] = '\0';
@@ -178,13 +149,13 @@ int static_AddFile(CamHosts* pHosts, const char* pszFile, char* pszError, size_t
       bFirst = false;
       char szCopy[kHostsLineSize];
       snprintf(szCopy, sizeof(szCopy), "%s", pszLine);
-      int nCells = static_CsvCells(szCopy, apszCells, 64);
+      int nCells = Camtool_CsvSplit(szCopy, apszCells, 64);
       for (int i = 0; i < nCells && nCells > 1; i++)
         if (strcasecmp(apszCells[i], "address") == 0) nColumn = i;
       if (nColumn >= 0) continue;
     }
     if (nColumn >= 0) {
-      int nCells = static_CsvCells(pszLine, apszCells, 64);
+      int nCells = Camtool_CsvSplit(pszLine, apszCells, 64);
       if (nColumn >= nCells) continue;
       static_Trim(apszCells[nColumn]);
       // A row without an address (a camera that never answered) is skipped.

@@ -14,8 +14,10 @@
 #include "tools/camtool/batch_address.h"
 #include "tools/camtool/camtool.h"
 #include "tools/camtool/device_config.h"
+#include "tools/camtool/device_view.h"
 #include "tools/camtool/discovery.h"
 #include "tools/camtool/fleet_update.h"
+#include "tools/camtool/hosts.h"
 #include "tools/camtool/tftp_server.h"
 
 namespace {
@@ -30,12 +32,14 @@ const char kHelpMain[] =
     "    camtool --version\n"
     "\n"
     "COMMANDS\n"
-    "    discover   list the cameras that answer a broadcast on the LAN\n"
+    "    discover   list the cameras that answer a broadcast on the LAN (or at --hosts)\n"
+    "    show       print one camera's whole identity and settings\n"
     "    serve      serve one file over TFTP, for cameras that fetch it\n"
     "    update     install a firmware package on one or many cameras\n"
     "    setsn      set a camera's customer serial number\n"
     "    setmac     set a camera's MAC address\n"
     "    netconfig  set the IPv4 settings of one camera, or address many in a row\n"
+    "    ui         a web page on this machine that does all of the above\n"
     "    help       this text, or a command's own (also: camtool COMMAND --help)\n"
     "\n"
     "EXIT STATUS\n"
@@ -46,7 +50,8 @@ const char kHelpDiscover[] =
     "    camtool discover - list the cameras that answer a broadcast\n"
     "\n"
     "SYNOPSIS\n"
-    "    camtool discover [--iface NAME] [--time SECONDS] [--json | --csv FILE]\n"
+    "    camtool discover [--iface NAME] [--time SECONDS] [--hosts LIST] [--wide]\n"
+    "                     [--json | --csv FILE]\n"
     "\n"
     "DESCRIPTION\n"
     "    Broadcasts one discovery request to 255.255.255.255 port 10008 on every\n"
@@ -54,11 +59,24 @@ const char kHelpDiscover[] =
     "    the replies for SECONDS, and prints one line per camera: address, MAC,\n"
     "    serial number, model, firmware version and the interface it answered on.\n"
     "    A camera seen on two interfaces is listed once. Cameras in another subnet\n"
-    "    answer too: their replies are broadcast.\n"
+    "    of the same segment answer too: their replies are broadcast.\n"
+    "\n"
+    "    Broadcasts do not cross a router. With --hosts, each address of LIST is\n"
+    "    also asked by unicast (TCP port 10008, which the camera answers on the\n"
+    "    connection), at most 64 at a time, each within SECONDS; every address\n"
+    "    that gives no answer gets one line on standard error saying why.\n"
     "\n"
     "OPTIONS\n"
     "    --iface NAME    broadcast only on interface NAME (it needs an IPv4 address)\n"
     "    --time SECONDS  how long to collect replies, 0.1 to 60 (default 2)\n"
+    "    --hosts LIST    also ask these addresses by unicast; LIST holds addresses\n"
+    "                    (10.78.0.21), ranges (10.78.0.20-10.78.0.40 or\n"
+    "                    10.78.0.20-40), CIDR blocks (10.78.0.0/24) and files of\n"
+    "                    such items, one or more a line (a CSV with an \"address\"\n"
+    "                    column, as --csv or update --report write, works too),\n"
+    "                    separated by commas; repeatable; at most 4096 addresses\n"
+    "    --wide          also netmask, gateway, DHCP, customer serial number and\n"
+    "                    the last update each camera reports\n"
     "    --json          one JSON object per camera and line, for scripts\n"
     "    --csv FILE      write the inventory as CSV to FILE (\"-\": standard output)\n"
     "    --help          this text\n"
@@ -69,7 +87,40 @@ const char kHelpDiscover[] =
     "\n"
     "EXAMPLES\n"
     "    camtool discover --iface eth1 --time 5\n"
-    "    camtool discover --csv cameras.csv\n";
+    "    camtool discover --csv cameras.csv\n"
+    "    camtool discover --hosts 10.78.0.0/24,10.79.0.5 --wide\n"
+    "    camtool discover --hosts cameras.csv\n";
+
+const char kHelpShow[] =
+    "NAME\n"
+    "    camtool show - print one camera's whole identity and settings\n"
+    "\n"
+    "SYNOPSIS\n"
+    "    camtool show DEVICE [--iface NAME] [--time SECONDS] [--hosts LIST] [--json]\n"
+    "\n"
+    "DESCRIPTION\n"
+    "    Finds DEVICE (its MAC, or its address when no other camera has that\n"
+    "    address) with one discovery, which ends as soon as it has answered, and\n"
+    "    prints what it reports, one setting a line: address, netmask, gateway,\n"
+    "    DHCP, MAC, serial number, customer serial number, model, firmware\n"
+    "    version, last update, the interface it answered on and how it was\n"
+    "    reached. A setting the camera does not report shows \"-\".\n"
+    "\n"
+    "OPTIONS\n"
+    "    --iface NAME    broadcast only on interface NAME\n"
+    "    --time SECONDS  how long to wait for the camera, 0.1 to 60 (default 2)\n"
+    "    --hosts LIST    also ask these addresses by unicast, for a camera behind a\n"
+    "                    router (see camtool discover --help)\n"
+    "    --json          one JSON object, as discover --wide --json prints\n"
+    "    --help          this text\n"
+    "\n"
+    "EXIT STATUS\n"
+    "    0 when the camera answered, 1 when it did not, 2 for a mistake on the\n"
+    "    command line.\n"
+    "\n"
+    "EXAMPLES\n"
+    "    camtool show 02:5a:00:00:01:0b\n"
+    "    camtool show 10.78.0.21 --hosts 10.78.0.21\n";
 
 const char kHelpServe[] =
     "NAME\n"
@@ -107,11 +158,14 @@ const char kHelpSetsn[] =
     "\n"
     "SYNOPSIS\n"
     "    camtool setsn (--mac MAC | DEVICE) --sn CUSTOMER_SN [--iface NAME] [--time SECONDS]\n"
+    "                  [--hosts LIST]\n"
     "\n"
     "DESCRIPTION\n"
     "    Finds the camera whose MAC is MAC by broadcast, sends it the new customer\n"
     "    serial number (by broadcast too, so the camera may sit in another subnet),\n"
-    "    then discovers it again and prints what it reports.\n"
+    "    then discovers it again and prints what it reports. With --hosts, each\n"
+    "    step also goes by unicast to the addresses of LIST, for a camera behind\n"
+    "    a router.\n"
     "\n"
     "OPTIONS\n"
     "    --mac MAC         the camera, as \"camtool discover\" lists it\n"
@@ -119,6 +173,8 @@ const char kHelpSetsn[] =
     "                      camera has that address\n"
     "    --sn CUSTOMER_SN  1 to 63 printable characters\n"
     "    --iface NAME      broadcast only on interface NAME\n"
+    "    --hosts LIST      also ask these addresses by unicast (see camtool discover\n"
+    "                      --help)\n"
     "    --time SECONDS    how long each step waits for the camera (default 2)\n"
     "    --help            this text\n"
     "\n"
@@ -132,10 +188,11 @@ const char kHelpSetmac[] =
     "\n"
     "SYNOPSIS\n"
     "    camtool setmac (--mac MAC | DEVICE) --new-mac NEW_MAC [--eth NAME] [--iface NAME]\n"
-    "                   [--time SECONDS]\n"
+    "                   [--time SECONDS] [--hosts LIST]\n"
     "\n"
     "DESCRIPTION\n"
-    "    Finds the camera whose MAC is MAC by broadcast, asks it to give its\n"
+    "    Finds the camera whose MAC is MAC by broadcast (and, with --hosts, by\n"
+    "    unicast at the addresses of LIST), asks it to give its\n"
     "    interface NAME (default eth0) the address NEW_MAC, then discovers it\n"
     "    again. A camera may take the new address only when its network restarts:\n"
     "    then it still answers with MAC, and camtool says so.\n"
@@ -147,6 +204,8 @@ const char kHelpSetmac[] =
     "    --new-mac NEW_MAC  the new address, six hexadecimal pairs joined by \":\"\n"
     "    --eth NAME         the camera's interface (default eth0)\n"
     "    --iface NAME       broadcast only on interface NAME\n"
+    "    --hosts LIST       also ask these addresses by unicast (see camtool\n"
+    "                       discover --help)\n"
     "    --time SECONDS     how long each step waits for the camera (default 2)\n"
     "    --help             this text\n"
     "\n"
@@ -231,28 +290,32 @@ enum Key {
   kKeyPermanent,
   kKeyForce,
   kKeyFrom,
-  kKeyDryRun
+  kKeyDryRun,
+  kKeyHosts,
+  kKeyWide
 };
 
 constexpr CliOption kDiscoverOptions[] = {
+    {"iface", kCliValue, kKeyIface}, {"time", kCliValue, kKeyTime},   {"json", kCliNoValue, kKeyJson},
+    {"csv", kCliValue, kKeyCsv},     {"hosts", kCliValue, kKeyHosts}, {"wide", kCliNoValue, kKeyWide},
+};
+constexpr CliOption kShowOptions[] = {
     {"iface", kCliValue, kKeyIface},
     {"time", kCliValue, kKeyTime},
     {"json", kCliNoValue, kKeyJson},
-    {"csv", kCliValue, kKeyCsv},
+    {"hosts", kCliValue, kKeyHosts},
 };
 constexpr CliOption kServeOptions[] = {
     {"file", kCliValue, kKeyFile},       {"name", kCliValue, kKeyName}, {"iface", kCliValue, kKeyIface},
     {"address", kCliValue, kKeyAddress}, {"port", kCliValue, kKeyPort},
 };
 constexpr CliOption kSetsnOptions[] = {
-    {"mac", kCliValue, kKeyMac},
-    {"sn", kCliValue, kKeySn},
-    {"iface", kCliValue, kKeyIface},
-    {"time", kCliValue, kKeyTime},
+    {"mac", kCliValue, kKeyMac},   {"sn", kCliValue, kKeySn},       {"iface", kCliValue, kKeyIface},
+    {"time", kCliValue, kKeyTime}, {"hosts", kCliValue, kKeyHosts},
 };
 constexpr CliOption kSetmacOptions[] = {
     {"mac", kCliValue, kKeyMac},     {"new-mac", kCliValue, kKeyNewMac}, {"eth", kCliValue, kKeyEth},
-    {"iface", kCliValue, kKeyIface}, {"time", kCliValue, kKeyTime},
+    {"iface", kCliValue, kKeyIface}, {"time", kCliValue, kKeyTime},      {"hosts", kCliValue, kKeyHosts},
 };
 constexpr CliOption kNetconfigOptions[] = {
     {"mac", kCliValue, kKeyMac},
@@ -270,58 +333,32 @@ constexpr CliOption kNetconfigOptions[] = {
 const CliCommand kCamtool = {"camtool", nullptr, nullptr, 0, true, nullptr};
 const CliCommand kDiscover = {"camtool discover",          kHelpDiscover, kDiscoverOptions,
                               Cli_Count(kDiscoverOptions), false,         nullptr};
+const CliCommand kShow = {"camtool show", kHelpShow, kShowOptions, Cli_Count(kShowOptions), false, nullptr};
 const CliCommand kServe = {"camtool serve", kHelpServe, kServeOptions, Cli_Count(kServeOptions), false, nullptr};
 const CliCommand kSetsn = {"camtool setsn", kHelpSetsn, kSetsnOptions, Cli_Count(kSetsnOptions), false, nullptr};
 const CliCommand kSetmac = {"camtool setmac", kHelpSetmac, kSetmacOptions, Cli_Count(kSetmacOptions), false, nullptr};
 const CliCommand kNetconfig = {"camtool netconfig",          kHelpNetconfig, kNetconfigOptions,
                                Cli_Count(kNetconfigOptions), false,          nullptr};
 
-// CSV cell: quoted when it holds a separator, quote or line end; a leading
-// character that a spreadsheet would take for a formula is escaped with '.
-void static_CsvCell(FILE* pOut, const char* pszText, bool bLast) {
-  bool bFormula = strchr("=+-@\t\r", pszText[0]) != nullptr && pszText[0] != '\0';
-  bool bQuote = strpbrk(pszText, ",\"\r\n") != nullptr || bFormula;
-  if (bQuote) fputc('"', pOut);
-  if (bFormula) fputc('\'', pOut);
-  for (const char* p = pszText; *p != '\0'; p++) {
-    if (*p == '"') fputc('"', pOut);
-    fputc(*p, pOut);
-  }
-  if (bQuote) fputc('"', pOut);
-  fputc(bLast ? '\n' : ',', pOut);
+// --hosts LIST (repeatable) into *pHosts, allocated on first use. 0, or the
+// usage error's exit status.
+int static_HostsOption(const CliCommand* pCommand, const char* pszValue, CamHosts** ppHosts) {
+  if (*ppHosts == nullptr) *ppHosts = (CamHosts*)COMMON_CALLOC(1, sizeof(CamHosts));
+  if (*ppHosts == nullptr) return Cli_Usage(pCommand, "out of memory");
+  char aError[kCamtoolErrorSize];
+  if (Camtool_ParseHosts(pszValue, *ppHosts, aError, sizeof(aError)) == 0) return 0;
+  return Cli_Usage(pCommand, "%s", aError);
 }
 
-int static_PrintJson(const CamDevice& t) {
-  JsonNode* pTree = Common_Json_New(nullptr, JSON_OBJECT, nullptr, 0, 0);
-  if (pTree == nullptr) return -1;
-  const char* aFields[][2] = {{"Address", t.szAddress}, {"Mac", t.szMac},         {"SerialNumber", t.szSerial},
-                              {"Model", t.szModel},     {"Version", t.szVersion}, {"Interface", t.szIface}};
-  for (auto& a : aFields) Common_Json_SetAttrValue(pTree, -1, a[0], JSON_STRING, 0, a[1], 0);
-  char* pszText = Common_Json_PrintUnformatted(pTree, nullptr);
-  Common_Json_Delete(pTree);
-  if (pszText == nullptr) return -1;
-  printf("%s\n", pszText);
-  COMMON_FREE(pszText);
-  return 0;
+// An address of a host list that gave no answer: one line each.
+void static_OnMiss(uint32_t nAddr, const char* pszWhy, void* pUser) {
+  char aAddr[INET_ADDRSTRLEN];
+  Camtool_HostText(nAddr, aAddr);
+  fprintf(stderr, "%s: %s did not answer (%s)\n", (const char*)pUser, aAddr, pszWhy);
 }
 
-int static_Discover(int argc, char** argv) {
-  const char* pszIface = nullptr;
-  const char* pszCsv = nullptr;
-  bool bJson = false;
-  int nTimeMs = kDiscoverDefaultMs;
-  CliScan tScan;
-  Cli_Begin(&tScan, &kDiscover, argc, argv);
-  for (int nKey; (nKey = Cli_Next(&tScan)) != kCliEnd;) {
-    const char* pszValue = Cli_Value(&tScan);
-    if (nKey == kCliExit) return Cli_ExitStatus(&tScan);
-    if (nKey == kKeyIface) pszIface = pszValue;
-    if (nKey == kKeyCsv) pszCsv = pszValue;
-    if (nKey == kKeyJson) bJson = true;
-    if (nKey == kKeyTime && Camtool_TimeOption(&kDiscover, pszValue, &nTimeMs) != 0) return kCamtoolExitUsage;
-  }
-  if (int nExit = Cli_NoOperands(&tScan)) return nExit;
-  if (bJson && pszCsv != nullptr) return Cli_Usage(&kDiscover, "--json and --csv exclude each other; pick one");
+int static_DiscoverRun(const char* pszIface, const CamHosts* pHosts, int nTimeMs, const char* pszCsv, bool bJson,
+                       bool bWide) {
   CamDeviceList* pList = (CamDeviceList*)COMMON_CALLOC(1, sizeof(CamDeviceList));
   if (pList == nullptr) {
     fprintf(stderr, "camtool discover: out of memory\n");
@@ -329,7 +366,8 @@ int static_Discover(int argc, char** argv) {
   }
   char aError[kCamtoolErrorSize];
   int nExit = 0;
-  if (Camtool_Discover(pszIface, nTimeMs, pList, aError, sizeof(aError)) != 0) {
+  if (Camtool_DiscoverHosts(pszIface, pHosts, nTimeMs, pList, nullptr, nullptr, static_OnMiss,
+                            (void*)"camtool discover", aError, sizeof(aError)) != 0) {
     fprintf(stderr, "camtool discover: %s\n", aError);
     COMMON_FREE(pList);
     return kCamtoolExitFailed;
@@ -342,16 +380,7 @@ int static_Discover(int argc, char** argv) {
               strerror(errno));
       nExit = kCamtoolExitFailed;
     } else {
-      fputs("address,mac,serial,model,version,interface\n", pOut);
-      for (int i = 0; i < pList->nDevices; i++) {
-        const CamDevice& t = pList->aDevices[i];
-        static_CsvCell(pOut, t.szAddress, false);
-        static_CsvCell(pOut, t.szMac, false);
-        static_CsvCell(pOut, t.szSerial, false);
-        static_CsvCell(pOut, t.szModel, false);
-        static_CsvCell(pOut, t.szVersion, false);
-        static_CsvCell(pOut, t.szIface, true);
-      }
+      Camtool_WriteDeviceCsv(pOut, pList, bWide);
       if ((bStdout ? fflush(pOut) : fclose(pOut)) != 0) {
         fprintf(stderr, "camtool discover: writing \"%s\" failed (%s)\n", pszCsv, strerror(errno));
         nExit = kCamtoolExitFailed;
@@ -360,20 +389,42 @@ int static_Discover(int argc, char** argv) {
         fprintf(stderr, "camtool discover: %d camera(s) written to %s\n", pList->nDevices, pszCsv);
     }
   } else if (bJson) {
-    for (int i = 0; i < pList->nDevices; i++) static_PrintJson(pList->aDevices[i]);
+    for (int i = 0; i < pList->nDevices; i++) Camtool_PrintDeviceJson(stdout, &pList->aDevices[i], bWide);
   } else {
-    printf("%-15s  %-17s  %-16s  %-16s  %-12s  %s\n", "ADDRESS", "MAC", "SERIAL", "MODEL", "VERSION", "IFACE");
-    for (int i = 0; i < pList->nDevices; i++) {
-      const CamDevice& t = pList->aDevices[i];
-      printf("%-15s  %-17s  %-16s  %-16s  %-12s  %s\n", t.szAddress, t.szMac, t.szSerial, t.szModel, t.szVersion,
-             t.szIface);
-    }
+    Camtool_PrintDeviceTable(stdout, pList, bWide);
     fprintf(stderr, "%d camera(s) answered\n", pList->nDevices);
   }
   if (pList->nDropped > 0)
     fprintf(stderr, "camtool discover: %d more camera(s) answered than are listed (at most %d)\n", pList->nDropped,
             kDiscoverMaxDevices);
   COMMON_FREE(pList);
+  return nExit;
+}
+
+int static_Discover(int argc, char** argv) {
+  const char* pszIface = nullptr;
+  const char* pszCsv = nullptr;
+  bool bJson = false, bWide = false;
+  int nTimeMs = kDiscoverDefaultMs;
+  CamHosts* pHosts = nullptr;
+  int nExit = -1;
+  CliScan tScan;
+  Cli_Begin(&tScan, &kDiscover, argc, argv);
+  for (int nKey; nExit < 0 && (nKey = Cli_Next(&tScan)) != kCliEnd;) {
+    const char* pszValue = Cli_Value(&tScan);
+    if (nKey == kCliExit) nExit = Cli_ExitStatus(&tScan);
+    if (nKey == kKeyIface) pszIface = pszValue;
+    if (nKey == kKeyCsv) pszCsv = pszValue;
+    if (nKey == kKeyJson) bJson = true;
+    if (nKey == kKeyWide) bWide = true;
+    if (nKey == kKeyHosts && static_HostsOption(&kDiscover, pszValue, &pHosts) != 0) nExit = kCamtoolExitUsage;
+    if (nKey == kKeyTime && Camtool_TimeOption(&kDiscover, pszValue, &nTimeMs) != 0) nExit = kCamtoolExitUsage;
+  }
+  if (nExit < 0 && Cli_NoOperands(&tScan) != 0) nExit = kCamtoolExitUsage;
+  if (nExit < 0 && bJson && pszCsv != nullptr)
+    nExit = Cli_Usage(&kDiscover, "--json and --csv exclude each other; pick one");
+  if (nExit < 0) nExit = static_DiscoverRun(pszIface, pHosts, nTimeMs, pszCsv, bJson, bWide);
+  COMMON_FREE(pHosts);
   return nExit;
 }
 
@@ -476,8 +527,9 @@ struct ChangeArgs {
   int nDevices;
   const char* pszDevice;  // the one camera named
   bool bByMac;
-  char szMac[18];  // its MAC, normalised (after static_ChangeApply's discovery, when named by address)
-  int nExit;       // after kCliExit
+  char szMac[18];    // its MAC, normalised (after static_ChangeApply's discovery, when named by address)
+  int nExit;         // after kCliExit
+  CamHosts* pHosts;  // --hosts, owned (COMMON_FREE)
 };
 
 void static_ChangeBegin(ChangeArgs* pArgs, const CliCommand* pCommand) {
@@ -497,6 +549,12 @@ int static_ChangeNext(ChangeArgs* pArgs, CliScan* pScan) {
       pArgs->tChange.pszIface = pszValue;
     } else if (nKey == kKeyMac) {
       pArgs->pszMacArg = pszValue;
+    } else if (nKey == kKeyHosts) {
+      if (static_HostsOption(pArgs->pCommand, pszValue, &pArgs->pHosts) != 0) {
+        pArgs->nExit = kCamtoolExitUsage;
+        return kCliExit;
+      }
+      pArgs->tChange.pHosts = pArgs->pHosts;
     } else if (nKey == kKeyTime) {
       if (Camtool_TimeOption(pArgs->pCommand, pszValue, &pArgs->tChange.nTimeMs) != 0) {
         pArgs->nExit = kCamtoolExitUsage;
@@ -543,8 +601,8 @@ int static_ChangeApply(ChangeArgs* pArgs, ChangeFn pfnChange) {
   const char* pszCommand = pArgs->pCommand->pszName;
   const CamChange* pChange = &pArgs->tChange;
   char aError[kCamtoolErrorSize];
-  if (!pArgs->bByMac && Camtool_ResolveDevice(pChange->pszIface, pChange->nTimeMs, pArgs->pszDevice, pArgs->szMac,
-                                              aError, sizeof(aError)) != 0) {
+  if (!pArgs->bByMac && Camtool_ResolveDevice(pChange->pszIface, pChange->pHosts, pChange->nTimeMs, pArgs->pszDevice,
+                                              pArgs->szMac, aError, sizeof(aError)) != 0) {
     fprintf(stderr, "%s: %s\n", pszCommand, aError);
     return kCamtoolExitFailed;
   }
@@ -563,13 +621,14 @@ int static_ChangeApply(ChangeArgs* pArgs, ChangeFn pfnChange) {
   return 0;
 }
 
-int static_Setsn(int argc, char** argv) {
+int static_Setsn(int argc, char** argv, CamHosts** ppHosts) {
   ChangeArgs tArgs;
   static_ChangeBegin(&tArgs, &kSetsn);
   CliScan tScan;
   Cli_Begin(&tScan, &kSetsn, argc, argv);
   int nKey;
   while ((nKey = static_ChangeNext(&tArgs, &tScan)) == kKeySn) tArgs.tChange.pszCustomerSN = Cli_Value(&tScan);
+  *ppHosts = tArgs.pHosts;
   if (nKey == kCliExit) return tArgs.nExit;
   int nExit = static_ChangeCamera(&tArgs, "name one camera");
   if (nExit >= 0) return nExit;
@@ -581,7 +640,15 @@ int static_Setsn(int argc, char** argv) {
   return static_ChangeApply(&tArgs, Camtool_SetCustomerSN);
 }
 
-int static_Setmac(int argc, char** argv) {
+int static_SetsnMain(int argc, char** argv) {
+  // The host list outlives the change it is read for.
+  CamHosts* pHosts = nullptr;
+  int nExit = static_Setsn(argc, argv, &pHosts);
+  COMMON_FREE(pHosts);
+  return nExit;
+}
+
+int static_Setmac(int argc, char** argv, CamHosts** ppHosts) {
   ChangeArgs tArgs;
   static_ChangeBegin(&tArgs, &kSetmac);
   CliScan tScan;
@@ -592,6 +659,7 @@ int static_Setmac(int argc, char** argv) {
     if (nKey == kKeyNewMac) pszNewMac = Cli_Value(&tScan);
     if (nKey == kKeyEth) tArgs.tChange.pszEth = Cli_Value(&tScan);
   }
+  *ppHosts = tArgs.pHosts;
   if (nKey == kCliExit) return tArgs.nExit;
   int nExit = static_ChangeCamera(&tArgs, "name one camera");
   if (nExit >= 0) return nExit;
@@ -608,6 +676,73 @@ int static_Setmac(int argc, char** argv) {
     bName = bName && (isalnum((unsigned char)*p) || *p == '.' || *p == '_' || *p == '-');
   if (!bName) return Cli_Usage(&kSetmac, "--eth takes an interface name such as eth0");
   return static_ChangeApply(&tArgs, Camtool_SetMac);
+}
+
+int static_SetmacMain(int argc, char** argv) {
+  CamHosts* pHosts = nullptr;
+  int nExit = static_Setmac(argc, argv, &pHosts);
+  COMMON_FREE(pHosts);
+  return nExit;
+}
+
+// camtool show DEVICE: one discovery (ended once the camera has answered),
+// then every setting it reports.
+struct ShowFind {
+  const char* pszDevice;
+};
+
+bool static_ShowFound(const CamDeviceList* pList, void* pUser) {
+  int nIndex = -1;
+  char aError[kCamtoolErrorSize];
+  return Camtool_FindDevice(pList, ((const ShowFind*)pUser)->pszDevice, 0, &nIndex, aError, sizeof(aError)) == 0;
+}
+
+int static_Show(int argc, char** argv) {
+  const char* pszIface = nullptr;
+  bool bJson = false;
+  int nTimeMs = kDiscoverDefaultMs;
+  CamHosts* pHosts = nullptr;
+  int nExit = -1;
+  CliScan tScan;
+  Cli_Begin(&tScan, &kShow, argc, argv);
+  for (int nKey; nExit < 0 && (nKey = Cli_Next(&tScan)) != kCliEnd;) {
+    const char* pszValue = Cli_Value(&tScan);
+    if (nKey == kCliExit) nExit = Cli_ExitStatus(&tScan);
+    if (nKey == kKeyIface) pszIface = pszValue;
+    if (nKey == kKeyJson) bJson = true;
+    if (nKey == kKeyHosts && static_HostsOption(&kShow, pszValue, &pHosts) != 0) nExit = kCamtoolExitUsage;
+    if (nKey == kKeyTime && Camtool_TimeOption(&kShow, pszValue, &nTimeMs) != 0) nExit = kCamtoolExitUsage;
+  }
+  int nOperands = 0;
+  char** apszOperands = nExit < 0 ? Cli_Operands(&tScan, &nOperands) : nullptr;
+  if (nExit < 0 && nOperands != 1)
+    nExit = Cli_Usage(&kShow, "name one camera: its MAC or its address (see camtool discover)");
+  if (nExit < 0 && static_DeviceText(&kShow, apszOperands[0]) != 0) nExit = kCamtoolExitUsage;
+  CamDeviceList* pList = nExit < 0 ? (CamDeviceList*)COMMON_CALLOC(1, sizeof(CamDeviceList)) : nullptr;
+  if (nExit < 0 && pList == nullptr) {
+    fprintf(stderr, "camtool show: out of memory\n");
+    nExit = kCamtoolExitFailed;
+  }
+  if (nExit < 0) {
+    char aError[kCamtoolErrorSize];
+    ShowFind tFind = {apszOperands[0]};
+    int nIndex = -1;
+    if (Camtool_DiscoverHosts(pszIface, pHosts, nTimeMs, pList, static_ShowFound, &tFind, static_OnMiss,
+                              (void*)"camtool show", aError, sizeof(aError)) != 0 ||
+        Camtool_FindDevice(pList, apszOperands[0], nTimeMs, &nIndex, aError, sizeof(aError)) != 0) {
+      fprintf(stderr, "camtool show: %s\n", aError);
+      nExit = kCamtoolExitFailed;
+    } else {
+      if (bJson)
+        Camtool_PrintDeviceJson(stdout, &pList->aDevices[nIndex], true);
+      else
+        Camtool_PrintDevice(stdout, &pList->aDevices[nIndex]);
+      nExit = 0;
+    }
+  }
+  COMMON_FREE(pList);
+  COMMON_FREE(pHosts);
+  return nExit;
 }
 
 int static_Netconfig(int argc, char** argv) {
@@ -655,8 +790,9 @@ struct Command {
 const Command kCommands[] = {
     {"discover", &kDiscover, static_Discover},
     {"serve", &kServe, static_Serve},
-    {"setsn", &kSetsn, static_Setsn},
-    {"setmac", &kSetmac, static_Setmac},
+    {"show", &kShow, static_Show},
+    {"setsn", &kSetsn, static_SetsnMain},
+    {"setmac", &kSetmac, static_SetmacMain},
     {"netconfig", &kNetconfig, static_Netconfig},
     {"update", &kCamtoolUpdate, Camtool_UpdateMain},
 };
