@@ -23,6 +23,26 @@ int Camtool_ParseMac(const char* pszText, char* pszOut) {
   return 0;
 }
 
+int Camtool_CheckCustomerSN(const char* pszText) {
+  if (pszText == nullptr || *pszText == '\0' || strlen(pszText) > kConfigMaxCustomerSN) return -1;
+  for (const char* p = pszText; *p != '\0'; p++)
+    if (*p < 0x20 || *p >= 0x7f) return -1;
+  return 0;
+}
+
+int Camtool_CheckNewMac(const char* pszText, char* pszOut, char* pszError, size_t nErrorSize) {
+  if (Camtool_ParseMac(pszText, pszOut) != 0) {
+    snprintf(pszError, nErrorSize, "give the new address as six hexadecimal pairs, such as 02:5a:00:00:01:0c");
+    return -1;
+  }
+  int nLow = isdigit((unsigned char)pszOut[1]) ? pszOut[1] - '0' : pszOut[1] - 'a' + 10;
+  if ((nLow & 1) != 0) {
+    snprintf(pszError, nErrorSize, "%s is a group (multicast) address; its first byte must be even", pszOut);
+    return -1;
+  }
+  return 0;
+}
+
 int Camtool_FindDevice(const CamDeviceList* pList, const char* pszDevice, int nTimeMs, int* pnIndex, char* pszError,
                        size_t nErrorSize) {
   char aMac[18];

@@ -17,6 +17,14 @@ constexpr const char* kConfigDefaultEth = "eth0";
 // with ':' in pszOut (at least 18 bytes). 0, or -1 when it is no MAC address.
 int Camtool_ParseMac(const char* pszText, char* pszOut);
 
+// A customer serial number the camera takes: 1 to kConfigMaxCustomerSN
+// printable ASCII characters. 0, or -1.
+int Camtool_CheckCustomerSN(const char* pszText);
+// A new MAC for a camera: a MAC address (normalised into pszOut, 18 bytes)
+// that is not a group (multicast) address. 0, or -1 with what to give
+// instead in pszError.
+int Camtool_CheckNewMac(const char* pszText, char* pszOut, char* pszError, size_t nErrorSize);
+
 // The camera that pszDevice names in pList: by MAC (any letter case, ':' or
 // '-'), or by its current address when exactly one camera has it. Its index
 // in *pnIndex; -1 with a one-line message (none or several answer, or it

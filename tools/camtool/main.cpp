@@ -19,6 +19,7 @@
 #include "tools/camtool/fleet_update.h"
 #include "tools/camtool/hosts.h"
 #include "tools/camtool/tftp_server.h"
+#include "tools/camtool/ui.h"
 
 namespace {
 
@@ -634,9 +635,7 @@ int static_Setsn(int argc, char** argv, CamHosts** ppHosts) {
   if (nExit >= 0) return nExit;
   const char* psz = tArgs.tChange.pszCustomerSN;
   if (psz == nullptr) return Cli_Usage(&kSetsn, "give the new customer serial number with --sn");
-  bool bPrintable = *psz != '\0' && strlen(psz) <= kConfigMaxCustomerSN;
-  for (const char* p = psz; *p != '\0'; p++) bPrintable = bPrintable && *p >= 0x20 && *p < 0x7f;
-  if (!bPrintable) return Cli_Usage(&kSetsn, "--sn takes 1 to 63 printable ASCII characters");
+  if (Camtool_CheckCustomerSN(psz) != 0) return Cli_Usage(&kSetsn, "--sn takes 1 to 63 printable ASCII characters");
   return static_ChangeApply(&tArgs, Camtool_SetCustomerSN);
 }
 
@@ -664,10 +663,10 @@ int static_Setmac(int argc, char** argv, CamHosts** ppHosts) {
   int nExit = static_ChangeCamera(&tArgs, "name one camera");
   if (nExit >= 0) return nExit;
   char aNewMac[18];
+  char aWhy[kCamtoolErrorSize];
   if (pszNewMac == nullptr || Camtool_ParseMac(pszNewMac, aNewMac) != 0)
     return Cli_Usage(&kSetmac, "give the new address with --new-mac, such as 02:5a:00:00:01:0c");
-  int nLow = isdigit((unsigned char)aNewMac[1]) ? aNewMac[1] - '0' : aNewMac[1] - 'a' + 10;
-  if ((nLow & 1) != 0)
+  if (Camtool_CheckNewMac(pszNewMac, aNewMac, aWhy, sizeof(aWhy)) != 0)
     return Cli_Usage(&kSetmac, "--new-mac is a group (multicast) address; its first byte must be even");
   tArgs.tChange.pszNewMac = aNewMac;
   const char* pszEth = tArgs.tChange.pszEth;
@@ -795,6 +794,7 @@ const Command kCommands[] = {
     {"setmac", &kSetmac, static_SetmacMain},
     {"netconfig", &kNetconfig, static_Netconfig},
     {"update", &kCamtoolUpdate, Camtool_UpdateMain},
+    {"ui", &kCamtoolUi, Camtool_UiMain},
 };
 
 // camtool help [COMMAND]: the command's text, or the main one.
