@@ -341,6 +341,7 @@ struct ExchangeCtx {
   Camtool_ExchangeFn pfnReply;
   void* pUser;
   bool bDone;
+  Camtool_SweepMissFn pfnMiss;  // none: misses of the host list are not reported
 };
 
 void static_OnExchangeReply(const char* pszText, uint32_t nAddr, uint16_t /*nPort*/, int nIfIndex, void* pUser) {
@@ -367,6 +368,11 @@ int static_OnSweepReply(const char* pszText, uint32_t nAddr, const char* pszIfac
   t_bUnicast = false;
   if (nResult != 0) pCtx->bDone = true;
   return nResult;
+}
+
+void static_OnSweepMiss(uint32_t nAddr, const char* pszWhy, void* pUser) {
+  ExchangeCtx* pCtx = (ExchangeCtx*)pUser;
+  if (pCtx->pfnMiss != nullptr) pCtx->pfnMiss(nAddr, pszWhy, pCtx->pUser);
 }
 
 }  // namespace
@@ -404,7 +410,7 @@ int Camtool_ExchangeHosts(const char* pszIface, const CamHosts* pHosts, const ch
       int nSeq = 0;
       Update_udp_SendPkt(aIfaces[i].nSock, kUdpBroadcastAddr, kDiscoverServicePort, 0, 0, &nSeq, pszRequest, nLen);
     }
-    ExchangeCtx tCtx = {aIfaces, nIfaces, pfnReply, pUser, false};
+    ExchangeCtx tCtx = {aIfaces, nIfaces, pfnReply, pUser, false, pfnMiss};
     struct pollfd aPoll[kDiscoverMaxIfaces + kHostsMaxParallel];
     int64_t nEnd = Common_GetTickMs() + nTimeMs;
     for (int64_t nNow = Common_GetTickMs(); !tCtx.bDone; nNow = Common_GetTickMs()) {
@@ -418,7 +424,8 @@ int Camtool_ExchangeHosts(const char* pszIface, const CamHosts* pHosts, const ch
       }
       for (int i = 0; i < nIfaces; i++) aPoll[i] = {aIfaces[i].nSock, POLLIN, 0};
       int nReady = poll(aPoll, (nfds_t)(nIfaces + nSweepFds), nWait);
-      if (bSweeping) Camtool_Sweep_Step(pSweep, aPoll + nIfaces, nSweepFds, static_OnSweepReply, pfnMiss, &tCtx);
+      if (bSweeping)
+        Camtool_Sweep_Step(pSweep, aPoll + nIfaces, nSweepFds, static_OnSweepReply, static_OnSweepMiss, &tCtx);
       if (nReady <= 0) continue;
       for (int i = 0; i < nIfaces && !tCtx.bDone; i++) {
         if ((aPoll[i].revents & POLLIN) == 0) continue;
