@@ -514,7 +514,7 @@ void static_RunUpdate(UiApp* pApp) {
   tJob.apszDevices = pApp->apszDevices;
   tJob.nDevices = pApp->nMacs;
   tJob.pnCancel = &pApp->nCancel;
-  tJob.pszCancelBy = "cancelled on the page";
+  tJob.pszCancelBy = "Cancel on the page";
   tJob.pfnProgress = static_OnUpdateProgress;
   tJob.pUser = pApp;
   tJob.pNotes = static_NotesFile(&tNotes);
