@@ -11,8 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "common/memory.h"
 #include "common/console_texts.h"
+#include "common/memory.h"
 #include "message/json_path.h"
 #include "wire/frame.h"
 

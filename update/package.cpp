@@ -390,16 +390,11 @@ constexpr Word<PackageHeader> kHeaderWords[] = {
 };
 static_assert(sizeof kHeaderWords / sizeof kHeaderWords[0] * 4 == kPackageHeaderSize, "every header word");
 constexpr Word<PackageItemHeader> kItemWords[] = {
-    {kItemOffMagic, &PackageItemHeader::uMagicNumber},
-    {kItemOffType, &PackageItemHeader::UpdataType},
-    {kItemOffWord8, &PackageItemHeader::uWord8},
-    {kItemOffWord12, &PackageItemHeader::uWord12},
-    {kItemOffDataLen, &PackageItemHeader::uDataLen},
-    {kItemOffWord20, &PackageItemHeader::uWord20},
-    {kItemOffNoDigest, &PackageItemHeader::uNoDigest},
-    {kItemOffNameLen, &PackageItemHeader::uNameLen},
-    {kItemOffPartition, &PackageItemHeader::uPartition},
-    {kItemOffWord52, &PackageItemHeader::uWord52},
+    {kItemOffMagic, &PackageItemHeader::uMagicNumber},   {kItemOffType, &PackageItemHeader::UpdataType},
+    {kItemOffWord8, &PackageItemHeader::uWord8},         {kItemOffWord12, &PackageItemHeader::uWord12},
+    {kItemOffDataLen, &PackageItemHeader::uDataLen},     {kItemOffWord20, &PackageItemHeader::uWord20},
+    {kItemOffNoDigest, &PackageItemHeader::uNoDigest},   {kItemOffNameLen, &PackageItemHeader::uNameLen},
+    {kItemOffPartition, &PackageItemHeader::uPartition}, {kItemOffWord52, &PackageItemHeader::uWord52},
 };
 static_assert(sizeof kItemWords / sizeof kItemWords[0] * 4 + kItemMd5Size == kPackageItemHeaderSize,
               "every item word besides the digest");

@@ -15,12 +15,12 @@
 
 #include "common/clock.h"
 #include "common/log.h"
-#include "service/session.h"
-#include "wire/tcp_server.h"
 #include "device/device_info.h"
 #include "device/module_client.h"
-#include "wire/udp_service.h"
+#include "service/session.h"
 #include "tests/support/silent_module.h"
+#include "wire/tcp_server.h"
+#include "wire/udp_service.h"
 
 namespace {
 
