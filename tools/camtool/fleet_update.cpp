@@ -1399,13 +1399,7 @@ int Camtool_UpdateMain(int argc, char** argv) {
     if (nKey == kKeyRetry) pszRetry = pszValue;
     if (nKey == kKeyTime && Camtool_TimeOption(&kCamtoolUpdate, pszValue, &pRun->nDiscoverMs) != 0)
       nExit = kCamtoolExitUsage;
-    if (nKey == kKeyHosts) {
-      if (pHosts == nullptr) pHosts = (CamHosts*)COMMON_CALLOC(1, sizeof(CamHosts));
-      if (pHosts == nullptr)
-        nExit = Cli_Usage(&kCamtoolUpdate, "out of memory");
-      else if (Camtool_ParseHosts(pszValue, pHosts, szText, sizeof(szText)) != 0)
-        nExit = Cli_Usage(&kCamtoolUpdate, "%s", szText);
-    }
+    if (nKey == kKeyHosts && Camtool_HostsOption(&kCamtoolUpdate, pszValue, &pHosts) != 0) nExit = kCamtoolExitUsage;
   }
   int nOperands = 0;
   char** apszOperands = Cli_Operands(&tScan, &nOperands);

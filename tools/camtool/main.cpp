@@ -341,16 +341,6 @@ const CliCommand kSetmac = {"camtool setmac", kHelpSetmac, kSetmacOptions, Cli_C
 const CliCommand kNetconfig = {"camtool netconfig",          kHelpNetconfig, kNetconfigOptions,
                                Cli_Count(kNetconfigOptions), false,          nullptr};
 
-// --hosts LIST (repeatable) into *pHosts, allocated on first use. 0, or the
-// usage error's exit status.
-int static_HostsOption(const CliCommand* pCommand, const char* pszValue, CamHosts** ppHosts) {
-  if (*ppHosts == nullptr) *ppHosts = (CamHosts*)COMMON_CALLOC(1, sizeof(CamHosts));
-  if (*ppHosts == nullptr) return Cli_Usage(pCommand, "out of memory");
-  char aError[kCamtoolErrorSize];
-  if (Camtool_ParseHosts(pszValue, *ppHosts, aError, sizeof(aError)) == 0) return 0;
-  return Cli_Usage(pCommand, "%s", aError);
-}
-
 // An address of a host list that gave no answer: one line each.
 void static_OnMiss(uint32_t nAddr, const char* pszWhy, void* pUser) {
   char aAddr[INET_ADDRSTRLEN];
@@ -418,7 +408,7 @@ int static_Discover(int argc, char** argv) {
     if (nKey == kKeyCsv) pszCsv = pszValue;
     if (nKey == kKeyJson) bJson = true;
     if (nKey == kKeyWide) bWide = true;
-    if (nKey == kKeyHosts && static_HostsOption(&kDiscover, pszValue, &pHosts) != 0) nExit = kCamtoolExitUsage;
+    if (nKey == kKeyHosts && Camtool_HostsOption(&kDiscover, pszValue, &pHosts) != 0) nExit = kCamtoolExitUsage;
     if (nKey == kKeyTime && Camtool_TimeOption(&kDiscover, pszValue, &nTimeMs) != 0) nExit = kCamtoolExitUsage;
   }
   if (nExit < 0 && Cli_NoOperands(&tScan) != 0) nExit = kCamtoolExitUsage;
@@ -465,11 +455,7 @@ int static_Serve(int argc, char** argv) {
     fprintf(stderr, "camtool serve: %s\n", aError);
     return kCamtoolExitFailed;
   }
-  struct sigaction tAction;
-  memset(&tAction, 0, sizeof(tAction));
-  tAction.sa_handler = static_OnSignal;
-  sigaction(SIGINT, &tAction, nullptr);
-  sigaction(SIGTERM, &tAction, nullptr);
+  Camtool_CatchStop(static_OnSignal);
   fprintf(stderr, "camtool serve: serving on port %d; Ctrl-C to stop\n", Camtool_Tftp_Port(pServer));
   int nResult = Camtool_Tftp_Run(pServer, &g_nStop);
   int64_t nDone = 0, nFailed = 0;
@@ -551,7 +537,7 @@ int static_ChangeNext(ChangeArgs* pArgs, CliScan* pScan) {
     } else if (nKey == kKeyMac) {
       pArgs->pszMacArg = pszValue;
     } else if (nKey == kKeyHosts) {
-      if (static_HostsOption(pArgs->pCommand, pszValue, &pArgs->pHosts) != 0) {
+      if (Camtool_HostsOption(pArgs->pCommand, pszValue, &pArgs->pHosts) != 0) {
         pArgs->nExit = kCamtoolExitUsage;
         return kCliExit;
       }
@@ -709,7 +695,7 @@ int static_Show(int argc, char** argv) {
     if (nKey == kCliExit) nExit = Cli_ExitStatus(&tScan);
     if (nKey == kKeyIface) pszIface = pszValue;
     if (nKey == kKeyJson) bJson = true;
-    if (nKey == kKeyHosts && static_HostsOption(&kShow, pszValue, &pHosts) != 0) nExit = kCamtoolExitUsage;
+    if (nKey == kKeyHosts && Camtool_HostsOption(&kShow, pszValue, &pHosts) != 0) nExit = kCamtoolExitUsage;
     if (nKey == kKeyTime && Camtool_TimeOption(&kShow, pszValue, &nTimeMs) != 0) nExit = kCamtoolExitUsage;
   }
   int nOperands = 0;

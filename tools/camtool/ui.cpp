@@ -442,28 +442,12 @@ void static_RunPlan(UiApp* pApp) {
   static_JobEnd(pApp, nResult == 0 ? 0 : kCamtoolExitFailed, pszNotes);
 }
 
-void static_RunApply(UiApp* pApp) {
-  int nExit = 0;
-  for (int i = 0; i < pApp->nRows; i++) {
-    if (pApp->nCancel != 0) {
-      static_Row(pApp, i, "cancelled", "not changed (cancelled before its turn)");
-      nExit = kCamtoolExitFailed;
-      continue;
-    }
-    static_Row(pApp, i, "running", "");
-    char szError[kCamtoolErrorSize] = "";
-    if (Camtool_BatchApplyOne(&pApp->tBatch, pApp->pPlan, i, szError, sizeof(szError)) == 0) {
-      static_Row(pApp, i, "ok", "");
-    } else {
-      static_Row(pApp, i, "failed", szError);
-      nExit = kCamtoolExitFailed;
-    }
-  }
-  static_JobEnd(pApp, nExit, nullptr);
-}
+// One camera of a row job: 0 done, 1 done with a note, -1 failed (the
+// reason in pszError).
+typedef int (*UiRowFn)(UiApp* pApp, int nRow, char* pszError, size_t nErrorSize);
 
-// setsn and setmac, one camera after the other.
-void static_RunChanges(UiApp* pApp, bool bMac) {
+// A job of rows, one camera after the other; a cancel stops before the next.
+void static_RunRows(UiApp* pApp, UiRowFn pfnRow) {
   int nExit = 0;
   for (int i = 0; i < pApp->nRows; i++) {
     if (pApp->nCancel != 0) {
@@ -472,25 +456,34 @@ void static_RunChanges(UiApp* pApp, bool bMac) {
       continue;
     }
     static_Row(pApp, i, "running", "");
-    CamChange tChange;
-    memset(&tChange, 0, sizeof(tChange));
-    tChange.pszIface = pApp->pszIface;
-    tChange.pHosts = pApp->pHosts;
-    tChange.nTimeMs = kDiscoverDefaultMs;
-    tChange.pszMac = pApp->aMacs[i];
-    if (bMac)
-      tChange.pszNewMac = pApp->aValues[i];
-    else
-      tChange.pszCustomerSN = pApp->aValues[i];
-    CamDevice tAfter;
-    memset(&tAfter, 0, sizeof(tAfter));
     char szError[kCamtoolErrorSize] = "";
-    int nResult = bMac ? Camtool_SetMac(&tChange, &tAfter, szError, sizeof(szError))
-                       : Camtool_SetCustomerSN(&tChange, &tAfter, szError, sizeof(szError));
+    int nResult = pfnRow(pApp, i, szError, sizeof(szError));
     if (nResult < 0) nExit = kCamtoolExitFailed;
     static_Row(pApp, i, nResult == 0 ? "ok" : nResult > 0 ? "note" : "failed", szError);
   }
   static_JobEnd(pApp, nExit, nullptr);
+}
+
+int static_ApplyRow(UiApp* pApp, int nRow, char* pszError, size_t nErrorSize) {
+  return Camtool_BatchApplyOne(&pApp->tBatch, pApp->pPlan, nRow, pszError, nErrorSize) == 0 ? 0 : -1;
+}
+
+// setsn and setmac of one row.
+int static_ChangeRow(UiApp* pApp, int nRow, char* pszError, size_t nErrorSize) {
+  CamChange tChange;
+  memset(&tChange, 0, sizeof(tChange));
+  tChange.pszIface = pApp->pszIface;
+  tChange.pHosts = pApp->pHosts;
+  tChange.nTimeMs = kDiscoverDefaultMs;
+  tChange.pszMac = pApp->aMacs[nRow];
+  CamDevice tAfter;
+  memset(&tAfter, 0, sizeof(tAfter));
+  if (pApp->eJob == kJobSetMac) {
+    tChange.pszNewMac = pApp->aValues[nRow];
+    return Camtool_SetMac(&tChange, &tAfter, pszError, nErrorSize);
+  }
+  tChange.pszCustomerSN = pApp->aValues[nRow];
+  return Camtool_SetCustomerSN(&tChange, &tAfter, pszError, nErrorSize) == 0 ? 0 : -1;
 }
 
 void static_OnUpdateProgress(const CamUpdateRow* aRows, int nRows, bool, void* pUser) {
@@ -529,13 +522,11 @@ int static_JobThread(Common_ThreadHandle, void* pUser) {
       static_RunPlan(pApp);
       break;
     case kJobApply:
-      static_RunApply(pApp);
+      static_RunRows(pApp, static_ApplyRow);
       break;
     case kJobSetSn:
-      static_RunChanges(pApp, false);
-      break;
     case kJobSetMac:
-      static_RunChanges(pApp, true);
+      static_RunRows(pApp, static_ChangeRow);
       break;
     case kJobUpdate:
       static_RunUpdate(pApp);
@@ -991,12 +982,7 @@ int static_Serve(UiApp* pApp, const char* pszAddr, int nPort) {
     Camtool_UiServer_Destroy(pServer);
     return kCamtoolExitFailed;
   }
-  struct sigaction tAction;
-  memset(&tAction, 0, sizeof(tAction));
-  tAction.sa_handler = static_OnUiSignal;
-  sigaction(SIGINT, &tAction, nullptr);
-  sigaction(SIGTERM, &tAction, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  Camtool_CatchStop(static_OnUiSignal);
   pApp->pnStop = &g_nUiStop;
   // The first line of the output: where the page is, with its token.
   printf("http://%s:%d/?token=%s\n", pszAddr, Camtool_UiServer_Port(pServer), szToken);
@@ -1047,11 +1033,7 @@ int Camtool_UiMain(int argc, char** argv) {
         Camtool_UiParseListen(pszValue, szAddr, sizeof(szAddr), &nPort, szError, sizeof(szError)) != 0)
       nExit = Cli_Usage(&kCamtoolUi, "%s", szError);
     if (nKey == kKeyHosts) {
-      if (pHosts == nullptr) pHosts = (CamHosts*)COMMON_CALLOC(1, sizeof(CamHosts));
-      if (pHosts == nullptr)
-        nExit = Cli_Usage(&kCamtoolUi, "out of memory");
-      else if (Camtool_ParseHosts(pszValue, pHosts, szError, sizeof(szError)) != 0)
-        nExit = Cli_Usage(&kCamtoolUi, "%s", szError);
+      if (Camtool_HostsOption(&kCamtoolUi, pszValue, &pHosts) != 0) nExit = kCamtoolExitUsage;
       size_t nUsed = strlen(szHostsText);
       snprintf(szHostsText + nUsed, sizeof(szHostsText) - nUsed, "%s%s", nUsed > 0 ? ", " : "", pszValue);
     }
