@@ -81,10 +81,11 @@ def job_rows():
     return {mac: cells for mac, _, cells in table("#job-table tbody tr")}
 
 
-def bars():
-    return {mac: (int(percent), result) for mac, percent, result in driver.execute_script(
+def bars(what="result"):
+    """MAC -> (percent, result or stage) of each progress bar."""
+    return {mac: (int(percent), value) for mac, percent, value in driver.execute_script(
         "return Array.from(document.querySelectorAll('#bars .bar')).map(b => "
-        "[b.dataset.mac, b.dataset.percent, b.dataset.result]);")}
+        "[b.dataset.mac, b.dataset.percent, b.dataset[arguments[0]]]);", what)}
 
 
 def state():
@@ -254,13 +255,14 @@ try:
     check("results CSV", results_csv[0] == "device,mac,address,serial,result,time_s,reason" and len(results_csv) == 5,
           results_csv)
 
-    # 8. Cancel during the fetch of a big package.
+    # 8. Cancel during the fetch of a big package (the two cameras' link is
+    # slow: their fetch starts seconds late).
     select_only(MACS[:2])
     driver.find_element(By.ID, "pkg-file").send_keys(args.big)
     until("the big package checked", lambda: "big.pkg: valid" in driver.find_element(By.ID, "pkg-info").text)
     until("the update button", lambda: driver.find_element(By.ID, "update-btn").is_enabled())
     driver.find_element(By.ID, "update-btn").click()
-    until("both cameras fetching", lambda: all(0 < bars().get(m, (0, ""))[0] < 50 for m in MACS[:2]))
+    until("both cameras fetching", lambda: all(bars("stage").get(m, (0, ""))[1] == "fetching" for m in MACS[:2]))
     shot("update-fetching")
     driver.find_element(By.ID, "cancel-btn").click()
     until("the cancelled update's end", lambda: job_done("update"))

@@ -22,6 +22,16 @@ shots=$CAM_BINARY_DIR/tests/camtool-ui-screens
 rm -rf "$shots" && mkdir -p "$shots"
 failures=0
 cameras_setup "$work"
+# A slow link: on a camera that holds /root/slow-fetch, the fetch starts that
+# many seconds late (the fixture's tftp does the rest), so a cancel lands
+# while it runs however fast this machine is.
+mv "$work/tools/tftp" "$work/tools/tftp.fixture"
+cat >"$work/tools/tftp" <<EOF
+#!/bin/sh
+[ -e /root/slow-fetch ] && sleep "\$(cat /root/slow-fetch)"
+exec $(printf %q "$work/tools/tftp.fixture") "\$@"
+EOF
+chmod +x "$work/tools/tftp"
 ui_pid=""
 cleanup() {
   [ -z "$ui_pid" ] || kill -INT "$ui_pid" 2>/dev/null || true
@@ -39,8 +49,9 @@ done
 cameras_wait
 camera_start cam5 "$(camera_addr 5)" "$(camera_mac 5)" 1A2B0005 NC-5M V2.5.0
 ip link set v-cam5-eth0 down
-# Camera 4's fetches arrive corrupt.
+# Camera 4's fetches arrive corrupt; cameras 1 and 2 fetch over the slow link.
 camera_exec cam4 touch "$CAMERAS_CORRUPT_MARK"
+for i in 1 2; do camera_exec "cam$i" sh -c 'echo 3 >/root/slow-fetch'; done
 
 # --- packages: a good one, the same with one byte of an item changed, and a
 # 12 MiB one whose fetch lasts long enough to be cancelled

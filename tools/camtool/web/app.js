@@ -277,7 +277,7 @@ function renderJob() {
     bars.replaceChildren(...job.update.map((r) => el("div", { class: "barrow", dataset: { mac: r.mac || r.device } },
       el("span", { class: "mono" }, r.device), el("span", { class: "mono" }, r.address || "–"),
       el("div", { class: "bar " + r.result, role: "progressbar", "aria-valuenow": r.percent, "aria-valuemin": 0, "aria-valuemax": 100,
-        dataset: { mac: r.mac || r.device, percent: r.percent, result: r.result } }, el("div", { class: "fill", style: `width: ${r.percent}%` })),
+        dataset: { mac: r.mac || r.device, percent: r.percent, result: r.result, stage: r.stage } }, el("div", { class: "fill", style: `width: ${r.percent}%` })),
       el("span", {}, `${r.percent}% ${r.stage}`))));
     const ended = !job.running && job.update.length > 0;
     head.replaceChildren(ended ? el("tr", {}, ...["Device", "Address", "Result", "Time", "Reason"].map((t) => el("th", {}, t))) : "");
