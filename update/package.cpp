@@ -9,6 +9,7 @@
 
 #include "common/memory.h"
 #include "message/digest.h"
+#include "wire/byte_order.h"
 
 static_assert(sizeof(off_t) == 8, "package offsets and sizes need 64-bit file offsets");
 static_assert(kPackageMaxLeadingName < kPackageReadBufSize, "a leading name fits in the first digest piece");
@@ -258,9 +259,11 @@ int static_CheckItem(const Source& tSrc, int nItem, unsigned char* pBuf, const P
                  tItem.uDataLen);
     return -1;
   }
-  if (bPath && tItem.uNameLen > kPackageMaxLeadingName) {
-    PKG_TRACE_ERR(pCheck, "Updata package [%d] file path len %u above %u\tinvalid\n", nItem, tItem.uNameLen,
-                  kPackageMaxLeadingName);
+  // One bound for every leading name: a partition name is read whole into
+  // memory before it is written, so its length must not reach the data's.
+  if (bNamed && tItem.uNameLen > kPackageMaxLeadingName) {
+    PKG_TRACE_ERR(pCheck, "Updata package [%d] %s len %u above %u\tinvalid\n", nItem,
+                  bPath ? "file path" : "partition name", tItem.uNameLen, kPackageMaxLeadingName);
     static_Fault(pFault, PKG_ERR_NAME_TOO_LONG, nItem, "leading-name length", uOffset + kItemOffNameLen, tItem.uNameLen,
                  kPackageMaxLeadingName);
     return -1;
@@ -359,14 +362,9 @@ uint64_t static_StreamSize(FILE* pFile) {
 
 }  // namespace
 
-uint32_t Package_GetU32(const unsigned char* pBytes) {
-  return static_cast<uint32_t>(pBytes[0]) | static_cast<uint32_t>(pBytes[1]) << 8 |
-         static_cast<uint32_t>(pBytes[2]) << 16 | static_cast<uint32_t>(pBytes[3]) << 24;
-}
+uint32_t Package_GetU32(const unsigned char* pBytes) { return Update_GetLe32(pBytes); }
 
-void Package_PutU32(unsigned char* pBytes, uint32_t uValue) {
-  for (int i = 0; i < 4; i++) pBytes[i] = static_cast<unsigned char>(uValue >> (8 * i));
-}
+void Package_PutU32(unsigned char* pBytes, uint32_t uValue) { Update_PutLe32(pBytes, uValue); }
 
 namespace {
 

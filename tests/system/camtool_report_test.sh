@@ -5,7 +5,8 @@
 # printed; `--retry` of that report updates only the camera that failed and
 # writes a report whose rows are all ok; `show` and `discover --wide` give
 # every field, checked against what each camera's module simulator holds
-# (asked directly inside the camera) and what its eth0 has.
+# (asked directly inside the camera), what its eth0 has and the newest
+# session of its own History.
 # Runs inside the sandbox: every namespace and link here is the test's own.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -129,7 +130,17 @@ expect_eq "wide header" "ADDRESS MAC SERIAL MODEL VERSION IFACE NETMASK GATEWAY 
 tool discover --wide --time 2 --csv "$work/wide.csv" 2>/dev/null
 expect_eq "wide CSV header" "address,mac,serial,model,version,interface,netmask,gateway,dhcp,customer_sn,last_update" \
   "$(head -n 1 "$work/wide.csv")"
+# The newest session of the camera's own History (its service, asked over
+# HTTP): "RESULT|ENDED|MD5", ENDED as the tool prints local times.
+newest() {
+  ip netns exec tool curl -s -m "$HANG_GUARD_S" "http://$(camera_addr "$1"):10008/Update/History" |
+    /usr/bin/python3 -c 'import json, sys, time
+s = json.load(sys.stdin)["Sessions"][0]
+print("|".join([s["Result"], time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(s["Ended"])), s["Md5sum"]]))'
+}
 for i in 1 2 3; do
+  IFS='|' read -r last_result last_ended last_md5 <<<"$(newest $i)"
+  expect_eq "camera $i's newest session" "ok $md5" "$last_result $last_md5"
   version=$(module "cam$i" /Core/Version)
   net=$(module "cam$i" /Network/NetAttr/Eth/0)
   field() { /usr/bin/python3 -c 'import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])' "$1" "$2"; }
@@ -145,20 +156,29 @@ serial       $(field "$version" SerialNumber)
 customer-sn  $(field "$version" CustomerSN)
 model        $(field "$version" DeviceModel)
 version      $(field "$version" Version)
-last update  none reported
+last update  $last_result, $last_ended, md5 $last_md5
 interface    eth-a
 reached by   broadcast"
   expect_eq "show camera $i" "$want" "$(tool show "$(camera_addr $i)" --time "$CAMERAS_ANSWER_TIME")"
   row=$(awk -v m="${macs[$i]}" '$2 == m' "$work/wide.out" | tr -s ' ')
   expect_eq "wide row of camera $i" \
-    "$(camera_addr $i) ${macs[$i]} 1A2B000$i NC-${i}M V2.$i.0 eth-a $netmask ${gateway:--} $dhcp CUST-$i -" "$row"
-  grep -qx "$(camera_addr $i),${macs[$i]},1A2B000$i,NC-${i}M,V2.$i.0,eth-a,$netmask,$gateway,$dhcp,CUST-$i," \
+    "$(camera_addr $i) ${macs[$i]} 1A2B000$i NC-${i}M V2.$i.0 eth-a $netmask ${gateway:--} $dhcp CUST-$i $last_result, $last_ended" \
+    "$row"
+  grep -qx "$(camera_addr $i),${macs[$i]},1A2B000$i,NC-${i}M,V2.$i.0,eth-a,$netmask,$gateway,$dhcp,CUST-$i,\"$last_result, $last_ended\"" \
     "$work/wide.csv" || fail "wide CSV row of camera $i"
 done
 json=$(tool show "${macs[2]}" --json --time "$CAMERAS_ANSWER_TIME")
-/usr/bin/python3 -c 'import json,sys; d=json.loads(sys.argv[1]); assert d["CustomerSN"] == "CUST-2" and d["Dhcp"] == "off" and d["Gateway"] == "10.77.0.1" and d["LastUpdate"] is None, d' \
-  "$json" || fail "show --json: $json"
-check_error 2 "name one camera: its MAC or its address" show
+/usr/bin/python3 -c 'import json,sys; d=json.loads(sys.argv[1]); l=d["LastUpdate"]; assert d["CustomerSN"] == "CUST-2" and d["Dhcp"] == "off" and d["Gateway"] == "10.77.0.1" and l["Result"] == "ok" and l["Md5sum"] == sys.argv[2] and l["Ended"] > 1600000000, d' \
+  "$json" "$md5" || fail "show --json: $json"
+# A camera that records no update yet: "none reported", "-", no key.
+camera_start cam4 "$(camera_addr 4)" "$(camera_mac 4)" 1A2B0004 NC-4M V2.4.0
+cameras_wait
+expect_eq "show, no update recorded" "last update  none reported" \
+  "$(tool show "$(camera_mac 4)" --time "$CAMERAS_ANSWER_TIME" | grep '^last update')"
+json=$(tool show "$(camera_mac 4)" --json --time "$CAMERAS_ANSWER_TIME")
+/usr/bin/python3 -c 'import json,sys; d=json.loads(sys.argv[1]); assert "LastUpdate" not in d, d' "$json" ||
+  fail "show --json with no update: $json"
+check_error 2 "name one camera, by its MAC or its address" show
 check_error 2 '"cam-1" names no camera' show cam-1
 check_error 1 "no camera with MAC 02:5a:00:00:01:7f answered within 0.5 s" show 02:5a:00:00:01:7f --time 0.5
 

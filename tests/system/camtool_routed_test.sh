@@ -59,7 +59,7 @@ tool discover --time 2 --hosts 10.78.0.0/28 >"$work/cidr.out" 2>"$work/cidr.err"
 cat "$work/cidr.out" "$work/cidr.err"
 expect_eq "CIDR: status" 0 "$status"
 for i in 1 2; do
-  grep -qE "^10\.78\.0\.$((4 + i)) +${far_macs[$i]} +1A2B010$i +NC-F$i +V3\.$i\.0 +eth-a$" "$work/cidr.out" ||
+  grep -qE "^10\.78\.0\.$((4 + i)) +${far_macs[$i]} +1A2B010$i +NC-F$i +V3\.$i\.0 +eth-a +-$" "$work/cidr.out" ||
     fail "CIDR: far camera $i's row"
 done
 for mac in "$(camera_mac 1)" "$(camera_mac 2)"; do grep -q " $mac " "$work/cidr.out" || fail "CIDR: near $mac missing"; done

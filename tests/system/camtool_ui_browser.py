@@ -3,6 +3,7 @@ Selenium against the page of `camtool ui`, one step after the other, a
 screenshot of each kept in --shots. Every wait is one WebDriverWait with
 the hang guard as its deadline."""
 import argparse
+import hashlib
 import json
 import os
 import subprocess
@@ -122,6 +123,20 @@ def open_tab(name):
         driver.find_element(By.CSS_SELECTOR, f"nav .tab[data-tab='{name}']").click()
 
 
+def filter_to(words, macs):
+    driver.find_element(By.ID, "filter").send_keys(words)
+    until("the filter " + words, lambda: list(rows()) == macs)
+
+
+def clear_filter(count):
+    """Empties the filter (a space: the page keeps every row) until count
+    rows show, then sorts by address again."""
+    driver.find_element(By.ID, "filter").clear()
+    driver.find_element(By.ID, "filter").send_keys(" ")
+    until("the filter cleared", lambda: len(rows()) == count)
+    driver.find_element(By.CSS_SELECTOR, "#cameras th[data-key='address']").click()
+
+
 def job_done(kind):
     box = driver.find_element(By.ID, "job")
     return box.get_attribute("data-kind") == kind and box.get_attribute("data-running") == "no"
@@ -146,13 +161,9 @@ try:
     serial.click()
     order = [mac for mac, _, _ in table("#cameras tbody tr")]
     check("sorted by serial, descending", order == list(reversed(MACS[:4])), order)
-    driver.find_element(By.ID, "filter").send_keys("NC-2M")
-    until("the filter", lambda: list(rows()) == [MACS[1]])
+    filter_to("NC-2M", [MACS[1]])
     shot("sorted-and-filtered")
-    driver.find_element(By.ID, "filter").clear()
-    driver.find_element(By.ID, "filter").send_keys(" ")
-    until("the filter cleared", lambda: len(rows()) == 4)
-    driver.find_element(By.CSS_SELECTOR, "#cameras th[data-key='address']").click()
+    clear_filter(4)
 
     # 3. A camera that appears is marked new; one that goes away, gone.
     root_ip("link", "set", "v-cam5-eth0", "up")
@@ -240,6 +251,28 @@ try:
     check("camera 4's row", results.get(MACS[3], [])[2:3] == ["failed"]
           and "another MD5" in results.get(MACS[3], ["", "", "", "", ""])[4], results.get(MACS[3]))
 
+    # 6b. The list's last update, as each camera's journal reports it:
+    # the result and when it ended, the package's MD5 in the cell's title.
+    md5 = hashlib.md5(open(args.package, "rb").read()).hexdigest()
+    want = {MACS[0]: "ok", MACS[1]: "ok", MACS[2]: "ok", MACS[3]: "failed"}
+    until("the list's last update", lambda: all(
+        rows().get(m, {"cells": [""] * 9})["cells"][6].startswith(r + ", 20") for m, r in want.items()))
+    titles = driver.execute_script(
+        "return Object.fromEntries(Array.from(document.querySelectorAll('#cameras tbody tr')).map(tr => "
+        "[tr.dataset.mac, tr.cells[6].title]));")
+    for i, mac in enumerate(MACS[:4], start=1):
+        check(f"camera {i}'s last update names the package", titles.get(mac, "").endswith("md5 " + md5), titles.get(mac))
+    check("camera 5 has no update recorded", rows()[MACS[4]]["cells"][6] == "–", rows()[MACS[4]]["cells"])
+    # Sorted by when it ended: none first, then oldest to newest.
+    driver.find_element(By.CSS_SELECTOR, "#cameras th[data-key='lastUpdate']").click()
+    ended = {d["mac"]: d["lastEnded"] if d["lastResult"] else -1 for d in state()["devices"]}
+    order = [mac for mac, _, _ in table("#cameras tbody tr")]
+    check("sorted by last update", order[0] == MACS[4] and [ended[m] for m in order] == sorted(ended[m] for m in order),
+          [(m, ended[m]) for m in order])
+    filter_to("failed", [MACS[3]])
+    shot("last-update")
+    clear_filter(5)
+
     # 7. The exports agree with the page.
     cameras_csv = fetch_text("/api/export?what=cameras&format=csv").splitlines()
     check("cameras CSV header", cameras_csv[0].startswith("address,mac,serial,model,version,interface,netmask"),
@@ -267,9 +300,13 @@ try:
     driver.find_element(By.ID, "cancel-btn").click()
     until("the cancelled update's end", lambda: job_done("update"))
     shot("update-cancelled")
+    # A camera takes the cancel once its step of fetch, check and task is
+    # over, and its task writes the whole package first: the row says what
+    # the camera's own record says it did.
     cancelled = job_rows()
     for i, mac in enumerate(MACS[:2], start=1):
-        check(f"camera {i} cancelled", cancelled.get(mac, [])[2:3] == ["cancelled"], cancelled.get(mac))
+        check(f"camera {i} after the cancel", cancelled.get(mac, [])[2:3] == ["ok"]
+              and cancelled.get(mac, [""] * 5)[4] == "installed before the cancel", cancelled.get(mac))
     check("the cancelled run's status", state()["job"]["exit"] == 130, state()["job"])
 finally:
     driver.quit()

@@ -5,9 +5,10 @@
 # filters them, marks the one that appears and goes; a batch-address plan is
 # shown, applied and read back from inside each camera; three cameras are
 # updated (bars at 100 %, rows ok, files byte for byte) while the fourth,
-# whose fetch arrives corrupt, fails; a broken package is refused before
-# anything is sent; an update is cancelled during its fetch; the exports
-# match the page. Then the server's doors: no token, a wrong token and a
+# whose fetch arrives corrupt, fails; the list then shows each camera's
+# last update (sorted and filtered on it); a broken package is refused
+# before anything is sent; an update is cancelled during its fetch; the
+# exports match the page. Then the server's doors: no token, a wrong token and a
 # change from a foreign Origin are refused (403), the token is in no log,
 # and --listen on another address warns. Screenshots of each step stay in
 # $CAM_BINARY_DIR/tests/camtool-ui-screens.
@@ -103,6 +104,10 @@ for i in 1 2 3; do
   expect_eq "camera $i's version file" "firmware 3.1" "$(camera_exec "cam$i" cat /root/version.txt)"
 done
 camera_exec cam4 test ! -e /root/version.txt || fail "camera 4 (corrupt fetch) was written"
+for i in 1 2; do
+  camera_exec "cam$i" cat /root/big.bin | cmp -s - "$work/big.bin" ||
+    fail "camera $i's /root/big.bin (installed before the cancel) differs from the item"
+done
 if grep -q "Update/Start" "$work/cam5/service.log"; then fail "camera 5 was sent a start"; fi
 grep -q '"MacAddr":"02:5a:00:00:10:04"' "$work/cam4/modules.log" || fail "camera 4's network module got no MAC change"
 show=$(tool show "${macs[2]}" --time "$CAMERAS_ANSWER_TIME")

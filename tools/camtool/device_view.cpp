@@ -1,27 +1,25 @@
 #include "tools/camtool/device_view.h"
 
 #include <string.h>
-#include <time.h>
 
 #include "common/memory.h"
 #include "message/json_path.h"
+#include "tools/camtool/camera_history.h"
 
 const char* Camtool_DhcpText(const CamDevice* pDevice) {
   return pDevice->nDhcp < 0 ? "" : pDevice->nDhcp != 0 ? "on" : "off";
 }
 
-void Camtool_LastUpdateText(const CamDevice* pDevice, char* pszOut, size_t nSize) {
+void Camtool_LastUpdateText(const CamDevice* pDevice, bool bMd5, char* pszOut, size_t nSize) {
   pszOut[0] = '\0';
   if (pDevice->szLastResult[0] == '\0') return;
   size_t nLen = (size_t)snprintf(pszOut, nSize, "%s", pDevice->szLastResult);
   if (pDevice->nLastEnded > 0 && nLen < nSize) {
-    time_t tEnded = (time_t)pDevice->nLastEnded;
-    struct tm tUtc;
     char szDate[32];
-    if (gmtime_r(&tEnded, &tUtc) != nullptr && strftime(szDate, sizeof(szDate), "%Y-%m-%d %H:%M:%S UTC", &tUtc) > 0)
-      nLen += (size_t)snprintf(pszOut + nLen, nSize - nLen, ", %s", szDate);
+    Camtool_FormatTime(pDevice->nLastEnded, szDate, sizeof(szDate));
+    nLen += (size_t)snprintf(pszOut + nLen, nSize - nLen, ", %s", szDate);
   }
-  if (pDevice->szLastMd5[0] != '\0' && nLen < nSize)
+  if (bMd5 && pDevice->szLastMd5[0] != '\0' && nLen < nSize)
     snprintf(pszOut + nLen, nSize - nLen, ", md5 %s", pDevice->szLastMd5);
 }
 
@@ -89,13 +87,16 @@ constexpr Column kColumns[] = {
     {"GATEWAY", "Gateway", "gateway", 15, true},
     {"DHCP", "Dhcp", "dhcp", 4, true},
     {"CUSTOMER SN", "CustomerSN", "customer_sn", 16, true},
-    {"LAST UPDATE", "LastUpdate", "last_update", 0, true},
+    {"LAST UPDATE", "LastUpdate", "last_update", 0, false},
 };
 constexpr int kColumnCount = (int)(sizeof(kColumns) / sizeof(kColumns[0]));
 constexpr size_t kCellSize = 160;
 
-// The text of column nColumn for pDevice.
-const char* static_Cell(const CamDevice* pDevice, int nColumn, char* pszBuf, size_t nSize) {
+constexpr int kColumnLastUpdate = kColumnCount - 1;
+
+// The text of column nColumn for pDevice. The last update is its result
+// alone in the narrow list, with the time it ended in the wide one.
+const char* static_Cell(const CamDevice* pDevice, int nColumn, bool bWide, char* pszBuf, size_t nSize) {
   switch (nColumn) {
     case 0:
       return pDevice->szAddress;
@@ -118,7 +119,8 @@ const char* static_Cell(const CamDevice* pDevice, int nColumn, char* pszBuf, siz
     case 9:
       return pDevice->szCustomerSN;
     default:
-      Camtool_LastUpdateText(pDevice, pszBuf, nSize);
+      if (!bWide) return pDevice->szLastResult;
+      Camtool_LastUpdateText(pDevice, false, pszBuf, nSize);
       return pszBuf;
   }
 }
@@ -139,7 +141,7 @@ void Camtool_PrintDeviceTable(FILE* pOut, const CamDeviceList* pList, bool bWide
     for (int i = 0; i <= nLast; i++) {
       if (kColumns[i].bWide && !bWide) continue;
       const char* pszText =
-          nRow < 0 ? kColumns[i].pszHeader : static_Cell(&pList->aDevices[nRow], i, szBuf, sizeof(szBuf));
+          nRow < 0 ? kColumns[i].pszHeader : static_Cell(&pList->aDevices[nRow], i, bWide, szBuf, sizeof(szBuf));
       if (pszText[0] == '\0' && nRow >= 0) pszText = "-";
       if (i == nLast)
         fprintf(pOut, "%s\n", pszText);
@@ -155,20 +157,18 @@ int Camtool_PrintDeviceJson(FILE* pOut, const CamDevice* pDevice, bool bWide) {
   char szBuf[kCellSize];
   for (int i = 0; i < kColumnCount; i++) {
     if (kColumns[i].bWide && !bWide) continue;
-    if (i == kColumnCount - 1) {
-      // The last update as the camera reports it, or null.
-      if (pDevice->szLastResult[0] == '\0') {
-        Common_Json_SetAttrValue(pTree, -1, kColumns[i].pszKey, JSON_NULL, 0, nullptr, 0);
-        continue;
-      }
+    if (i == kColumnLastUpdate) {
+      // As the camera reports it, and only when it reports one.
+      if (pDevice->szLastResult[0] == '\0') continue;
       JsonNode* pLast = Common_Json_SetAttrValue(pTree, -1, kColumns[i].pszKey, JSON_OBJECT, 0, nullptr, 0);
       Common_Json_SetAttrValue(pLast, -1, "Result", JSON_STRING, 0, pDevice->szLastResult, 0);
       Common_Json_SetAttrValue(pLast, -1, "Md5sum", JSON_STRING, 0, pDevice->szLastMd5, 0);
-      Common_Json_SetAttrValue(pLast, -1, "Ended", JSON_INT, 0, nullptr, (int)pDevice->nLastEnded);
+      // A double holds the seconds whole past 2038.
+      Common_Json_SetAttrValue(pLast, -1, "Ended", JSON_DOUBLE, (double)pDevice->nLastEnded, nullptr, 0);
       continue;
     }
     Common_Json_SetAttrValue(pTree, -1, kColumns[i].pszKey, JSON_STRING, 0,
-                             static_Cell(pDevice, i, szBuf, sizeof(szBuf)), 0);
+                             static_Cell(pDevice, i, bWide, szBuf, sizeof(szBuf)), 0);
   }
   char* pszText = Common_Json_PrintUnformatted(pTree, nullptr);
   Common_Json_Delete(pTree);
@@ -187,7 +187,7 @@ void Camtool_WriteDeviceCsv(FILE* pOut, const CamDeviceList* pList, bool bWide) 
       if (nRow < 0)
         fprintf(pOut, "%s%c", kColumns[i].pszCsv, i == nLast ? '\n' : ',');
       else
-        Camtool_CsvCell(pOut, static_Cell(&pList->aDevices[nRow], i, szBuf, sizeof(szBuf)), i == nLast);
+        Camtool_CsvCell(pOut, static_Cell(&pList->aDevices[nRow], i, bWide, szBuf, sizeof(szBuf)), i == nLast);
     }
   }
 }
@@ -201,9 +201,11 @@ void Camtool_PrintDevice(FILE* pOut, const CamDevice* pDevice) {
   // the camera, who it is, what runs on it.
   static const int kOrder[] = {0, 6, 7, 8, 1, 2, 9, 3, 4, 10, 5};
   for (int i : kOrder) {
-    const char* pszText = static_Cell(pDevice, i, szBuf, sizeof(szBuf));
+    // The one-camera listing has room for the package's MD5 too.
+    if (i == kColumnLastUpdate) Camtool_LastUpdateText(pDevice, true, szBuf, sizeof(szBuf));
+    const char* pszText = i == kColumnLastUpdate ? szBuf : static_Cell(pDevice, i, true, szBuf, sizeof(szBuf));
     if (i == 8 && pszText[0] == '\0') pszText = "not reported";
-    if (i == 10 && pszText[0] == '\0') pszText = "none reported";
+    if (i == kColumnLastUpdate && pszText[0] == '\0') pszText = "none reported";
     fprintf(pOut, "%-12s %s\n", kNames[i], pszText[0] != '\0' ? pszText : "-");
   }
   fprintf(pOut, "%-12s %s\n", "reached by", pDevice->bByHost ? "unicast (--hosts)" : "broadcast");

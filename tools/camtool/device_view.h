@@ -11,9 +11,9 @@
 
 // "on", "off", or "" when the camera does not report it.
 const char* Camtool_DhcpText(const CamDevice* pDevice);
-// The camera's last update as one text: "ok, 2024-06-01 12:00:00 UTC, md5
-// 0123..." or "" when it reports none.
-void Camtool_LastUpdateText(const CamDevice* pDevice, char* pszOut, size_t nSize);
+// The camera's last update as one text: "ok, 2024-06-01 12:00:00" (when it
+// ended, local time), with ", md5 0123..." when bMd5; "" when it reports none.
+void Camtool_LastUpdateText(const CamDevice* pDevice, bool bMd5, char* pszOut, size_t nSize);
 
 // One CSV cell and its separator: quoted when it holds a separator, quote or
 // line end; a leading character that a spreadsheet would run as a formula
@@ -25,11 +25,13 @@ void Camtool_CsvCell(FILE* pOut, const char* pszText, bool bLast);
 // nMax.
 int Camtool_CsvSplit(char* pszLine, char** apszCells, int nMax);
 
-// The table, header first, one line per camera.
+// The table, header first, one line per camera; the last update is its
+// result, and with bWide also when it ended.
 void Camtool_PrintDeviceTable(FILE* pOut, const CamDeviceList* pList, bool bWide);
 // One JSON object per camera and line ("Address", "Mac", "SerialNumber",
-// "Model", "Version", "Interface"; wide: "Netmask", "Gateway", "Dhcp",
-// "CustomerSN", "LastUpdate" too). 0, or -1 out of memory.
+// "Model", "Version", "Interface", and "LastUpdate": {"Result", "Md5sum",
+// "Ended"} when the camera reports one; wide: "Netmask", "Gateway", "Dhcp",
+// "CustomerSN" too). 0, or -1 out of memory.
 int Camtool_PrintDeviceJson(FILE* pOut, const CamDevice* pDevice, bool bWide);
 // The CSV inventory: a header line, then one row per camera.
 void Camtool_WriteDeviceCsv(FILE* pOut, const CamDeviceList* pList, bool bWide);

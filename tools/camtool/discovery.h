@@ -38,10 +38,12 @@ struct CamDevice {
   char szIface[kDiscoverIfNameSize];      // interface the reply came in on
   uint32_t nSender;                       // sender's address, network order
   int nDhcp;                              // "/Data/EnableDhcp": 1 on, 0 off, -1 not reported
-  char szLastResult[16];                  // "/Data/LastUpdate/Result", empty when not reported
-  char szLastMd5[40];                     // "/Data/LastUpdate/Md5sum"
-  int64_t nLastEnded;                     // "/Data/LastUpdate/Ended", seconds since the epoch (0: none)
-  bool bByHost;                           // answered a unicast request of a host list, not a broadcast
+  // "/Data/LastUpdate": how the camera's last update ended ("ok", "failed",
+  // "cancelled", "interrupted", "running"); empty when it reports none.
+  char szLastResult[16];
+  char szLastMd5[kDiscoverFieldSize];
+  int64_t nLastEnded;  // seconds since the epoch; 0 while it runs
+  bool bByHost;        // answered a unicast request of a host list, not a broadcast
 };
 
 struct CamDeviceList {
@@ -101,15 +103,20 @@ int Camtool_ExchangeHosts(const char* pszIface, const CamHosts* pHosts, const ch
 // (read it inside the callback).
 bool Camtool_ReplyIsUnicast(void);
 
-// Reassembly of framed replies, exposed for tests: feed each datagram with
-// its sender and interface index; a complete reply document's text (JSON,
-// terminated) is handed to pfnDone with the same sender and interface.
+// Reassembly of framed replies (the service's fragment rule, with the bounds
+// above, per sender, port and interface), exposed for tests and fuzzing: feed
+// each datagram with its sender and interface index; a complete reply
+// document's text (JSON, terminated) is handed to pfnDone with the same
+// sender and interface. Datagrams that are not replies are ignored.
 typedef void (*Camtool_ReplyFn)(const char* pszText, uint32_t nAddr, uint16_t nPort, int nIfIndex, void* pUser);
 struct CamReassembler;
+struct FragTable;
 CamReassembler* Camtool_Reassembler_Create(void);
 void Camtool_Reassembler_Destroy(CamReassembler* pReasm);
 void Camtool_Reassembler_Feed(CamReassembler* pReasm, const uint8_t* pData, int nLen, uint32_t nAddr, uint16_t nPort,
                               int nIfIndex, Camtool_ReplyFn pfnDone, void* pUser);
+// The replies being put together (borrowed from pReasm).
+const FragTable* Camtool_Reassembler_Table(const CamReassembler* pReasm);
 
 // Fills pDevice from a reply document's text; 0, or -1 when the text is not
 // a successful discovery reply (not JSON, "/Header/Code" not 0, no "/Data").

@@ -8,10 +8,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 #include "common/memory.h"
 #include "message/json_path.h"
 #include "tools/camtool/batch_address.h"
+#include "tools/camtool/camera_history.h"
 #include "tools/camtool/camtool.h"
 #include "tools/camtool/device_config.h"
 #include "tools/camtool/device_view.h"
@@ -37,6 +39,7 @@ const char kHelpMain[] =
     "    show       print one camera's whole identity and settings\n"
     "    serve      serve one file over TFTP, for cameras that fetch it\n"
     "    update     install a firmware package on one or many cameras\n"
+    "    history    how a camera's last updates ended\n"
     "    setsn      set a camera's customer serial number\n"
     "    setmac     set a camera's MAC address\n"
     "    netconfig  set the IPv4 settings of one camera, or address many in a row\n"
@@ -58,7 +61,9 @@ const char kHelpDiscover[] =
     "    Broadcasts one discovery request to 255.255.255.255 port 10008 on every\n"
     "    interface that is up and has an IPv4 address (or only on NAME), collects\n"
     "    the replies for SECONDS, and prints one line per camera: address, MAC,\n"
-    "    serial number, model, firmware version and the interface it answered on.\n"
+    "    serial number, model, firmware version, the interface it answered on,\n"
+    "    and how its last update ended (ok, failed, cancelled, interrupted,\n"
+    "    running; \"-\" when it records none; camtool history DEVICE says more).\n"
     "    A camera seen on two interfaces is listed once. Cameras in another subnet\n"
     "    of the same segment answer too: their replies are broadcast.\n"
     "\n"
@@ -76,9 +81,10 @@ const char kHelpDiscover[] =
     "                    such items, one or more a line (a CSV with an \"address\"\n"
     "                    column, as --csv or update --report write, works too),\n"
     "                    separated by commas; repeatable; at most 4096 addresses\n"
-    "    --wide          also netmask, gateway, DHCP, customer serial number and\n"
-    "                    the last update each camera reports\n"
-    "    --json          one JSON object per camera and line, for scripts\n"
+    "    --wide          also netmask, gateway, DHCP and customer serial number, and\n"
+    "                    when the last update ended\n"
+    "    --json          one JSON object per camera and line, for scripts (with\n"
+    "                    \"LastUpdate\": {\"Result\", \"Md5sum\", \"Ended\"} when known)\n"
     "    --csv FILE      write the inventory as CSV to FILE (\"-\": standard output)\n"
     "    --help          this text\n"
     "\n"
@@ -122,6 +128,39 @@ const char kHelpShow[] =
     "EXAMPLES\n"
     "    camtool show 02:5a:00:00:01:0b\n"
     "    camtool show 10.78.0.21 --hosts 10.78.0.21\n";
+
+const char kHelpHistory[] =
+    "NAME\n"
+    "    camtool history - how a camera's last updates ended\n"
+    "\n"
+    "SYNOPSIS\n"
+    "    camtool history DEVICE [--iface NAME] [--time SECONDS] [--hosts LIST] [--json]\n"
+    "\n"
+    "DESCRIPTION\n"
+    "    Finds DEVICE (its MAC, or its address when no other camera has it) by\n"
+    "    broadcast and asks it for the journal it keeps of its last 16 update\n"
+    "    sessions, newest first: the session Id, when it started and ended, its\n"
+    "    result (running, ok, failed, cancelled, interrupted), how many of the\n"
+    "    package's items it wrote, the package's MD5 and the reason the camera\n"
+    "    recorded. A session \"interrupted\" was cut short by a restart or a power\n"
+    "    cut, and the reason names the item it was writing: run the update again\n"
+    "    before the camera reboots.\n"
+    "\n"
+    "OPTIONS\n"
+    "    --iface NAME    discover on interface NAME only\n"
+    "    --time SECONDS  how long the discovery waits for the camera (default 2)\n"
+    "    --hosts LIST    also ask these addresses by unicast, for a camera behind a\n"
+    "                    router (see camtool discover --help)\n"
+    "    --json          one JSON object per session and line, for scripts\n"
+    "    --help          this text\n"
+    "\n"
+    "EXIT STATUS\n"
+    "    0 when the camera answered (also with no session recorded), 1 when it\n"
+    "    is not found, does not answer or keeps no history, 2 for a mistake on\n"
+    "    the command line.\n"
+    "\n"
+    "EXAMPLES\n"
+    "    camtool history 02:5a:00:00:01:0b\n";
 
 const char kHelpServe[] =
     "NAME\n"
@@ -306,6 +345,12 @@ constexpr CliOption kShowOptions[] = {
     {"json", kCliNoValue, kKeyJson},
     {"hosts", kCliValue, kKeyHosts},
 };
+constexpr CliOption kHistoryOptions[] = {
+    {"iface", kCliValue, kKeyIface},
+    {"time", kCliValue, kKeyTime},
+    {"json", kCliNoValue, kKeyJson},
+    {"hosts", kCliValue, kKeyHosts},
+};
 constexpr CliOption kServeOptions[] = {
     {"file", kCliValue, kKeyFile},       {"name", kCliValue, kKeyName}, {"iface", kCliValue, kKeyIface},
     {"address", kCliValue, kKeyAddress}, {"port", kCliValue, kKeyPort},
@@ -336,6 +381,8 @@ const CliCommand kDiscover = {"camtool discover",          kHelpDiscover, kDisco
                               Cli_Count(kDiscoverOptions), false,         nullptr};
 const CliCommand kShow = {"camtool show", kHelpShow, kShowOptions, Cli_Count(kShowOptions), false, nullptr};
 const CliCommand kServe = {"camtool serve", kHelpServe, kServeOptions, Cli_Count(kServeOptions), false, nullptr};
+const CliCommand kHistory = {"camtool history",          kHelpHistory, kHistoryOptions,
+                             Cli_Count(kHistoryOptions), false,        nullptr};
 const CliCommand kSetsn = {"camtool setsn", kHelpSetsn, kSetsnOptions, Cli_Count(kSetsnOptions), false, nullptr};
 const CliCommand kSetmac = {"camtool setmac", kHelpSetmac, kSetmacOptions, Cli_Count(kSetmacOptions), false, nullptr};
 const CliCommand kNetconfig = {"camtool netconfig",          kHelpNetconfig, kNetconfigOptions,
@@ -473,6 +520,129 @@ int static_DeviceText(const CliCommand* pCommand, const char* pszDevice) {
   Cli_Usage(pCommand, "\"%s\" names no camera; give its MAC (02:5a:00:00:01:0b) or its address (192.168.1.64)",
             pszDevice);
   return -1;
+}
+
+// One session as a JSON line, with the members the camera reports.
+void static_PrintSessionJson(const CamSession& t) {
+  JsonNode* pTree = Common_Json_New(nullptr, JSON_OBJECT, nullptr, 0, 0);
+  Common_Json_SetAttrValue(pTree, -1, "Id", JSON_INT, 0, nullptr, t.nId);
+  Common_Json_SetAttrValue(pTree, -1, "Md5sum", JSON_STRING, 0, t.szMd5sum, 0);
+  Common_Json_SetAttrValue(pTree, -1, "FileSize", JSON_DOUBLE, (double)t.nFileSize, nullptr, 0);
+  Common_Json_SetAttrValue(pTree, -1, "TransMode", JSON_INT, 0, nullptr, t.nTransMode);
+  Common_Json_SetAttrValue(pTree, -1, "Started", JSON_DOUBLE, (double)t.nStarted, nullptr, 0);
+  Common_Json_SetAttrValue(pTree, -1, "Ended", JSON_DOUBLE, (double)t.nEnded, nullptr, 0);
+  Common_Json_SetAttrValue(pTree, -1, "Result", JSON_STRING, 0, t.szResult, 0);
+  Common_Json_SetAttrValue(pTree, -1, "Reason", JSON_STRING, 0, t.szReason, 0);
+  Common_Json_SetAttrValue(pTree, -1, "Items", JSON_INT, 0, nullptr, t.nItems);
+  Common_Json_SetAttrValue(pTree, -1, "ItemsDone", JSON_INT, 0, nullptr, t.nItemsDone);
+  char* pszText = Common_Json_PrintUnformatted(pTree, nullptr);
+  Common_Json_Delete(pTree);
+  if (pszText != nullptr) printf("%s\n", pszText);
+  COMMON_FREE(pszText);
+}
+
+// The camera named (a DeviceFind) has answered: a discovery for one camera
+// (show, history) ends there.
+struct DeviceFind {
+  const char* pszDevice;
+};
+
+bool static_DeviceFound(const CamDeviceList* pList, void* pUser) {
+  int nIndex = -1;
+  char aError[kCamtoolErrorSize];
+  return Camtool_FindDevice(pList, ((const DeviceFind*)pUser)->pszDevice, 0, &nIndex, aError, sizeof(aError)) == 0;
+}
+
+// One camera of show and history, and how to print it.
+struct OneCamera {
+  bool bJson;
+  CamDeviceList* pList;  // COMMON_FREE it
+  const CamDevice* pDevice;
+};
+
+// Reads "[--iface NAME] [--time SECONDS] [--hosts LIST] [--json] DEVICE" of
+// pCommand and finds DEVICE with one discovery (broadcast and the host
+// list), ended once it has answered. -1 with *pOne filled, or the exit
+// status (the message printed).
+int static_FindOne(const CliCommand* pCommand, int argc, char** argv, OneCamera* pOne) {
+  const char* pszIface = nullptr;
+  int nTimeMs = kDiscoverDefaultMs;
+  CamHosts* pHosts = nullptr;
+  int nExit = -1;
+  memset(pOne, 0, sizeof(*pOne));
+  CliScan tScan;
+  Cli_Begin(&tScan, pCommand, argc, argv);
+  for (int nKey; nExit < 0 && (nKey = Cli_Next(&tScan)) != kCliEnd;) {
+    const char* pszValue = Cli_Value(&tScan);
+    if (nKey == kCliExit) nExit = Cli_ExitStatus(&tScan);
+    if (nKey == kKeyIface) pszIface = pszValue;
+    if (nKey == kKeyJson) pOne->bJson = true;
+    if (nKey == kKeyHosts && Camtool_HostsOption(pCommand, pszValue, &pHosts) != 0) nExit = kCamtoolExitUsage;
+    if (nKey == kKeyTime && Camtool_TimeOption(pCommand, pszValue, &nTimeMs) != 0) nExit = kCamtoolExitUsage;
+  }
+  int nOperands = 0;
+  char** apszOperands = nExit < 0 ? Cli_Operands(&tScan, &nOperands) : nullptr;
+  if (nExit < 0 && nOperands != 1)
+    nExit = Cli_Usage(pCommand, "name one camera, by its MAC or its address (see camtool discover)");
+  if (nExit < 0 && static_DeviceText(pCommand, apszOperands[0]) != 0) nExit = kCamtoolExitUsage;
+  if (nExit < 0) {
+    pOne->pList = (CamDeviceList*)COMMON_CALLOC(1, sizeof(CamDeviceList));
+    char aError[kCamtoolErrorSize] = "out of memory";
+    DeviceFind tFind = {apszOperands[0]};
+    int nIndex = -1;
+    if (pOne->pList == nullptr ||
+        Camtool_DiscoverHosts(pszIface, pHosts, nTimeMs, pOne->pList, static_DeviceFound, &tFind, static_OnMiss,
+                              (void*)pCommand->pszName, aError, sizeof(aError)) != 0 ||
+        Camtool_FindDevice(pOne->pList, apszOperands[0], nTimeMs, &nIndex, aError, sizeof(aError)) != 0) {
+      fprintf(stderr, "%s: %s\n", pCommand->pszName, aError);
+      nExit = kCamtoolExitFailed;
+    } else {
+      pOne->pDevice = &pOne->pList->aDevices[nIndex];
+    }
+  }
+  COMMON_FREE(pHosts);
+  return nExit;
+}
+
+int static_History(int argc, char** argv) {
+  OneCamera tOne;
+  int nExit = static_FindOne(&kHistory, argc, argv, &tOne);
+  if (nExit >= 0) {
+    COMMON_FREE(tOne.pList);
+    return nExit;
+  }
+  const bool bJson = tOne.bJson;
+  CamHistory* pHistory = (CamHistory*)COMMON_CALLOC(1, sizeof(CamHistory));
+  char aError[kCamtoolErrorSize];
+  nExit = kCamtoolExitFailed;
+  if (pHistory == nullptr) {
+    fprintf(stderr, "camtool history: out of memory\n");
+  } else if (Camtool_GetHistory(tOne.pDevice->szAddress, pHistory, aError, sizeof(aError)) != 0) {
+    fprintf(stderr, "camtool history: camera %s: %s\n", tOne.pDevice->szMac, aError);
+  } else {
+    nExit = 0;
+    if (!bJson) {
+      printf("%-10s  %-19s  %-19s  %-11s  %5s  %-32s  %s\n", "ID", "STARTED", "ENDED", "RESULT", "ITEMS", "MD5",
+             "REASON");
+    }
+    for (int i = 0; i < pHistory->nSessions; i++) {
+      const CamSession& t = pHistory->aSessions[i];
+      if (bJson) {
+        static_PrintSessionJson(t);
+        continue;
+      }
+      char szStarted[32], szEnded[32], szItems[24];
+      Camtool_FormatTime(t.nStarted, szStarted, sizeof(szStarted));
+      Camtool_FormatTime(t.nEnded, szEnded, sizeof(szEnded));
+      snprintf(szItems, sizeof(szItems), "%d/%d", t.nItemsDone, t.nItems);
+      printf("%-10d  %-19s  %-19s  %-11s  %5s  %-32s  %s\n", t.nId, szStarted, szEnded, t.szResult, szItems,
+             t.szMd5sum[0] != '\0' ? t.szMd5sum : "-", t.szReason[0] != '\0' ? t.szReason : "-");
+    }
+    if (pHistory->nSessions == 0) fprintf(stderr, "camera %s has no update recorded\n", tOne.pDevice->szMac);
+  }
+  COMMON_FREE(tOne.pList);
+  COMMON_FREE(pHistory);
+  return nExit;
 }
 
 // netconfig --from ADDRESS DEVICE...: the batch, with the options shared
@@ -672,61 +842,17 @@ int static_SetmacMain(int argc, char** argv) {
 
 // camtool show DEVICE: one discovery (ended once the camera has answered),
 // then every setting it reports.
-struct ShowFind {
-  const char* pszDevice;
-};
-
-bool static_ShowFound(const CamDeviceList* pList, void* pUser) {
-  int nIndex = -1;
-  char aError[kCamtoolErrorSize];
-  return Camtool_FindDevice(pList, ((const ShowFind*)pUser)->pszDevice, 0, &nIndex, aError, sizeof(aError)) == 0;
-}
-
 int static_Show(int argc, char** argv) {
-  const char* pszIface = nullptr;
-  bool bJson = false;
-  int nTimeMs = kDiscoverDefaultMs;
-  CamHosts* pHosts = nullptr;
-  int nExit = -1;
-  CliScan tScan;
-  Cli_Begin(&tScan, &kShow, argc, argv);
-  for (int nKey; nExit < 0 && (nKey = Cli_Next(&tScan)) != kCliEnd;) {
-    const char* pszValue = Cli_Value(&tScan);
-    if (nKey == kCliExit) nExit = Cli_ExitStatus(&tScan);
-    if (nKey == kKeyIface) pszIface = pszValue;
-    if (nKey == kKeyJson) bJson = true;
-    if (nKey == kKeyHosts && Camtool_HostsOption(&kShow, pszValue, &pHosts) != 0) nExit = kCamtoolExitUsage;
-    if (nKey == kKeyTime && Camtool_TimeOption(&kShow, pszValue, &nTimeMs) != 0) nExit = kCamtoolExitUsage;
-  }
-  int nOperands = 0;
-  char** apszOperands = nExit < 0 ? Cli_Operands(&tScan, &nOperands) : nullptr;
-  if (nExit < 0 && nOperands != 1)
-    nExit = Cli_Usage(&kShow, "name one camera: its MAC or its address (see camtool discover)");
-  if (nExit < 0 && static_DeviceText(&kShow, apszOperands[0]) != 0) nExit = kCamtoolExitUsage;
-  CamDeviceList* pList = nExit < 0 ? (CamDeviceList*)COMMON_CALLOC(1, sizeof(CamDeviceList)) : nullptr;
-  if (nExit < 0 && pList == nullptr) {
-    fprintf(stderr, "camtool show: out of memory\n");
-    nExit = kCamtoolExitFailed;
-  }
+  OneCamera tOne;
+  int nExit = static_FindOne(&kShow, argc, argv, &tOne);
   if (nExit < 0) {
-    char aError[kCamtoolErrorSize];
-    ShowFind tFind = {apszOperands[0]};
-    int nIndex = -1;
-    if (Camtool_DiscoverHosts(pszIface, pHosts, nTimeMs, pList, static_ShowFound, &tFind, static_OnMiss,
-                              (void*)"camtool show", aError, sizeof(aError)) != 0 ||
-        Camtool_FindDevice(pList, apszOperands[0], nTimeMs, &nIndex, aError, sizeof(aError)) != 0) {
-      fprintf(stderr, "camtool show: %s\n", aError);
-      nExit = kCamtoolExitFailed;
-    } else {
-      if (bJson)
-        Camtool_PrintDeviceJson(stdout, &pList->aDevices[nIndex], true);
-      else
-        Camtool_PrintDevice(stdout, &pList->aDevices[nIndex]);
-      nExit = 0;
-    }
+    if (tOne.bJson)
+      Camtool_PrintDeviceJson(stdout, tOne.pDevice, true);
+    else
+      Camtool_PrintDevice(stdout, tOne.pDevice);
+    nExit = 0;
   }
-  COMMON_FREE(pList);
-  COMMON_FREE(pHosts);
+  COMMON_FREE(tOne.pList);
   return nExit;
 }
 
@@ -781,6 +907,7 @@ const Command kCommands[] = {
     {"netconfig", &kNetconfig, static_Netconfig},
     {"update", &kCamtoolUpdate, Camtool_UpdateMain},
     {"ui", &kCamtoolUi, Camtool_UiMain},
+    {"history", &kHistory, static_History},
 };
 
 // camtool help [COMMAND]: the command's text, or the main one.

@@ -213,7 +213,7 @@ char* static_StateJson(UiApp* pApp) {
   for (int i = 0; i < pApp->nDevices; i++) {
     const UiDevice& d = pApp->aDevices[i];
     const CamDevice& t = d.t;
-    Camtool_LastUpdateText(&t, szLast, sizeof(szLast));
+    Camtool_LastUpdateText(&t, true, szLast, sizeof(szLast));
     const char* aFields[][2] = {{"address", t.szAddress},
                                 {"mac", t.szMac},
                                 {"serial", t.szSerial},
@@ -231,6 +231,7 @@ char* static_StateJson(UiApp* pApp) {
                                          : nNow < d.nNewUntilMs ? "new"
                                                                 : ""}};
     for (auto& a : aFields) static_Set(pDevices, i, a[0], a[1]);
+    Common_Json_SetAttrValue(pDevices, i, "lastEnded", JSON_DOUBLE, (double)t.nLastEnded, nullptr, 0);
   }
   JsonNode* pJob = Common_Json_SetAttrValue(pTree, -1, "job", JSON_OBJECT, 0, nullptr, 0);
   static_Set(pJob, -1, "kind", kJobNames[pApp->eJob]);

@@ -9,7 +9,8 @@
 #include <stdio.h>
 
 constexpr size_t kReportFieldSize = 64;
-constexpr size_t kReportReasonSize = 200;
+// The camera's own reason (up to 255 characters) fits with a few words around it.
+constexpr size_t kReportReasonSize = 384;
 // Rows one report holds (a run's cameras, and those kept from a retried report).
 constexpr int kReportMaxRows = 1024;
 

@@ -52,6 +52,14 @@ function compare(a, b, key) {
     const x = addressKey(a.address), y = addressKey(b.address);
     if (x !== null && y !== null) return x - y;
   }
+  // The last update sorts by when it ended (none first, one running last),
+  // then by its result.
+  if (key === "lastUpdate") {
+    const when = (d) => (!d.lastResult ? -1 : d.lastEnded > 0 ? d.lastEnded : Infinity);
+    const x = when(a), y = when(b);
+    if (x !== y) return x < y ? -1 : 1;
+    key = "lastResult";
+  }
   return String(a[key] || "").localeCompare(String(b[key] || ""), undefined, { numeric: true });
 }
 
