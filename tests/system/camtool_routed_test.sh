@@ -128,6 +128,15 @@ camera_exec far1 cat /root/a.bin | cmp -s - "$work/a.bin" || fail "far camera's 
 expect_eq "far camera's version file" "firmware 3.2" "$(camera_exec far1 cat /root/version.txt)"
 grep -qF "fetch: tftp -g -l /dev/updatefile -r 'fw.pkg' '10.77.0.250' " "$work/far1/service.log" ||
   fail "the far camera fetched from the tool's address through its gateway"
+# Its journal through the router: history and the LAST UPDATE column.
+md5=$(md5sum "$work/fw.pkg" | cut -d' ' -f1)
+tool history "${far_macs[1]}" --hosts 10.78.0.5 --time "$CAMERAS_ANSWER_TIME" >"$work/out"
+cat "$work/out"
+tail -n 1 "$work/out" | grep -qE "^[0-9]+ +[0-9-]+ [0-9:]+ +[0-9-]+ [0-9:]+ +ok +2/2 +$md5 +-$" ||
+  fail "history through the router: $(tail -n 1 "$work/out")"
+tool discover --time 2 --hosts 10.78.0.5-6 >"$work/out" 2>/dev/null
+expect_eq "LAST UPDATE of the far cameras" "ok -" \
+  "$(awk -v a="${far_macs[1]}" -v b="${far_macs[2]}" '$2 == a {x = $NF} $2 == b {y = $NF} END {print x, y}' "$work/out")"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed"

@@ -213,7 +213,7 @@ char* static_StateJson(UiApp* pApp) {
   for (int i = 0; i < pApp->nDevices; i++) {
     const UiDevice& d = pApp->aDevices[i];
     const CamDevice& t = d.t;
-    Camtool_LastUpdateText(&t, true, szLast, sizeof(szLast));
+    Camtool_LastUpdateText(&t, false, szLast, sizeof(szLast));
     const char* aFields[][2] = {{"address", t.szAddress},
                                 {"mac", t.szMac},
                                 {"serial", t.szSerial},
@@ -226,6 +226,7 @@ char* static_StateJson(UiApp* pApp) {
                                 {"customerSn", t.szCustomerSN},
                                 {"lastUpdate", szLast},
                                 {"lastResult", t.szLastResult},
+                                {"lastMd5", t.szLastMd5},
                                 {"via", t.bByHost ? "unicast" : "broadcast"},
                                 {"mark", d.bGone                ? "gone"
                                          : nNow < d.nNewUntilMs ? "new"

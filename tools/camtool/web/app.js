@@ -91,7 +91,7 @@ function renderList() {
       el("td", {}, d.serial),
       el("td", {}, d.model),
       el("td", {}, d.version),
-      el("td", { title: d.lastUpdate }, d.lastUpdate ? d.lastUpdate.split(",").slice(0, 2).join(",") : "–"),
+      el("td", { title: d.lastMd5 ? d.lastUpdate + ", md5 " + d.lastMd5 : d.lastUpdate }, d.lastUpdate || "–"),
       el("td", {}, d.customerSn),
       el("td", {}, d.dhcp || "–"),
       el("td", {}, d.iface, d.via === "unicast" ? el("span", { class: "mark unicast", title: "found by unicast (--hosts)" }, "unicast") : null));
@@ -291,7 +291,7 @@ function renderJob() {
     head.replaceChildren(ended ? el("tr", {}, ...["Device", "Address", "Result", "Time", "Reason"].map((t) => el("th", {}, t))) : "");
     body.replaceChildren(...(ended ? job.update : []).map((r) => el("tr", { dataset: { mac: r.mac || r.device } },
       el("td", { class: "mono" }, r.device), el("td", { class: "mono" }, r.address || "–"), resultCell(r.result),
-      el("td", {}, r.time || "–"), el("td", {}, r.reason || "–"))));
+      el("td", {}, r.time || "–"), el("td", { class: "reason" }, r.reason || "–"))));
     $("#job-table").id = "job-table";
     return;
   }
@@ -305,7 +305,7 @@ function renderJob() {
   head.replaceChildren(el("tr", {}, ...kinds[job.kind].map((t) => el("th", {}, t)), el("th", {}, "Reason")));
   body.replaceChildren(...job.rows.map((r) => el("tr", { dataset: { mac: r.mac } },
     el("td", { class: "mono" }, r.mac), el("td", {}, r.serial), el("td", { class: "mono" }, r.old), el("td", { class: "mono" }, r.new),
-    resultCell(r.result), el("td", {}, r.reason || "–"))));
+    resultCell(r.result), el("td", { class: "reason" }, r.reason || "–"))));
 }
 
 function render() {
