@@ -308,6 +308,8 @@ try:
         check(f"camera {i} after the cancel", cancelled.get(mac, [])[2:3] == ["ok"]
               and cancelled.get(mac, [""] * 5)[4] == "installed before the cancel", cancelled.get(mac))
     check("the cancelled run's status", state()["job"]["exit"] == 130, state()["job"])
+    check("the cancelled run's title", driver.find_element(By.ID, "job-title").text == "Update results (cancelled)",
+          driver.find_element(By.ID, "job-title").text)
 finally:
     driver.quit()
 

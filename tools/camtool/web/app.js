@@ -268,7 +268,8 @@ function renderJob() {
   box.hidden = false;
   box.dataset.kind = job.kind;
   box.dataset.running = job.running ? "yes" : "no";
-  $("#job-title").textContent = jobTitles[job.kind][job.running ? 0 : 1] + (job.cancelling && job.running ? " (cancelling)" : "");
+  $("#job-title").textContent = jobTitles[job.kind][job.running ? 0 : 1] +
+    (job.cancelling ? (job.running ? " (cancelling)" : " (cancelled)") : "");
   if (job.error) $("#job-error").textContent = job.error;
   $("#cancel-btn").hidden = !job.running || !(job.kind === "update" || job.kind === "apply" || job.kind === "setsn" || job.kind === "setmac");
   const plan = state.data.plan;
