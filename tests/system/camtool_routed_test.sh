@@ -4,8 +4,9 @@
 # A broadcast finds only the near ones; discover --hosts (an address, a
 # range, a CIDR block, a file, the CSV that discover --csv writes) finds the
 # far ones by unicast and names each address that does not answer; show,
-# setsn and update reach a far camera through the router, and update
-# without --hosts reports it absent.
+# setsn, update and history reach a far camera through the router, update
+# without --hosts reports it absent, and the page of camtool ui --hosts
+# lists the far cameras.
 # Runs inside the sandbox: every namespace and link here is the test's own.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -137,6 +138,37 @@ tail -n 1 "$work/out" | grep -qE "^[0-9]+ +[0-9-]+ [0-9:]+ +[0-9-]+ [0-9:]+ +ok 
 tool discover --time 2 --hosts 10.78.0.5-6 >"$work/out" 2>/dev/null
 expect_eq "LAST UPDATE of the far cameras" "ok -" \
   "$(awk -v a="${far_macs[1]}" -v b="${far_macs[2]}" '$2 == a {x = $NF} $2 == b {y = $NF} END {print x, y}' "$work/out")"
+
+# --- the page's list through the router: camtool ui --hosts (its state, as
+# the page reads it) lists the far cameras as found by unicast, far1 with
+# its last update, and names the address that does not answer.
+ip netns exec tool "$bin/camtool" ui --listen 127.0.0.1:0 --hosts 10.78.0.5-7 >"$work/ui.out" 2>"$work/ui.err" &
+ui_pid=$!
+cameras_track "$ui_pid"
+wait_for "the page's address" test -s "$work/ui.out"
+url=$(head -n 1 "$work/ui.out")
+page_lists_far() {
+  ip netns exec tool curl -s -m "$HANG_GUARD_S" -H "X-Camtool-Token: ${url##*token=}" "${url%%/\?token=*}/api/state" |
+    /usr/bin/python3 -c 'import json, sys
+s = json.load(sys.stdin)
+d = {x["mac"]: x for x in s["devices"]}
+far1, far2 = (d.get(m, {}) for m in sys.argv[1:3])
+assert far1.get("via") == "unicast" and far1.get("address") == "10.78.0.5" and far1.get("lastResult") == "ok", far1
+assert far2.get("via") == "unicast" and far2.get("lastResult") == "", far2
+assert any(m.startswith("10.78.0.7: ") for m in s["hostMisses"]), s["hostMisses"]' "${far_macs[1]}" "${far_macs[2]}"
+}
+deadline=$((SECONDS + HANG_GUARD_S))
+until page_lists_far 2>"$work/page.err"; do
+  if [ $SECONDS -ge $deadline ]; then
+    fail "the page's list through the router: $(tail -n 1 "$work/page.err")"
+    break
+  fi
+  sleep 0.2
+done
+kill -INT "$ui_pid"
+status=0
+wait "$ui_pid" || status=$?
+expect_eq "camtool ui after Ctrl-C" 0 "$status"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed"

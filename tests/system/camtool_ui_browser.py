@@ -153,6 +153,11 @@ try:
         check(f"camera {i}'s row", cells[1].startswith(f"10.77.0.{10 + i}") and cells[3] == f"1A2B000{i}"
               and cells[4] == f"NC-{i}M" and cells[5] == f"V2.{i}.0" and cells[8] == "on", cells)
     check("camera 5 is not listed yet", MACS[4] not in listed, listed.keys())
+    # The address of the host list without a camera is named under the table.
+    until("the host list's miss", lambda: driver.find_element(By.CSS_SELECTOR, "#misses summary").text
+          == "1 address(es) of the host list did not answer")
+    driver.find_element(By.CSS_SELECTOR, "#misses summary").click()
+    until("the miss's reason", lambda: driver.find_element(By.CSS_SELECTOR, "#misses li").text.startswith("10.77.0.99: no "))
     shot("list")
 
     # 2. Sorting and filtering.

@@ -73,7 +73,8 @@ EOF
 "$bin/pkgtool" build "$work/big.json" "$work/big.pkg" >/dev/null
 
 # --- the server, in the tool's namespace, on a free loopback port
-ip netns exec tool "$bin/camtool" ui --listen 127.0.0.1:0 >"$work/ui.out" 2>"$work/ui.err" &
+# (with a host list of one address where no camera is, which the page names)
+ip netns exec tool "$bin/camtool" ui --listen 127.0.0.1:0 --hosts 10.77.0.99 >"$work/ui.out" 2>"$work/ui.err" &
 ui_pid=$!
 cameras_track "$ui_pid"
 wait_for "the page's address" test -s "$work/ui.out"

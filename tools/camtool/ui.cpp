@@ -136,8 +136,10 @@ struct UiApp {
   int nDevices;
   int nRefreshes;
   char szRefreshError[kCamtoolErrorSize];
-  char aMisses[kUiMaxMisses][128];
+  char aMisses[kUiMaxMisses][128];  // those of the last refresh that ended
   int nMisses;
+  char aNewMisses[kUiMaxMisses][128];  // the refresh running: the refresher thread's alone
+  int nNewMisses;
   Common_ThreadHandle hRefresh;
   Common_InterSleepHandle hSleep;
   // The job.
@@ -206,7 +208,8 @@ char* static_StateJson(UiApp* pApp) {
   JsonNode* pMisses = Common_Json_SetAttrValue(pTree, -1, "hostMisses", JSON_ARRAY, 0, nullptr, 0);
   for (int i = 0; i < pApp->nMisses; i++) {
     JsonNode* pItem = Common_Json_New(nullptr, JSON_STRING, pApp->aMisses[i], 0, 0);
-    if (pItem != nullptr && Common_Json_AddItem(pMisses, -1, nullptr, pItem) != 0) Common_Json_Delete(pItem);
+    // An array takes an item at its index (the end here), not without one.
+    if (pItem != nullptr && Common_Json_AddItem(pMisses, i, nullptr, pItem) != 0) Common_Json_Delete(pItem);
   }
   JsonNode* pDevices = Common_Json_SetAttrValue(pTree, -1, "devices", JSON_ARRAY, 0, nullptr, 0);
   char szLast[200];
@@ -292,9 +295,8 @@ void static_OnRefreshMiss(uint32_t nAddr, const char* pszWhy, void* pUser) {
   UiApp* pApp = (UiApp*)pUser;
   char szAddr[INET_ADDRSTRLEN];
   Camtool_HostText(nAddr, szAddr);
-  Common_LockGuard tGuard(pApp->hLock);
-  if (pApp->nMisses < kUiMaxMisses)
-    snprintf(pApp->aMisses[pApp->nMisses++], sizeof(pApp->aMisses[0]), "%s: %s", szAddr, pszWhy);
+  if (pApp->nNewMisses < kUiMaxMisses)
+    snprintf(pApp->aNewMisses[pApp->nNewMisses++], sizeof(pApp->aNewMisses[0]), "%s: %s", szAddr, pszWhy);
 }
 
 bool static_SameDevice(const CamDevice& a, const CamDevice& b) {
@@ -341,16 +343,16 @@ int static_Refresher(Common_ThreadHandle, void* pUser) {
   CamDeviceList* pList = (CamDeviceList*)COMMON_CALLOC(1, sizeof(CamDeviceList));
   while (pList != nullptr && *pApp->pnStop == 0) {
     char szError[kCamtoolErrorSize] = "";
-    {
-      Common_LockGuard tGuard(pApp->hLock);
-      pApp->nMisses = 0;
-    }
+    pApp->nNewMisses = 0;
     int nResult = Camtool_DiscoverHosts(pApp->pszIface, pApp->pHosts, kUiDiscoverMs, pList, nullptr, nullptr,
                                         static_OnRefreshMiss, pApp, szError, sizeof(szError));
     {
       Common_LockGuard tGuard(pApp->hLock);
       snprintf(pApp->szRefreshError, sizeof(pApp->szRefreshError), "%s", nResult == 0 ? "" : szError);
       if (nResult == 0) static_Merge(pApp, pList);
+      // The page shows whole refreshes' misses, so the list does not flicker.
+      memcpy(pApp->aMisses, pApp->aNewMisses, sizeof(pApp->aMisses));
+      pApp->nMisses = pApp->nNewMisses;
       static_Changed(pApp);
     }
     Common_InterSleep_Sleep(pApp->hSleep, 0, kUiRefreshMs);
