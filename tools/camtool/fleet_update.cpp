@@ -130,6 +130,10 @@ const char kHelpUpdate[] =
     "                    holds REPORT's ok rows followed by the new results\n"
     "    --help          this text\n"
     "\n"
+    "PRIVILEGES\n"
+    "    None on Linux 5.7 and later. Before, the discovery's socket bound to each\n"
+    "    interface needs root or cap_net_raw (sudo setcap cap_net_raw+ep camtool).\n"
+    "\n"
     "LIMITS\n"
     "    At most 256 cameras per run. A camera that gives no answer to 10 polls in\n"
     "    a row (no connection within 3 s, or a connection that breaks) has failed;\n"
@@ -1166,7 +1170,7 @@ void static_Explain(Run* pRun) {
 void static_Table(const Run* pRun) {
   int nRows = static_Rows(pRun, pRun->aRows);
   printf("\n");
-  Camtool_PrintResultTable(stdout, pRun->aRows, nRows);
+  Camtool_PrintResultTable(stdout, pRun->aRows, nRows, Cli_Colour(stdout));
 }
 
 // ---- The loop ---------------------------------------------------------------
@@ -1330,6 +1334,22 @@ int static_Update(Run* pRun) {
 
 namespace {
 
+// camtool update 10.77.0.12 fw.pkg: the package belongs first. The usage
+// error, with the command line put in order when one operand is no camera.
+int static_SwappedHint(char** apszOperands, int nOperands) {
+  int nPackage = -1;
+  for (int i = 1; i < nOperands && nPackage < 0; i++)
+    if (!Camtool_IsDeviceText(apszOperands[i])) nPackage = i;
+  if (nPackage < 0)
+    return Cli_Usage(&kCamtoolUpdate, "\"%s\" is a camera; name the package first: camtool update PACKAGE DEVICE...",
+                     apszOperands[0]);
+  char szLine[kCamtoolErrorSize / 2];
+  int nLen = snprintf(szLine, sizeof(szLine), "camtool update %s", apszOperands[nPackage]);
+  for (int i = 0; i < nOperands && nLen < (int)sizeof(szLine); i++)
+    if (i != nPackage) nLen += snprintf(szLine + nLen, sizeof(szLine) - (size_t)nLen, " %s", apszOperands[i]);
+  return Cli_Usage(&kCamtoolUpdate, "\"%s\" is a camera: the package comes first (%s)", apszOperands[0], szLine);
+}
+
 // A new run and its tables; null (with a line on pNotes) when memory runs out.
 Run* static_NewRun(FILE* pNotes) {
   Run* pRun = (Run*)COMMON_CALLOC(1, sizeof(Run));
@@ -1492,6 +1512,8 @@ int Camtool_UpdateMain(int argc, char** argv) {
   int nOperands = 0;
   char** apszOperands = Cli_Operands(&tScan, &nOperands);
   if (nExit < 0 && nOperands > 0) pRun->pszPackage = apszOperands[0];
+  if (nExit < 0 && nOperands > 0 && Camtool_IsDeviceText(apszOperands[0]))
+    nExit = static_SwappedHint(apszOperands, nOperands);
   if (nExit < 0 && nOperands - 1 > kUpdateMaxDevices)
     nExit = Cli_Usage(&kCamtoolUpdate, "at most %d cameras per run", kUpdateMaxDevices);
   if (nExit < 0 && pszRetry != nullptr && nOperands > 1)
@@ -1547,6 +1569,7 @@ int Camtool_UpdateMain(int argc, char** argv) {
       nExit = 0;
     }
   }
+  if (nExit < 0 && Camtool_CheckPrivilege("camtool update", kCamNeedBindToDevice, 0) != 0) nExit = kCamtoolExitFailed;
   if (nExit < 0) {
     pRun->pHosts = pHosts;
     pRun->bTerminal = isatty(STDOUT_FILENO) == 1;

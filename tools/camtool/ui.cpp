@@ -77,6 +77,12 @@ const char kHelpUi[] =
     "                        behind a router (see camtool discover --help)\n"
     "    --help              this text\n"
     "\n"
+    "PRIVILEGES\n"
+    "    The list: none on Linux 5.7 and later; before, the socket bound to each\n"
+    "    interface needs root or cap_net_raw. The address plan probes each new\n"
+    "    address by ARP through a packet socket: root or cap_net_raw (sudo setcap\n"
+    "    cap_net_raw+ep camtool); without it the plan fails, saying so.\n"
+    "\n"
     "EXIT STATUS\n"
     "    0 after Ctrl-C or SIGTERM, 1 when the server cannot start, 2 for a\n"
     "    mistake on the command line.\n"
@@ -1043,6 +1049,7 @@ int Camtool_UiMain(int argc, char** argv) {
     }
   }
   if (nExit < 0 && Cli_NoOperands(&tScan) != 0) nExit = kCamtoolExitUsage;
+  if (nExit < 0 && Camtool_CheckPrivilege(kCamtoolUi.pszName, kCamNeedBindToDevice, 0) != 0) nExit = kCamtoolExitFailed;
   UiApp* pApp = nExit < 0 ? (UiApp*)COMMON_CALLOC(1, sizeof(UiApp)) : nullptr;
   if (nExit < 0 && pApp != nullptr) {
     pApp->aDevices = (UiDevice*)COMMON_CALLOC(kDiscoverMaxDevices, sizeof(UiDevice));

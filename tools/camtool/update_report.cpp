@@ -30,14 +30,18 @@ void static_Copy(char* pszOut, size_t nSize, const char* pszIn) {
 
 }  // namespace
 
-void Camtool_PrintResultTable(FILE* pOut, const CamUpdateRow* aRows, int nRows) {
+void Camtool_PrintResultTable(FILE* pOut, const CamUpdateRow* aRows, int nRows, bool bColour) {
   fprintf(pOut, "%-17s  %-15s  %-9s  %7s  %s\n", "DEVICE", "ADDRESS", "RESULT", "TIME", "REASON");
   for (int i = 0; i < nRows; i++) {
     const CamUpdateRow& t = aRows[i];
     char szTime[24];
     static_TimeText(t, szTime, sizeof(szTime), "s");
-    fprintf(pOut, "%-17s  %-15s  %-9s  %7s  %s\n", t.szDevice, t.szAddress[0] != '\0' ? t.szAddress : "-", t.szResult,
-            szTime, t.szReason[0] != '\0' ? t.szReason : "-");
+    const char* pszOn = !bColour                               ? ""
+                        : strcmp(t.szResult, "ok") == 0        ? "\033[32m"
+                        : strcmp(t.szResult, "cancelled") == 0 ? "\033[33m"
+                                                               : "\033[31m";
+    fprintf(pOut, "%-17s  %-15s  %s%-9s%s  %7s  %s\n", t.szDevice, t.szAddress[0] != '\0' ? t.szAddress : "-", pszOn,
+            t.szResult, bColour ? "\033[0m" : "", szTime, t.szReason[0] != '\0' ? t.szReason : "-");
   }
 }
 

@@ -28,8 +28,10 @@ struct CamUpdateRow {
   bool bFinal;                       // the result will not change
 };
 
-// The table at the end of a run: device, address, result, time, reason.
-void Camtool_PrintResultTable(FILE* pOut, const CamUpdateRow* aRows, int nRows);
+// The table at the end of a run: device, address, result, time, reason;
+// with bColour (a colour terminal) the result stands out: green ok, yellow
+// cancelled, red the rest.
+void Camtool_PrintResultTable(FILE* pOut, const CamUpdateRow* aRows, int nRows, bool bColour);
 
 // The report format a file name asks for: 'c' (".csv"), 'j' (".json"), or 0.
 int Camtool_ReportFormat(const char* pszFile);
