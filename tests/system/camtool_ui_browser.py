@@ -245,6 +245,9 @@ try:
     until("the update button", lambda: driver.find_element(By.ID, "update-btn").is_enabled())
     driver.find_element(By.ID, "update-btn").click()
     until("the bars", lambda: len(bars()) == 4)
+    # The shot once a bar has moved (a camera of the slow link is still
+    # behind then; the first to end may already be at 100 %).
+    until("a bar moving", lambda: any(percent > 0 for percent, _ in bars().values()))
     shot("update-running")
     until("the update's end", lambda: job_done("update"))
     shot("update-results")
