@@ -141,8 +141,9 @@ expect_eq "LAST UPDATE of the far cameras" "ok -" \
 
 # --- the page's list through the router: camtool ui --hosts (its state, as
 # the page reads it) lists the far cameras as found by unicast, far1 with
-# its last update, and names the address that does not answer.
-ip netns exec tool "$bin/camtool" ui --listen 127.0.0.1:0 --hosts 10.78.0.5-7 >"$work/ui.out" 2>"$work/ui.err" &
+# its last update, and counts the 60 other addresses of the block (listing
+# the first kUiMaxMisses, 32; the router's own, refused at once, among them).
+ip netns exec tool "$bin/camtool" ui --listen 127.0.0.1:0 --hosts 10.78.0.0/26 >"$work/ui.out" 2>"$work/ui.err" &
 ui_pid=$!
 cameras_track "$ui_pid"
 wait_for "the page's address" test -s "$work/ui.out"
@@ -155,7 +156,9 @@ d = {x["mac"]: x for x in s["devices"]}
 far1, far2 = (d.get(m, {}) for m in sys.argv[1:3])
 assert far1.get("via") == "unicast" and far1.get("address") == "10.78.0.5" and far1.get("lastResult") == "ok", far1
 assert far2.get("via") == "unicast" and far2.get("lastResult") == "", far2
-assert any(m.startswith("10.78.0.7: ") for m in s["hostMisses"]), s["hostMisses"]' "${far_macs[1]}" "${far_macs[2]}"
+assert s["hostMissCount"] == 60 and len(s["hostMisses"]) == 32, (s["hostMissCount"], s["hostMisses"])
+assert "10.78.0.1: connection refused: no update service at that address" in s["hostMisses"], s["hostMisses"]' \
+    "${far_macs[1]}" "${far_macs[2]}"
 }
 deadline=$((SECONDS + HANG_GUARD_S))
 until page_lists_far 2>"$work/page.err"; do

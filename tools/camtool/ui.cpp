@@ -142,10 +142,12 @@ struct UiApp {
   int nDevices;
   int nRefreshes;
   char szRefreshError[kCamtoolErrorSize];
-  char aMisses[kUiMaxMisses][128];  // those of the last refresh that ended
+  char aMisses[kUiMaxMisses][128];  // those of the last refresh that ended (the first kUiMaxMisses)
   int nMisses;
+  int nMissCount;                      // all of them
   char aNewMisses[kUiMaxMisses][128];  // the refresh running: the refresher thread's alone
   int nNewMisses;
+  int nNewMissCount;
   Common_ThreadHandle hRefresh;
   Common_InterSleepHandle hSleep;
   // The job.
@@ -211,6 +213,7 @@ char* static_StateJson(UiApp* pApp) {
   static_Set(pTree, -1, "hosts", pApp->szHostsText);
   static_SetInt(pTree, -1, "refreshes", pApp->nRefreshes);
   static_Set(pTree, -1, "refreshError", pApp->szRefreshError);
+  static_SetInt(pTree, -1, "hostMissCount", pApp->nMissCount);
   JsonNode* pMisses = Common_Json_SetAttrValue(pTree, -1, "hostMisses", JSON_ARRAY, 0, nullptr, 0);
   for (int i = 0; i < pApp->nMisses; i++) {
     JsonNode* pItem = Common_Json_New(nullptr, JSON_STRING, pApp->aMisses[i], 0, 0);
@@ -301,6 +304,7 @@ void static_OnRefreshMiss(uint32_t nAddr, const char* pszWhy, void* pUser) {
   UiApp* pApp = (UiApp*)pUser;
   char szAddr[INET_ADDRSTRLEN];
   Camtool_HostText(nAddr, szAddr);
+  pApp->nNewMissCount++;
   if (pApp->nNewMisses < kUiMaxMisses)
     snprintf(pApp->aNewMisses[pApp->nNewMisses++], sizeof(pApp->aNewMisses[0]), "%s: %s", szAddr, pszWhy);
 }
@@ -350,6 +354,7 @@ int static_Refresher(Common_ThreadHandle, void* pUser) {
   while (pList != nullptr && *pApp->pnStop == 0) {
     char szError[kCamtoolErrorSize] = "";
     pApp->nNewMisses = 0;
+    pApp->nNewMissCount = 0;
     int nResult = Camtool_DiscoverHosts(pApp->pszIface, pApp->pHosts, kUiDiscoverMs, pList, nullptr, nullptr,
                                         static_OnRefreshMiss, pApp, szError, sizeof(szError));
     {
@@ -359,6 +364,7 @@ int static_Refresher(Common_ThreadHandle, void* pUser) {
       // The page shows whole refreshes' misses, so the list does not flicker.
       memcpy(pApp->aMisses, pApp->aNewMisses, sizeof(pApp->aMisses));
       pApp->nMisses = pApp->nNewMisses;
+      pApp->nMissCount = pApp->nNewMissCount;
       static_Changed(pApp);
     }
     Common_InterSleep_Sleep(pApp->hSleep, 0, kUiRefreshMs);

@@ -15,7 +15,8 @@ constexpr int kUiDiscoverMs = 1500;
 constexpr int kUiGoneAfterMisses = 2;
 // How long a camera that appeared is marked new.
 constexpr int kUiNewMarkMs = 30000;
-// Addresses of the host list that did not answer, kept for the page.
+// Addresses of the host list that did not answer, listed on the page (all
+// of them are counted).
 constexpr int kUiMaxMisses = 32;
 // Live updates: a comment line this often keeps the stream's connection open.
 constexpr int kUiEventPingMs = 15000;

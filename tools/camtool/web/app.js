@@ -107,7 +107,9 @@ function renderList() {
   }
   const misses = data ? data.hostMisses : [];
   $("#misses").hidden = misses.length === 0;
-  $("#misses summary").textContent = `${misses.length} address(es) of the host list did not answer`;
+  const missCount = data ? data.hostMissCount : 0;
+  $("#misses summary").textContent = `${missCount} address(es) of the host list did not answer` +
+    (missCount > misses.length ? ` (the first ${misses.length} listed)` : "");
   $("#misses ul").replaceChildren(...misses.map((m) => el("li", {}, m)));
   $("#scope").textContent = data ? (data.iface ? "on " + data.iface : "on every interface") + (data.hosts ? ", and at " + data.hosts : "") : "";
 }
