@@ -35,6 +35,8 @@
 #include "tools/camtool/update_report.h"
 #include "update/board_type.h"
 #include "update/package.h"
+#include "update/signature.h"
+#include "update/signature_keys.h"
 
 namespace {
 
@@ -44,8 +46,8 @@ const char kHelpUpdate[] =
     "\n"
     "SYNOPSIS\n"
     "    camtool update PACKAGE DEVICE... [--iface NAME] [--force]\n"
-    "                   [--ftp URL | --local PATH] [--time SECONDS] [--hosts LIST]\n"
-    "                   [--report FILE]\n"
+    "                   [--ftp URL | --local PATH] [--time SECONDS] [--pubkey FILE]\n"
+    "                   [--hosts LIST] [--report FILE]\n"
     "    camtool update PACKAGE --retry REPORT [--report FILE] [OPTION]...\n"
     "\n"
     "DESCRIPTION\n"
@@ -115,6 +117,9 @@ const char kHelpUpdate[] =
     "                    PACKAGE is the local copy it is checked against\n"
     "    --time SECONDS  how long the discovery waits for the cameras, 0.1 to 60\n"
     "                    (default 2); it ends once every DEVICE has answered\n"
+    "    --pubkey FILE   PACKAGE must also carry a valid signature by the public\n"
+    "                    key in FILE (made by pkgtool keygen), as a camera that\n"
+    "                    trusts that key requires; otherwise nothing is sent\n"
     "    --hosts LIST    also look for the cameras by unicast at these addresses:\n"
     "                    addresses, ranges, CIDR blocks or files, comma-separated\n"
     "                    (as camtool discover --hosts takes them); each address\n"
@@ -156,11 +161,11 @@ const char kHelpUpdate[] =
     "        --report site-a.csv\n"
     "    camtool update fw-2.1.pkg --retry site-a.csv --report site-a-final.csv\n";
 
-enum Key { kKeyIface = 1, kKeyForce, kKeyFtp, kKeyLocal, kKeyTime, kKeyHosts, kKeyReport, kKeyRetry };
+enum Key { kKeyIface = 1, kKeyForce, kKeyFtp, kKeyLocal, kKeyTime, kKeyPubKey, kKeyHosts, kKeyReport, kKeyRetry };
 constexpr CliOption kUpdateOptions[] = {
-    {"iface", kCliValue, kKeyIface},   {"force", kCliNoValue, kKeyForce}, {"ftp", kCliValue, kKeyFtp},
-    {"local", kCliValue, kKeyLocal},   {"time", kCliValue, kKeyTime},     {"hosts", kCliValue, kKeyHosts},
-    {"report", kCliValue, kKeyReport}, {"retry", kCliValue, kKeyRetry},
+    {"iface", kCliValue, kKeyIface}, {"force", kCliNoValue, kKeyForce}, {"ftp", kCliValue, kKeyFtp},
+    {"local", kCliValue, kKeyLocal}, {"time", kCliValue, kKeyTime},     {"pubkey", kCliValue, kKeyPubKey},
+    {"hosts", kCliValue, kKeyHosts}, {"report", kCliValue, kKeyReport}, {"retry", kCliValue, kKeyRetry},
 };
 
 }  // namespace
@@ -258,6 +263,7 @@ struct Run {
   int nMode;
   FtpUrl tFtp;
   const char* pszLocal;
+  const char* pszPubKey;  // the package must be signed by this key; null: not checked
   int64_t nSize;
   char szMd5[COMMON_MD5_HEX_SIZE];
   PackageInfo* pInfo;
@@ -391,8 +397,8 @@ namespace {
 
 // The service's own validation, digests included; then size and MD5 of the whole file.
 // The package check, with the message for the user (without the command's name).
-int static_CheckPackageFile(const char* pszPackage, PackageInfo* pInfo, int64_t* pnSize, char* pszMd5, char* pszError,
-                            size_t nErrorSize) {
+int static_CheckPackageFile(const char* pszPackage, const char* pszPubKey, PackageInfo* pInfo, int64_t* pnSize,
+                            char* pszMd5, char* pszError, size_t nErrorSize) {
   struct stat tStat;
   bool bStat = stat(pszPackage, &tStat) == 0;
   if (!bStat || !S_ISREG(tStat.st_mode)) {
@@ -400,10 +406,36 @@ int static_CheckPackageFile(const char* pszPackage, PackageInfo* pInfo, int64_t*
              pszPackage, bStat ? "not a regular file" : strerror(errno));
     return -1;
   }
-  PackageCheck tCheck = {"camtool", nullptr, 0, 0};
+  PackageCheck tCheck = {"camtool", nullptr, 0, 0, nullptr};
   PackageFault tFault;
   memset(&tFault, 0, sizeof(tFault));
-  if (Package_CheckFileAndWalk(pszPackage, &tCheck, pInfo, &tFault, nullptr, nullptr) != 0) {
+  SignatureKeyring tKeys;
+  SignatureCheck* pSig = nullptr;
+  if (pszPubKey != nullptr) {
+    memset(&tKeys, 0, sizeof(tKeys));
+    char szKeyError[256];
+    if (Signature_LoadPublicKeyFile(pszPubKey, &tKeys.aKeys[0], szKeyError, sizeof(szKeyError)) != 0) {
+      snprintf(pszError, nErrorSize, "--pubkey %s: %s; no camera was touched", pszPubKey, szKeyError);
+      return -1;
+    }
+    tKeys.nFiles = tKeys.nKeys = 1;
+    pSig = (SignatureCheck*)COMMON_CALLOC(1, sizeof(SignatureCheck));
+    if (pSig == nullptr) {
+      snprintf(pszError, nErrorSize, "out of memory");
+      return -1;
+    }
+    pSig->pKeys = &tKeys;
+    tCheck.pSignature = pSig;
+  }
+  const int nCheck = Package_CheckFileAndWalk(pszPackage, &tCheck, pInfo, &tFault, nullptr, nullptr);
+  COMMON_FREE(pSig);
+  if (nCheck != 0 && tFault.eError == PKG_ERR_SIGNATURE) {
+    snprintf(pszError, nErrorSize,
+             "\"%s\" is not signed by the key in %s (%s: %s); sign it with pkgtool sign; no camera was touched",
+             pszPackage, pszPubKey, Signature_VerdictText(tFault.nOther), tFault.pszField);
+    return -1;
+  }
+  if (nCheck != 0) {
     char szFault[256];
     Package_FaultText(&tFault, szFault, sizeof(szFault));
     snprintf(pszError, nErrorSize,
@@ -427,7 +459,8 @@ int static_CheckPackage(Run* pRun) {
     return -1;
   }
   char szError[kCamtoolErrorSize + 256];
-  if (static_CheckPackageFile(pRun->pszPackage, pRun->pInfo, &pRun->nSize, pRun->szMd5, szError, sizeof(szError)) == 0)
+  if (static_CheckPackageFile(pRun->pszPackage, pRun->pszPubKey, pRun->pInfo, &pRun->nSize, pRun->szMd5, szError,
+                              sizeof(szError)) == 0)
     return 0;
   fprintf(pRun->pNotes, "camtool update: %s\n", szError);
   return -1;
@@ -1450,7 +1483,8 @@ int Camtool_UpdateCheckPackage(const char* pszPackage, CamPackageSummary* pSumma
     snprintf(pszError, nErrorSize, "out of memory");
     return -1;
   }
-  int nResult = static_CheckPackageFile(pszPackage, pInfo, &pSummary->nSize, pSummary->szMd5, pszError, nErrorSize);
+  int nResult =
+      static_CheckPackageFile(pszPackage, nullptr, pInfo, &pSummary->nSize, pSummary->szMd5, pszError, nErrorSize);
   if (nResult == 0) {
     pSummary->nItems = (int)pInfo->tHeader.uItemCount;
     static_BoardList(pInfo, pSummary->szBoards, sizeof(pSummary->szBoards));
@@ -1505,6 +1539,7 @@ int Camtool_UpdateMain(int argc, char** argv) {
     if (nKey == kKeyLocal) pRun->pszLocal = pszValue;
     if (nKey == kKeyReport) pRun->pszReport = pszValue;
     if (nKey == kKeyRetry) pszRetry = pszValue;
+    if (nKey == kKeyPubKey) pRun->pszPubKey = pszValue;
     if (nKey == kKeyTime && Camtool_TimeOption(&kCamtoolUpdate, pszValue, &pRun->nDiscoverMs) != 0)
       nExit = kCamtoolExitUsage;
     if (nKey == kKeyHosts && Camtool_HostsOption(&kCamtoolUpdate, pszValue, &pHosts) != 0) nExit = kCamtoolExitUsage;
