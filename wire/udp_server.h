@@ -27,8 +27,8 @@
 // segment) can neither hold the receive thread nor flood the other hosts.
 // The budgets of the kUdpBudgetHosts hosts heard from last are kept; a host
 // not among them starts with a full budget.
-constexpr int kUdpHostBurstMs = 400;
-constexpr int kUdpHostMsPerSec = 200;
+constexpr int kUdpHostBurstMs = 2000;
+constexpr int kUdpHostMsPerSec = 500;
 constexpr int kUdpAnswerMinChargeMs = 1;
 constexpr int kUdpBudgetHosts = 64;
 // The receive thread reads every datagram there is (up to kUdpDrainMax a

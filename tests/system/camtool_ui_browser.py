@@ -308,13 +308,15 @@ try:
     driver.find_element(By.ID, "cancel-btn").click()
     until("the cancelled update's end", lambda: job_done("update"))
     shot("update-cancelled")
-    # A camera takes the cancel once its step of fetch, check and task is
-    # over, and its task writes the whole package first: the row says what
-    # the camera's own record says it did.
+    # A camera that takes the cancel during its fetch ends the session after
+    # it, before any item is written; one that takes it as the fetch ends
+    # writes the whole package first. The row says what the camera's own
+    # record says it did.
     cancelled = job_rows()
+    outcomes = (["ok", "installed before the cancel"], ["cancelled", "cancelled before any item was written"])
     for i, mac in enumerate(MACS[:2], start=1):
-        check(f"camera {i} after the cancel", cancelled.get(mac, [])[2:3] == ["ok"]
-              and cancelled.get(mac, [""] * 5)[4] == "installed before the cancel", cancelled.get(mac))
+        row = cancelled.get(mac, [""] * 5)
+        check(f"camera {i} after the cancel", [row[2], row[4]] in outcomes, cancelled.get(mac))
     check("the cancelled run's status", state()["job"]["exit"] == 130, state()["job"])
     check("the cancelled run's title", driver.find_element(By.ID, "job-title").text == "Update results (cancelled)",
           driver.find_element(By.ID, "job-title").text)
