@@ -15,7 +15,7 @@ import tarfile
 import camera
 import devicetest
 import flashtest
-from devicetest import HANG_GUARD_S, NAND_BLOCK, NAND_PAGE, md5, pattern
+from devicetest import HANG_GUARD_S, NAND_BLOCK, NAND_PAGE, digest_in, md5, pattern
 
 STUBS = os.path.join(camera.SOURCE_DIR, "tests", "stubs")
 BOARD = 0x3516
@@ -98,7 +98,7 @@ PACKAGES = {"full": FULL, "second": SECOND, "emmc": EMMC, "bad": BAD}
 
 # What an archive item works on: the configuration to be emptied, and the
 # bin archive with its unpacked copy, into which the archive's file is folded.
-DEVICE_STATE = ("rm -rf /opt/cam /usr/etc /update /var/untar /dev/update_bin {log} && "
+DEVICE_STATE = ("rm -rf /opt/cam /usr/etc/* /update /var/untar /dev/update_bin {log} && "
                 "mkdir -p /usr/etc/cfgfiles/sub /update /var/untar && "
                 "echo a >/usr/etc/cfgfiles/a.cfg && echo b >/usr/etc/cfgfiles/sub/b.cfg && "
                 "tar xzf /data/bin.tar.gz -C /var/untar && cp /data/bin.tar.gz /update/bin.tar.gz"
@@ -180,12 +180,6 @@ def build_package(tool, tmp, name, manifest):
     return pkg
 
 
-def digest_in(out):
-    """md5sum's digest of standard input, among any kernel lines of the console."""
-    m = re.search(r"^([0-9a-f]{32})  -$", out, re.M)
-    return m.group(1) if m else out
-
-
 def progress(out):
     return [int(v) for v in re.findall(r"^progress=(\d+)$", out, re.M)]
 
@@ -227,10 +221,6 @@ class ApplyCamera(flashtest.FlashCamera):
         self.assertEqual(seen, sorted(seen), out)
         self.assertTrue(all(p < 100 for p in seen[:-1]), out)
         return out
-
-    def md5_of(self, path, n=None):
-        src = f"head -c {n} {path}" if n else f"cat {path}"
-        return digest_in(self.run_ok(f"{src} | md5sum"))
 
     def exists(self, path):
         return self.cam.run(f"test -e {path}", check=False)[0] == 0

@@ -5,6 +5,7 @@ flash and SD images that the guest wrote."""
 import hashlib
 import os
 import random
+import re
 import shutil
 import socket
 import subprocess
@@ -25,6 +26,12 @@ def pattern(size, seed):
 
 def md5(data):
     return hashlib.md5(data).hexdigest()
+
+
+def digest_in(out):
+    """md5sum's digest of standard input, among any kernel lines of the console."""
+    m = re.search(r"^([0-9a-f]{32})  -$", out, re.M)
+    return m.group(1) if m else out
 
 
 def read_image(path, offset, size):
@@ -99,6 +106,11 @@ class CameraTest(unittest.TestCase):
     def fields(self, text):
         """key=value lines (camprobe's output) as a dictionary."""
         return dict(line.split("=", 1) for line in text.splitlines() if "=" in line)
+
+    def md5_of(self, path, n=None):
+        """The MD5 of PATH in the guest (its first N bytes)."""
+        src = f"head -c {n} {path}" if n else f"cat {path}"
+        return digest_in(self.run_ok(f"{src} | md5sum"))
 
     def assert_alive(self):
         status, out = self.cam.run("echo alive", check=False)
