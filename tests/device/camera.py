@@ -777,16 +777,25 @@ class Camera:
 
     def run_shown(self, cmd, out):
         """Runs CMD as run() does, for a person: its output written to OUT
-        as it comes, no time limit. Ctrl-C (KeyboardInterrupt) meanwhile
-        interrupts CMD on the board, through the console's interrupt
-        character, and leaves the board running. (status, working folder
-        after it), or (None, "/") when the board went away."""
+        as it comes, no time limit. Ctrl-C (SIGINT) meanwhile interrupts CMD
+        on the board, through the console's interrupt character, and leaves
+        the board running. (status, working folder after it), or (None, "/")
+        when the board went away."""
         n, begin = self._start(cmd, HANG_GUARD_S)
         end_rx = re.compile(rf"@@END-{n}:(\d+):(.*)@@\n")
         marker = f"@@END-{n}:"
         shown = begin.end()
-        while True:
-            try:
+        previous = None
+        interrupted = []
+
+        def interrupt(*_):
+            interrupted.append(True)
+            self._write("\x03")
+
+        if threading.current_thread() is threading.main_thread():
+            previous = signal.signal(signal.SIGINT, interrupt)
+        try:
+            while True:
                 text = self.console()
                 m = end_rx.search(text, shown)
                 upto = m.start() if m else len(text)
@@ -801,12 +810,16 @@ class Camera:
                     out.flush()
                     shown = upto
                 if m:
+                    if interrupted:
+                        out.write("\n")  # past the terminal's "^C"
                     return int(m.group(1)), m.group(2)
                 if self.proc.poll() is not None:
                     return None, "/"
                 time.sleep(0.05)
-            except KeyboardInterrupt:
-                self._write("\x03")
+        finally:
+            if previous is not None:
+                signal.signal(signal.SIGINT, previous)
+
     def out(self, cmd, timeout=HANG_GUARD_S):
         return self.run(cmd, timeout)[1]
 
@@ -1072,7 +1085,7 @@ def shell(cam):
     cwd = "/"
     while cam.proc.poll() is None:
         try:
-            line = input(f"camera:{cwd}# ")
+            line = input(f"camera:{cwd}{f' ({status})' if status else ''}# ")
         except KeyboardInterrupt:
             print()
             continue
