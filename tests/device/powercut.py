@@ -60,15 +60,19 @@ ITEM_NAMES = ["camera.conf", "logo.bin", "kernel", "archive", "version.txt"]
 
 ITEM = r"package \[{}\] type = \d+"
 FILE_ITEM_END = r"\d+ ---- 9 "  # the end step of a file or archive item
+FETCH = r"fetch: tftp"
+CHECKED = r"\[Update\]SetBoardType"  # the package's MD5 matched; its items' are checked next
+VALIDATING = r"\[2/5\] offset = "     # the check has reached the third item
+RAW_WRITES = (4 << 20) + len(ITEMS[2][3])  # the 4 MiB partition erased, the new image written
 # The moments: (label, when). The item lines are the application's own
 # console lines; bytes are those qemu writes to the flash images (the raw
 # image's erase of its 4 MiB partition is 4 MiB of them, then its 1.5 MiB).
 MOMENTS = [
-    ("fetch, at its start", PowerCut(after=r"fetch: tftp")),
-    ("fetch, 1 s in", PowerCut(after=r"fetch: tftp", delay=1.0)),
-    ("fetch, 3 s in", PowerCut(after=r"fetch: tftp", delay=3.0)),
-    ("check, at its start", PowerCut(after=r"\[Update\]SetBoardType")),
-    ("check, 0.3 s in", PowerCut(after=r"\[Update\]SetBoardType", delay=0.3)),
+    ("fetch, at its start", PowerCut(after=FETCH)),
+    ("fetch, 0.5 s in", PowerCut(after=FETCH, delay=0.5)),
+    ("fetch, 1.5 s in", PowerCut(after=FETCH, delay=1.5)),
+    ("check, the package's MD5 matched", PowerCut(after=CHECKED)),
+    ("check, the items' MD5s", PowerCut(after=VALIDATING)),
     ("item 0 (file), at its start", PowerCut(after=ITEM.format(0))),
     ("item 0 (file), at its end", PowerCut(after=ITEM.format(0) + r"[\s\S]*?" + FILE_ITEM_END)),
     ("item 1 (file), at its start", PowerCut(after=ITEM.format(1))),
@@ -77,8 +81,8 @@ MOMENTS = [
     ("item 2 (raw NOR), at its start", PowerCut(after=ITEM.format(2))),
     ("item 2 (raw NOR), 1 MiB erased", PowerCut(after=ITEM.format(2), written=1 << 20)),
     ("item 2 (raw NOR), erased, writing", PowerCut(after=ITEM.format(2), written=(4 << 20) + (256 << 10))),
-    ("item 2 (raw NOR), 1.25 MiB written", PowerCut(after=ITEM.format(2), written=(5 << 20) + (256 << 10))),
-    ("item 2 (raw NOR), reading back", PowerCut(after=ITEM.format(2), written=(5 << 20) + (512 << 10) + 11)),
+    ("item 2 (raw NOR), 1 MiB written", PowerCut(after=ITEM.format(2), written=(5 << 20) + (16 << 10))),
+    ("item 2 (raw NOR), its last bytes", PowerCut(after=ITEM.format(2), written=RAW_WRITES - (8 << 10))),
     ("item 3 (archive), at its start", PowerCut(after=ITEM.format(3))),
     ("item 3 (archive), 0.5 s in", PowerCut(after=ITEM.format(3), delay=0.5)),
     ("item 3 (archive), 48 KiB unpacked", PowerCut(after=ITEM.format(3), written=48 * 1024)),
@@ -254,6 +258,19 @@ def items_started(console):
     return len(re.findall(r"package \[\d+\] type = \d+", console))
 
 
+def phase(console):
+    """Where the update was when the power went, by its console lines."""
+    items = list(re.finditer(r"package \[(\d+)\] type = \d+", console))
+    if items:
+        ended = re.search(FILE_ITEM_END, console[items[-1].end():])
+        return f"item {items[-1].group(1)}" + (" ended" if ended else "")
+    if re.search(VALIDATING, console):
+        return "checking the items"
+    if re.search(CHECKED, console):
+        return "check"
+    return "fetch" if re.search(FETCH, console) else "before the fetch"
+
+
 def check_history(rnd, sessions, digest, started, found, when):
     """The newest session after the cut: interrupted, this package, the
     item it reached, every item it says done new on the board."""
@@ -307,8 +324,8 @@ def run_round(args, packages, golden, rnd):
         proc.wait(HANG_GUARD_S)
         console = board.cam.console()
         started = items_started(console)
-        extra = f", +{rnd.cut.bytes / 1024:.0f} KiB" if rnd.cut.written is not None and rnd.cut.bytes else ""
-        rnd.reached = f"{started} items started, cut {rnd.cut.fired_s:.2f} s after the line{extra}"
+        extra = f", {rnd.cut.bytes / 1024:.0f} KiB written" if rnd.cut.written is not None and rnd.cut.bytes else ""
+        rnd.reached = f"{phase(console)} ({rnd.cut.fired_s:.2f} s after the line{extra})"
         if not fired:
             rnd.problems.append(f"cut: {rnd.cut.error}")
         board.boot()
@@ -321,7 +338,8 @@ def run_round(args, packages, golden, rnd):
         status, tail = board.update(packages["new"], os.path.join(folder, "rerun.log"))
         after = board.state(packages)
         sessions = board.history()
-        rnd.rerun = f"camtool {status}, " + ("everything new" if after == ["new"] * len(ITEMS) else f"{after}")
+        rnd.rerun = ("ok" if status == 0 else f"camtool {status}") + ", " + \
+            ("everything new" if after == ["new"] * len(ITEMS) else ", ".join(after))
         if status != 0 or after != ["new"] * len(ITEMS):
             rnd.problems.append(f"re-run: status {status}, {after}, {tail}")
         if sessions:
