@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test demo fuzz fleet powercut bench soak format clean
+.PHONY: all deps configure build test demo fuzz fleet powercut bench soak format lint clean
 all: build
 
 deps:
@@ -52,6 +52,10 @@ bench: build
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format-14 -i
+
+# What make test checks of the code's form: clang-format and shellcheck.
+lint:
+	@bash scripts/lint.sh
 
 clean:
 	@rm -rf build build-asan build-tsan build-armhf build-fuzz build*.log build*.rc

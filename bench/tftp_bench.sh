@@ -56,10 +56,10 @@ fetch() {  # fetch PORT BLKSIZE OUT
 # Up when each answers a request for a name it does not serve.
 # (busybox removes its local file after a failure: never /dev/null here.)
 up() { [[ "$(busybox tftp -g -r none -l /dev/shm/probe 127.0.0.1 "$1" 2>&1)" == *"File not found"* ]]; }
-for _ in $(seq 100); do up $ours_port && up $theirs_port && break; sleep 0.05; done
-up $ours_port && up $theirs_port || { echo "tftp_bench: the servers did not come up" >&2; exit 1; }
-for port in $ours_port $theirs_port; do
-  fetch $port 1468 /dev/shm/check.bin
+for _ in $(seq 100); do up "$ours_port" && up "$theirs_port" && break; sleep 0.05; done
+if ! { up "$ours_port" && up "$theirs_port"; }; then echo "tftp_bench: the servers did not come up" >&2; exit 1; fi
+for port in "$ours_port" "$theirs_port"; do
+  fetch "$port" 1468 /dev/shm/check.bin
   cmp -s "$dir/image.bin" /dev/shm/check.bin || { echo "tftp_bench: the server on port $port sent other bytes" >&2; exit 1; }
   rm -f /dev/shm/check.bin
 done

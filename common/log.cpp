@@ -42,7 +42,8 @@ struct CommonLogger {
 
 int Common_Log_Create(Common_LogHandle* phLog, const char* pszName, unsigned uLevel) {
   if (phLog == nullptr) return -1;
-  CommonLogger* pLog = static_cast<CommonLogger*>(Common_Mem_Calloc(1, sizeof(CommonLogger), "Common_Log_Create", __LINE__));
+  CommonLogger* pLog =
+      static_cast<CommonLogger*>(Common_Mem_Calloc(1, sizeof(CommonLogger), "Common_Log_Create", __LINE__));
   if (pLog == nullptr) return -1;
   pLog->uLevel = uLevel > COMMON_LOG_LEVEL_DEBUG ? COMMON_LOG_LEVEL_DEBUG : uLevel;
   if (pszName != nullptr) snprintf(pLog->szName, sizeof(pLog->szName), "%s", pszName);
@@ -106,9 +107,10 @@ void Common_Log_Print(Common_LogHandle hLog, unsigned uLevel, int nLine, const c
   char szThread[17] = {0};
   prctl(PR_GET_NAME, szThread, 0, 0, 0);
   long nTid = syscall(SYS_gettid);
-  int nPrefix = snprintf(hLog->szLine, kLogPrefixMax + 1, "%s(%06d.%03d) - [%s] [%s:%ld] %s/%-3d: ",
-                         pszTag != nullptr ? pszTag : "", static_cast<int>(nNow - hLog->nCreated),
-                         static_cast<int>(uMs), hLog->szName, szThread, nTid, pszFunc != nullptr ? pszFunc : "", nLine);
+  int nPrefix = snprintf(hLog->szLine, kLogPrefixMax + 1,
+                         "%s(%06d.%03d) - [%s] [%s:%ld] %s/%-3d: ", pszTag != nullptr ? pszTag : "",
+                         static_cast<int>(nNow - hLog->nCreated), static_cast<int>(uMs), hLog->szName, szThread, nTid,
+                         pszFunc != nullptr ? pszFunc : "", nLine);
   if (nPrefix < 0) nPrefix = 0;
   if (static_cast<size_t>(nPrefix) > kLogPrefixMax) nPrefix = static_cast<int>(kLogPrefixMax);
 

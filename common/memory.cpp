@@ -13,8 +13,8 @@
 
 namespace {
 
-constexpr size_t kMemTagMax = 64;          // characters of a tag name kept
-constexpr int kMemIntervalMin = 3;         // an interval of 2 s or less becomes this
+constexpr size_t kMemTagMax = 64;            // characters of a tag name kept
+constexpr int kMemIntervalMin = 3;           // an interval of 2 s or less becomes this
 constexpr int kMemIntervalMaxSec = 2592000;  // 30 days; more becomes kMemIntervalFallback
 constexpr int kMemIntervalFallback = 3600;
 constexpr int kMemPreviewMax = 64;
@@ -385,8 +385,9 @@ int Common_Mem_GetTagStat(const char* pszTag, Common_MemTagStat* pStat) {
   Common_LockGuard tGuard(pMgr->hLock);
   int nFound = 0;
   for (MemTag* pTag = pMgr->pTags; pTag != nullptr; pTag = pTag->pNext) {
-    bool bMatch = (pszTag == nullptr || pszTag[0] == '\0') ? pTag->pszTag == nullptr
-                                                           : pTag->pszTag != nullptr && strcmp(pTag->pszTag, pszTag) == 0;
+    bool bMatch = (pszTag == nullptr || pszTag[0] == '\0')
+                      ? pTag->pszTag == nullptr
+                      : pTag->pszTag != nullptr && strcmp(pTag->pszTag, pszTag) == 0;
     if (!bMatch) continue;
     nFound++;
     pStat->nBytesHeld += pTag->nBytesHeld;

@@ -1,8 +1,6 @@
 #include "device/module_client.h"
 
-#include <arpa/inet.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdio.h>
@@ -11,10 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "common/memory.h"
 #include "common/console_texts.h"
+#include "common/memory.h"
 #include "message/json_path.h"
 #include "wire/frame.h"
+#include "wire/socket.h"
 
 // The console lines of the exchange carry the public operation's name.
 static constexpr char kClientName[] = "Update_Tcp_Require";
@@ -45,10 +44,7 @@ WaitResult static_Module_Wait(int fd, bool bWrite, int nTimeoutMs, bool bReadyFi
 
 int static_Module_Connect(int fd, const char* pszAddress, int nPort, int nTimeoutMs) {
   struct sockaddr_in tAddr;
-  memset(&tAddr, 0, sizeof(tAddr));
-  tAddr.sin_family = AF_INET;
-  tAddr.sin_port = htons((uint16_t)nPort);
-  if (inet_pton(AF_INET, pszAddress, &tAddr.sin_addr) != 1) return -1;
+  if (!Update_Socket_Addr(pszAddress, nPort, &tAddr)) return -1;
   if (connect(fd, (struct sockaddr*)&tAddr, sizeof(tAddr)) == 0) return 0;
   if (errno != EINPROGRESS && errno != EAGAIN) return -1;
   for (;;) {
@@ -175,8 +171,7 @@ int Update_Tcp_Exchange(const char* pszAddress, int nPort, const char* pszText, 
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
   // select cannot watch a descriptor beyond its set.
-  int nFlags = fd < FD_SETSIZE ? fcntl(fd, F_GETFL, 0) : -1;
-  if (nFlags < 0 || fcntl(fd, F_SETFL, nFlags | O_NONBLOCK) < 0) {
+  if (fd >= FD_SETSIZE || Update_Socket_SetNonBlocking(fd) != 0) {
     close(fd);
     return -1;
   }

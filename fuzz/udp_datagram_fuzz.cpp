@@ -6,8 +6,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "fuzz/datagram_records.h"
 #include "message/json_path.h"
-#include "wire/udp_service.h"
+#include "wire/udp_server.h"
 
 namespace {
 
@@ -23,17 +24,8 @@ int static_Fuzz_Callback(ModuleClient*, JsonNode* pRequest, JsonNode** ppReply, 
 }
 
 void static_Fuzz_Check(const UpdateService& tService) {
-  int nUsed = 0;
-  for (const UdpPartMsg* pPart : tService.apUdpParts) {
-    if (pPart == nullptr) continue;
-    nUsed++;
-    const ModuleClient& t = pPart->tClient;
-    if (t.pRecvBuf == nullptr || t.nRecvLen < 0 || t.nRecvLen > t.nRecvTotal ||
-        (uint32_t)t.nRecvTotal > kUdpMaxRequestTotal || (uint32_t)t.nRecvTotal != pPart->tFragExt.nTotal) {
-      abort();
-    }
-  }
-  if (nUsed != tService.nUdpParts || nUsed > kUdpPartsMax) abort();
+  const FragTable* pParts = Update_Udp_Parts(&tService);
+  if (pParts != nullptr && Update_Frag_Check(pParts) != 0) abort();
 }
 
 }  // namespace
@@ -43,26 +35,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
   static UpdateService tService;
   Update_Service_Reset(&tService);
   tService.pfnRequest = static_Fuzz_Callback;
-  static char aDatagram[kUdpRecvSize + 1];
-  size_t nPos = 0;
-  while (nPos + 3 <= nSize) {
-    uint32_t nSender = pData[nPos] % kFuzzSenders;
-    size_t nLen = (size_t)(pData[nPos + 1] | (pData[nPos + 2] << 8));
-    nPos += 3;
-    if (nLen > nSize - nPos) nLen = nSize - nPos;
-    if (nLen > (size_t)kUdpRecvSize) nLen = kUdpRecvSize;
-    memcpy(aDatagram, pData + nPos, nLen);
-    aDatagram[nLen] = '\0';
-    nPos += nLen;
+  Fuzz_ForEachDatagram(pData, nSize, [](uint8_t nByte, const char* pDatagram, int nLen) {
+    uint32_t nSender = nByte % kFuzzSenders;
     uint32_t nAddr = 0x0100007f;  // 127.0.0.1, network order
     uint16_t nPort = (uint16_t)(40000 + nSender);
-    if (nLen > 3 && memcmp(aDatagram, "qarn", 4) != 0) {
-      deal_udp_http_data(&tService, kServiceInterfaceLo, nAddr, nPort, aDatagram, (int)nLen);
+    if (nLen > 3 && memcmp(pDatagram, "qarn", 4) != 0) {
+      deal_udp_http_data(&tService, kServiceInterfaceLo, nAddr, nPort, pDatagram, nLen);
     } else {
-      deal_udp_data(&tService, (int)(nSender % 2) * kServiceInterfaceLo, nAddr, nPort, aDatagram, (int)nLen);
+      deal_udp_data(&tService, (int)(nSender % 2) * kServiceInterfaceLo, nAddr, nPort, pDatagram, nLen);
     }
     static_Fuzz_Check(tService);
-  }
-  if (Update_Udp_Shutdown(&tService) != 0 || tService.nUdpParts != 0) abort();
+  });
+  if (Update_Udp_Shutdown(&tService) != 0 || Update_Udp_Parts(&tService) != nullptr) abort();
   return 0;
 }

@@ -2,7 +2,7 @@
 # Runs every benchmark script of bench/ in turn; each prints its own ratios
 # against its peer. Ends non-zero if any of them failed.
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 2
 export BUILD=${BUILD:-build}
 failed=()
 for script in bench/*.sh; do

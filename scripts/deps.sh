@@ -4,7 +4,7 @@
 set -euo pipefail
 
 host_pkgs=(
-  cmake ninja-build make g++ clang-14 libclang-rt-14-dev llvm-14
+  cmake ninja-build make g++ clang-14 libclang-rt-14-dev llvm-14 clang-format-14 shellcheck
   libgtest-dev libgmock-dev libbenchmark-dev
   busybox-static tftpd-hpa vsftpd curl wrk openssl python3
   iproute2 net-tools util-linux procps psmisc kmod cpio fdisk tmux

@@ -6,7 +6,7 @@
 # build-fuzz/fuzz-findings/. Ends non-zero if any target found something.
 #   FUZZ_SECONDS=600 scripts/fuzz.sh [TARGET...]
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 2
 FUZZ_SECONDS=${FUZZ_SECONDS:-600}
 JOBS=${JOBS:-$(nproc)}
 tree=build-fuzz

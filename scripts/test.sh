@@ -12,7 +12,7 @@
 # to its log (build-NAME.test.log) and is shown when the tier ends; the main
 # tree's is shown last, so the run ends with CTest's summary line.
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 2
 JOBS=${JOBS:-$(nproc)}
 TIERS_AT_ONCE=2
 BUILD_NICE=19
@@ -103,6 +103,9 @@ finish_tests() {
   cat "$dir.test.log"
   [ "$(cat "$dir.test.rc")" = 0 ] || failed+=("$name")
 }
+
+echo "== lint: formatting and shell scripts"
+bash scripts/lint.sh || failed+=("lint")
 
 echo "== main: build"
 cmake --build build -j "$JOBS" || failed+=("main (build)")

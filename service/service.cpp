@@ -10,7 +10,7 @@
 #include "service/session.h"
 #include "service/worker.h"
 #include "wire/tcp_server.h"
-#include "wire/udp_service.h"
+#include "wire/udp_server.h"
 
 UpdateService g_tUpdateService;
 

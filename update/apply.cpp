@@ -67,8 +67,7 @@ int static_WriteNumbered(UpdataSvrMgr* pMgr, const PackageItemHeader* pItem, con
   int nIndex = static_NumberedIndex(pItem);
   const int bEmmc = Kelu_IsEmmcFlash();
   if (pItem->UpdataType == PKG_ITEM_NUMBERED_PART) {
-    if (nIndex == -1 || (bEmmc && nIndex == kEmmcSkippedIndex) ||
-        nIndex == Flash_GetMtdIndex(FLASH_FACTORY_NAME)) {
+    if (nIndex == -1 || (bEmmc && nIndex == kEmmcSkippedIndex) || nIndex == Flash_GetMtdIndex(FLASH_FACTORY_NAME)) {
       printf("package partition %u skipped\n", pItem->uPartition);
       return 0;
     }

@@ -135,8 +135,8 @@ int static_Mtd_Erase(MtdWrite* pW, uint32_t uStartPos, uint32_t uEraseLen) {
     erase_info_user tErase = {uAddr, uEs};
     if (pW->pOs->pfnIoctl(pW->nFd, MEMERASE, &tErase) != 0) {
       if (!pW->bFileForm) {
-        printf("[%s.%d]While erasing blocks 0x%.8x-0x%.8x on %s: %m\n", kWriteMtdName, kConsoleMarkMtdErase, uAddr, uAddr + uEs,
-               pW->szDev);
+        printf("[%s.%d]While erasing blocks 0x%.8x-0x%.8x on %s: %m\n", kWriteMtdName, kConsoleMarkMtdErase, uAddr,
+               uAddr + uEs, pW->szDev);
       }
       return -1;
     }
@@ -162,8 +162,8 @@ void static_Mtd_ReportWrite(const MtdWrite* pW, ssize_t nRet, uint32_t uWritten,
         uWritten, uWritten + uUnit, pW->szDev, (int)(uWritten + (uint32_t)nRet), (int)uTotal, (int)nRet);
   } else {
     printf("[%s.%d]Short write count returned while writing to x%08x-0x%08x on %s: %d/%d bytes written to flash\n",
-           kWriteMtdName, kConsoleMarkMtdShortWrite, uWritten, uWritten + uUnit, pW->szDev, (int)(uWritten + (uint32_t)nRet),
-           (int)uTotal);
+           kWriteMtdName, kConsoleMarkMtdShortWrite, uWritten, uWritten + uUnit, pW->szDev,
+           (int)(uWritten + (uint32_t)nRet), (int)uTotal);
   }
 }
 

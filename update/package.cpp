@@ -9,6 +9,7 @@
 
 #include "common/memory.h"
 #include "message/digest.h"
+#include "wire/byte_order.h"
 
 static_assert(sizeof(off_t) == 8, "package offsets and sizes need 64-bit file offsets");
 static_assert(kPackageMaxLeadingName < kPackageReadBufSize, "a leading name fits in the first digest piece");
@@ -359,14 +360,9 @@ uint64_t static_StreamSize(FILE* pFile) {
 
 }  // namespace
 
-uint32_t Package_GetU32(const unsigned char* pBytes) {
-  return static_cast<uint32_t>(pBytes[0]) | static_cast<uint32_t>(pBytes[1]) << 8 |
-         static_cast<uint32_t>(pBytes[2]) << 16 | static_cast<uint32_t>(pBytes[3]) << 24;
-}
+uint32_t Package_GetU32(const unsigned char* pBytes) { return Update_GetLe32(pBytes); }
 
-void Package_PutU32(unsigned char* pBytes, uint32_t uValue) {
-  for (int i = 0; i < 4; i++) pBytes[i] = static_cast<unsigned char>(uValue >> (8 * i));
-}
+void Package_PutU32(unsigned char* pBytes, uint32_t uValue) { Update_PutLe32(pBytes, uValue); }
 
 namespace {
 
@@ -390,16 +386,11 @@ constexpr Word<PackageHeader> kHeaderWords[] = {
 };
 static_assert(sizeof kHeaderWords / sizeof kHeaderWords[0] * 4 == kPackageHeaderSize, "every header word");
 constexpr Word<PackageItemHeader> kItemWords[] = {
-    {kItemOffMagic, &PackageItemHeader::uMagicNumber},
-    {kItemOffType, &PackageItemHeader::UpdataType},
-    {kItemOffWord8, &PackageItemHeader::uWord8},
-    {kItemOffWord12, &PackageItemHeader::uWord12},
-    {kItemOffDataLen, &PackageItemHeader::uDataLen},
-    {kItemOffWord20, &PackageItemHeader::uWord20},
-    {kItemOffNoDigest, &PackageItemHeader::uNoDigest},
-    {kItemOffNameLen, &PackageItemHeader::uNameLen},
-    {kItemOffPartition, &PackageItemHeader::uPartition},
-    {kItemOffWord52, &PackageItemHeader::uWord52},
+    {kItemOffMagic, &PackageItemHeader::uMagicNumber},   {kItemOffType, &PackageItemHeader::UpdataType},
+    {kItemOffWord8, &PackageItemHeader::uWord8},         {kItemOffWord12, &PackageItemHeader::uWord12},
+    {kItemOffDataLen, &PackageItemHeader::uDataLen},     {kItemOffWord20, &PackageItemHeader::uWord20},
+    {kItemOffNoDigest, &PackageItemHeader::uNoDigest},   {kItemOffNameLen, &PackageItemHeader::uNameLen},
+    {kItemOffPartition, &PackageItemHeader::uPartition}, {kItemOffWord52, &PackageItemHeader::uWord52},
 };
 static_assert(sizeof kItemWords / sizeof kItemWords[0] * 4 + kItemMd5Size == kPackageItemHeaderSize,
               "every item word besides the digest");

@@ -207,8 +207,8 @@ int UpdataSvrMgr::CreateTaskFile(const char* pszFileName) {
     } else if (static_TarPath(pszFileName, szTarPath) != 0) {
       // Refused rather than stored elsewhere: the archive belongs beside its package.
       static_TraceErr("CreateTaskFile", __LINE__);
-      printf("Updata package path too long (work path over %u characters) : %s\n",
-             (unsigned)(kUpdataTarPathSize - 1), pszFileName);
+      printf("Updata package path too long (work path over %u characters) : %s\n", (unsigned)(kUpdataTarPathSize - 1),
+             pszFileName);
       static_Task_Abandon(this);
     } else {
       m_uTotalLen = pInfo->uTotalLen;

@@ -44,3 +44,7 @@ void Update_Frame_Read(const uint8_t aIn[kFrameHeaderSize], FrameHeader* pHeader
 int Update_Frame_HasMagic(const void* pData, size_t nLen);
 // 1 when the header may be accepted (magic "qarn" and nBodyLen at least 1).
 int Update_Frame_IsValid(const FrameHeader* pHeader);
+// Reads the header of a datagram of nLen bytes into *pHeader: 1 when the
+// datagram holds the header and the nExtLen and nBodyLen bytes it announces
+// (nBodyLen not negative), else 0. The magic is not looked at.
+int Update_Frame_ReadDatagram(const uint8_t* pData, size_t nLen, FrameHeader* pHeader);

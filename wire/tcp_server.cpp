@@ -1,8 +1,6 @@
 #include "wire/tcp_server.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string.h>
@@ -458,13 +456,7 @@ int static_HandleListenInComming(Common_ThreadHandle hThread, void* pUser) {
   while (pService->nStop == 0) {
     struct pollfd aPoll[kServiceInterfaceCount];
     int aIndex[kServiceInterfaceCount];
-    int nPoll = 0;
-    for (int i = 0; i < kServiceInterfaceCount; i++) {
-      int nSock = pService->aTcpSock[i];
-      if (nSock < 0) continue;
-      aPoll[nPoll] = {nSock, POLLIN, 0};
-      aIndex[nPoll++] = i;
-    }
+    int nPoll = Update_Listeners_PollSet(pService->aTcpSock, POLLIN, aPoll, aIndex);
     // With no listener open this is the one-second wait for new ones.
     if (poll(aPoll, nPoll, kTcpAcceptWaitMs) <= 0 || pService->nStop != 0) continue;
     for (int k = 0; k < nPoll; k++) {
@@ -496,71 +488,14 @@ int static_HandleListenInComming(Common_ThreadHandle hThread, void* pUser) {
 
 }  // namespace
 
-int Update_Socket_Create(int nIfIndex, int bTcp, int nPort) {
-  if (nIfIndex < 0 || nIfIndex >= kServiceInterfaceCount) return -1;
-  int nSock = socket(AF_INET, (bTcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
-  if (nSock < 0) {
-    COMMON_LOG_ERR("socket failed: %s\n", strerror(errno));
-    return -1;
-  }
-  char aIfName[kTcpIfOptionLen] = {0};
-  strncpy(aIfName, ServiceInterfaces[nIfIndex], kTcpIfNameLen);
-  if (setsockopt(nSock, SOL_SOCKET, SO_BINDTODEVICE, aIfName, sizeof(aIfName)) != 0) {
-    // An interface that does not exist: tried again at the next re-check.
-    if (errno != ENODEV) COMMON_LOG_WARN("binding to %s failed: %s\n", aIfName, strerror(errno));
-    close(nSock);
-    return -1;
-  }
-  int nOn = 1;
-  struct sockaddr_in tAddr;
-  memset(&tAddr, 0, sizeof(tAddr));
-  tAddr.sin_family = AF_INET;
-  tAddr.sin_addr.s_addr = htonl(INADDR_ANY);
-  tAddr.sin_port = htons((uint16_t)nPort);
-  int nFlags = -1;
-  if (setsockopt(nSock, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof(nOn)) != 0 ||
-      bind(nSock, reinterpret_cast<struct sockaddr*>(&tAddr), sizeof(tAddr)) != 0 ||
-      (nFlags = fcntl(nSock, F_GETFL)) < 0 || fcntl(nSock, F_SETFL, nFlags | O_NONBLOCK) != 0) {
-    COMMON_LOG_WARN("%s socket on %s port %d: %s\n", bTcp ? "tcp" : "udp", aIfName, nPort, strerror(errno));
-    close(nSock);
-    return -1;
-  }
-  if (!bTcp) {
-    setsockopt(nSock, SOL_SOCKET, SO_BROADCAST, &nOn, sizeof(nOn));
-    return nSock;
-  }
-  if (listen(nSock, kTcpListenBacklog) != 0) {
-    COMMON_LOG_WARN("listen on %s port %d: %s\n", aIfName, nPort, strerror(errno));
-    close(nSock);
-    return -1;
-  }
-  return nSock;
-}
-
 int Update_Tcp_Start(UpdateService* pService) {
   if (pService == nullptr || pService->nTcpPort < 1 || pService->nTcpPort > 65534) return -1;
   if (s_hClientsLock == nullptr && Common_Lock_Create(&s_hClientsLock, "Update_Tcp_Clients") != 0) return -1;
+  const UpdateListeners tListeners = {"tcp listener", 1, pService->aTcpSock, s_aListenIfIndex};
+  Update_Listeners_Retire(&tListeners, nullptr, nullptr);
+  Update_Listeners_Open(&tListeners, pService->nTcpPort);
   bool bAnyOpen = false;
-  for (int i = 0; i < kServiceInterfaceCount; i++) {
-    // An interface that went away and came back has a new index: the old
-    // listener, bound to the old one, would never see its traffic again.
-    int nOld = pService->aTcpSock[i];
-    if (nOld >= 0 && if_nametoindex(ServiceInterfaces[i]) != s_aListenIfIndex[i] &&
-        pService->aTcpSock[i].compare_exchange_strong(nOld, -1)) {
-      COMMON_LOG_INFO("tcp listener on %s renewed: its interface went away\n", ServiceInterfaces[i]);
-      close(nOld);
-    }
-    if (pService->aTcpSock[i] == -1) {
-      unsigned uIndex = if_nametoindex(ServiceInterfaces[i]);
-      int nSock = Update_Socket_Create(i, 1, pService->nTcpPort);
-      if (nSock >= 0) {
-        s_aListenIfIndex[i] = uIndex;
-        pService->aTcpSock[i] = nSock;
-        COMMON_LOG_INFO("tcp listener on %s port %d\n", ServiceInterfaces[i], pService->nTcpPort);
-      }
-    }
-    if (pService->aTcpSock[i] >= 0) bAnyOpen = true;
-  }
+  for (int i = 0; i < kServiceInterfaceCount; i++) bAnyOpen = bAnyOpen || pService->aTcpSock[i] >= 0;
   // Started whenever it is missing, not only with a new listener: a start
   // that failed once is retried by the next re-check.
   if (!bAnyOpen || pService->hTcpThread != nullptr) return 0;

@@ -14,12 +14,8 @@
 #include "common/thread.h"
 #include "message/http.h"
 #include "wire/frame.h"
+#include "wire/socket.h"
 #include "wire/transport.h"
-
-constexpr int kTcpListenBacklog = 20;
-// Interface names are zero-padded to 16 characters in an option of 32 bytes.
-constexpr int kTcpIfNameLen = 16;
-constexpr int kTcpIfOptionLen = 32;
 
 // Waits: the accept thread wakes at least once a second; a connection polls
 // its socket every 10 ms while receiving and every 100 ms while a reply is
@@ -62,13 +58,6 @@ constexpr int64_t kTcpStopWaitMs = 5000;
 
 // The reply sent for a framed request answered without a reply tree.
 constexpr char kTcpEmptyReply[] = "{\"Header\":{\"Code\":0}}";
-
-// Socket for interface nIfIndex of ServiceInterfaces (bTcp 1: a listening
-// TCP socket with backlog 20; 0: a UDP socket with broadcast sending on),
-// bound to that interface and to the wildcard address at nPort, with
-// address reuse, non-blocking. -1 for an index above 4, an interface that
-// does not exist, or any failed step (the socket is closed then).
-int Update_Socket_Create(int nIfIndex, int bTcp, int nPort);
 
 // Opens every listener of pService whose aTcpSock entry is -1, after closing
 // those whose interface has gone away since (even if it came back under the

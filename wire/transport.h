@@ -13,11 +13,10 @@
 
 struct JsonNode;
 struct ModuleClient;  // one request connection, handed to the callback
-struct UdpPartMsg;    // a fragmented UDP request being assembled
+struct UdpServer;     // the UDP server's own state (wire/udp_server.cpp)
 
 constexpr int32_t kUpdateServicePort = 10008;  // TCP and UDP
 constexpr int kServiceInterfaceCount = 5;      // listeners: eth0, eth1, wlan0, ppp0, lo
-constexpr int kUdpPartsMax = 8;                // fragmented requests assembled at once
 
 // The request callback of both transports: given the connection's record,
 // the request tree (the caller's) and where to store the reply tree (the
@@ -37,10 +36,7 @@ struct UpdateService {
   std::atomic<int32_t> nStop;                             // non-zero: the accept thread returns
   Update_RequestFn pfnRequest;
   void* pUserData;
-  UdpPartMsg* apUdpParts[kUdpPartsMax];
-  std::atomic<int32_t> nUdpParts;    // entries of apUdpParts in use (read by tests)
-  std::atomic<int32_t> nUdpStop;     // non-zero: the UDP receive thread returns
-  std::atomic<int32_t> nUdpRunning;  // 1 while the UDP receive thread runs
+  UdpServer* pUdpServer;  // made by the UDP server when first needed, released by Update_Udp_Shutdown
 };
 
 // The interfaces that listeners are bound to; the position is the interface
@@ -76,5 +72,6 @@ struct ModuleClient {
 };
 
 // Zeroes *pService, then sets both ports to 10008 and every socket entry to
-// -1. -1 when pService is null.
+// -1. -1 when pService is null. A UDP server's record it held is forgotten,
+// not released: Update_Udp_Shutdown first.
 int Update_Service_Reset(UpdateService* pService);

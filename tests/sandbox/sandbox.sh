@@ -112,7 +112,7 @@ mkdir -p /root/bin /tmp/modules
 if [ -n "${CAM_EMULATOR:-}" ] && [ -n "${CAM_BIN_DIR:-}" ] && [ -d "$CAM_BIN_DIR" ]; then
   mkdir -p /run/cam-bin
   for prog in "$CAM_BIN_DIR"/*; do
-    [ -f "$prog" ] && [ -x "$prog" ] || continue
+    if ! [ -f "$prog" ] || ! [ -x "$prog" ]; then continue; fi
     printf '#!/bin/sh\nexec %s %s "$@"\n' "$CAM_EMULATOR" "$prog" >"/run/cam-bin/${prog##*/}"
     chmod 755 "/run/cam-bin/${prog##*/}"
   done

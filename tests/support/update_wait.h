@@ -7,9 +7,9 @@
 
 #include "common/lock.h"
 #include "service/session.h"
+#include "service/worker.h"
 #include "tests/support/deadline.h"
 #include "update/task_manager.h"
-#include "service/worker.h"
 
 namespace testsupport {
 

@@ -19,7 +19,7 @@ export HANG_GUARD_S
 serve() {
   "$bin/camtool" serve --file "$work/$1" --address 127.0.0.1 --port $port 2>>"$work/serve.log" &
   server=$!
-  pids+=($server)
+  pids+=("$server")
   wait_for "the server for $1" grep -q "serving on port $port" "$work/serve.log"
 }
 stop() { kill "$server"; wait "$server" 2>/dev/null || true; : >"$work/serve.log"; }
@@ -112,7 +112,7 @@ if bytes(got) != want: print("FAIL: content differs (%d of %d bytes)" % (len(got
 PY
 python3 "$work/slow.py" $port many "$work/many" 65464 "$work/slow.go" >"$work/slow.out" 2>&1 &
 slow=$!
-pids+=($slow)
+pids+=("$slow")
 wait_for "the slow client's hold" test -e "$work/slow.go.held"
 clients=()
 for i in $(seq 1 8); do
@@ -135,8 +135,9 @@ for name in other ../many /etc/passwd "many/"; do
   fi
   grep -q "File not found" "$work/client.err" || fail "name [$name]: $(cat "$work/client.err")"
 done
-busybox tftp -g -r /many -l "$work/slash" 127.0.0.1 $port && cmp -s "$work/many" "$work/slash" ||
+if ! { busybox tftp -g -r /many -l "$work/slash" 127.0.0.1 "$port" && cmp -s "$work/many" "$work/slash"; }; then
   fail "the name with a leading / is the file"
+fi
 cp "$work/many" "$work/upload"
 if busybox tftp -p -l "$work/upload" -r many 127.0.0.1 $port 2>"$work/client.err"; then fail "a write was accepted"; fi
 grep -q "(2)" "$work/client.err" || fail "write: $(cat "$work/client.err")"
@@ -247,7 +248,7 @@ stop
 # its request was sent to (a client takes DATA only from the server it asked)
 "$bin/camtool" serve --file "$work/f513" --port $port 2>>"$work/serve.log" &
 server=$!
-pids+=($server)
+pids+=("$server")
 wait_for "the server on every address" grep -q "serving on port $port" "$work/serve.log"
 for addr in 127.0.0.1 127.0.0.2 127.1.2.3; do
   from=$(python3 - "$addr" $port <<'PY'
@@ -260,8 +261,9 @@ print(tid[0] if data[:4] == b"\x00\x03\x00\x01" else "no DATA")
 PY
   ) || from="no answer"
   expect_eq "DATA for a request to $addr comes from" "$addr" "$from"
-  busybox tftp -g -r f513 -l "$work/any" -b 1468 "$addr" $port && cmp -s "$work/f513" "$work/any" ||
+  if ! { busybox tftp -g -r f513 -l "$work/any" -b 1468 "$addr" "$port" && cmp -s "$work/f513" "$work/any"; }; then
     fail "busybox tftp from $addr"
+  fi
 done
 stop
 

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the shell system tests: a failure count and two checks. Each test
 # sets failures=0 and ends with its own verdict.
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }

@@ -90,7 +90,7 @@ while read -r index type data len digest md5 namelen target; do
     8) cmp -s "$work/content$index" "$work/src/logo.bmp" || fail "type 8 content"
        expect_eq "type 8 name part" "/usr/etc/logo.bmp" "$(head -c "$namelen" "$work/item$index" | tr -d '\0')"
        expect_eq "type 8 name NUL" 18 "$namelen" ;;
-    9) mkdir -p "$work/untar" && tar -xzf "$work/content$index" -C "$work/untar" || fail "type 9 is a tar.gz"
+    9) if ! { mkdir -p "$work/untar" && tar -xzf "$work/content$index" -C "$work/untar"; }; then fail "type 9 is a tar.gz"; fi
        expect_eq "archive content" "hello from the archive" "$(cat "$work/untar/etc/motd" 2>/dev/null)" ;;
     20) expect_eq "type 20 target" uboot "$target"
         expect_eq "type 20 content" "u-boot image" "$(cat "$work/content$index")" ;;

@@ -1,3 +1,6 @@
+# shellcheck shell=bash
+# $bin and $work are set by the test that sources this file.
+# shellcheck disable=SC2154
 # The service with its peers in the test's own sandbox, for shell tests that
 # talk to it on 127.0.0.1. Sourced after lib.sh, with $bin (build/bin) and
 # $work (the test's folder) set:
@@ -104,6 +107,7 @@ follow_session() {
     if [ "$progress" -lt 0 ] || [ "$progress" -gt 100 ]; then fail "progress $progress out of 0..100"; fi
     last=$progress
     if [ "$result" != 0 ] || [ "$partial" = 7 ]; then
+      # shellcheck disable=SC2034 # read by the caller
       final=$s
       return
     fi

@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "tests/support/service_wait.h"
 #include "tests/support/deadline.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
+#include "tests/support/service_wait.h"
 #include "tests/support/silent_module.h"
 
 namespace {

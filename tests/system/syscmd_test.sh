@@ -24,8 +24,11 @@ server=$!
 # It takes its name once its table and semaphore are both made.
 wait_for "the command server" grep -qx MySys_ServerSta "/proc/$server/comm"
 
+# The single quotes are the point: the shell of the server must expand nothing.
+# shellcheck disable=SC2016
 syscmd 'printf "%s|%s\n" "a b" '"'"'$HOME'"'"' > /tmp/out.txt'
 check "command ran to its end" 0 $?
+# shellcheck disable=SC2016
 check "the shell read the line as written" 'a b|$HOME' "$(cat /tmp/out.txt 2>/dev/null)"
 
 syscmd 'echo $$ > /tmp/pid.txt'

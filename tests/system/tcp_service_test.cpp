@@ -23,15 +23,15 @@
 #include <thread>
 #include <vector>
 
-#include "service/service.h"
-#include "wire/tcp_server.h"
 #include "message/json_path.h"
-#include "tests/support/service_wait.h"
+#include "service/service.h"
 #include "tests/support/deadline.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
+#include "tests/support/service_wait.h"
 #include "tests/support/silent_module.h"
 #include "tests/unit/wire/tcp_client.h"
+#include "wire/tcp_server.h"
 
 using namespace tcp_test;
 
@@ -51,6 +51,9 @@ constexpr long kRssGrowthBoundKib = 8 * 1024;
 constexpr int64_t kCrowdSettleMs = kTcpEvictWaitMs + kTcpEvictMinIdleMs + 50;
 constexpr int kHeldConnections = 1000;
 constexpr int kSlowlorisConnections = 100;
+// Fresh crowds made when a slow machine lets the idle bound free a slot
+// before the request into a full server comes (the check then says nothing).
+constexpr int kFullServerTries = 3;
 constexpr int kSlowlorisSeconds = 12;
 constexpr int kRandomClients = 400;
 constexpr unsigned kTcpStateListen = 0x0A;  // TCP_LISTEN as /proc/net/tcp shows it
@@ -130,21 +133,32 @@ class TcpServiceTest : public ::testing::Test {
     closedir(pDir);
     return aIds;
   }
-  // Checked while an attack runs. The first request into a server whose
-  // every slot is held is served by closing a silent connection for it, not
-  // by waiting until the idle bound frees a slot.
-  void ExpectServed(const char* pszWhen, bool bIntoAFullServer = false) {
-    int nEvicted = LogLinesWith(kEvictedLine);
-    int nIdleClosed = LogLinesWith(kIdleClosedLine);
+  // Checked while an attack runs: a request is answered, and memory and
+  // threads stay bounded.
+  void ExpectServed(const char* pszWhen) {
     EXPECT_TRUE(Answered()) << pszWhen;
-    if (bIntoAFullServer) {
-      EXPECT_EQ(nEvicted + 1, LogLinesWith(kEvictedLine)) << pszWhen << ": no connection closed to make room";
-      EXPECT_EQ(nIdleClosed, LogLinesWith(kIdleClosedLine)) << pszWhen << ": a slot freed by the idle bound";
-    }
+    ExpectBounded(pszWhen);
+  }
+  void ExpectBounded(const char* pszWhen) {
     long nRss = RssKib(m_sPid);
     m_nPeakRssKib = std::max(m_nPeakRssKib, nRss);
     EXPECT_LE(nRss, m_nRssKib + kRssGrowthBoundKib) << pszWhen;
     EXPECT_LE(CountEntries("/proc/" + m_sPid + "/task"), m_nThreads + kTcpMaxConnections) << pszWhen;
+  }
+  // The first request into a server whose every slot is held is served by
+  // closing a silent connection for it, not by waiting until the idle bound
+  // frees a slot. On a machine so slow that some of the crowd reached the
+  // idle bound before the request came, the check says nothing: false, and
+  // the caller makes a fresh crowd.
+  bool ServedIntoAFullServer(const char* pszWhen) {
+    int nEvicted = LogLinesWith(kEvictedLine);
+    int nIdleClosed = LogLinesWith(kIdleClosedLine);
+    bool bAnswered = Answered();
+    if (LogLinesWith(kIdleClosedLine) != nIdleClosed) return false;
+    EXPECT_TRUE(bAnswered) << pszWhen;
+    EXPECT_EQ(nEvicted + 1, LogLinesWith(kEvictedLine)) << pszWhen << ": no connection closed to make room";
+    ExpectBounded(pszWhen);
+    return true;
   }
   // Connections on the service's port that the kernel has queued and the
   // service not yet accepted (the listener's rx_queue in /proc/net/tcp);
@@ -288,12 +302,17 @@ std::vector<int> ConnectMany(int nCount, int nWaitMs) {
 }
 
 TEST_F(TcpServiceTest, ThousandHeldConnectionsLeaveRoomForARequest) {
-  std::vector<int> aSocks = ConnectMany(kHeldConnections, IoGuardMs());
-  EXPECT_GE(aSocks.size(), (size_t)kHeldConnections * 9 / 10);
-  AwaitCrowdSettled();
-  for (int i = 0; i < 5; i++) ExpectServed("with every connection held", i == 0);
-  for (int nSock : aSocks) close(nSock);
-  ExpectNothingLeftOver();
+  bool bChecked = false;
+  for (int nTry = 0; nTry < kFullServerTries && !bChecked; nTry++) {
+    std::vector<int> aSocks = ConnectMany(kHeldConnections, IoGuardMs());
+    EXPECT_GE(aSocks.size(), (size_t)kHeldConnections * 9 / 10);
+    AwaitCrowdSettled();
+    bChecked = ServedIntoAFullServer("with every connection held");
+    for (int i = 0; i < 4; i++) ExpectServed("with every connection held");
+    for (int nSock : aSocks) close(nSock);
+    ExpectNothingLeftOver();
+  }
+  EXPECT_TRUE(bChecked) << "in every try the crowd reached the idle bound before the request came";
 }
 
 TEST_F(TcpServiceTest, SlowlorisCrowdIsClosedAtTheRequestBound) {
@@ -312,7 +331,10 @@ TEST_F(TcpServiceTest, SlowlorisCrowdIsClosedAtTheRequestBound) {
         aOpen[i] = false;
       }
     }
-    ExpectServed(("slowloris second " + std::to_string(nSecond)).c_str(), nSecond == 0);
+    const std::string sWhen = "slowloris second " + std::to_string(nSecond);
+    // (The first second's eviction is proven by the test above; here a
+    // check that says nothing is not repeated.)
+    if (nSecond != 0 || !ServedIntoAFullServer(sWhen.c_str())) ExpectServed(sWhen.c_str());
     usleep(1000 * 1000);
   }
   // Past the bound the server closes every one of them.

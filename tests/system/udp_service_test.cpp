@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "service/service.h"
 #include "message/json_path.h"
+#include "service/service.h"
 #include "tests/support/deadline.h"
 #include "tests/unit/wire/tcp_client.h"
 #include "tests/unit/wire/udp_peer.h"

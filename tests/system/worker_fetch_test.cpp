@@ -23,15 +23,15 @@
 
 #include "../unit/update/package_builder.h"
 #include "common/log.h"
-#include "service/session.h"
-#include "message/digest.h"
 #include "device/device_info.h"
+#include "message/digest.h"
+#include "service/session.h"
+#include "service/worker.h"
 #include "tests/support/command_server.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 #include "tests/support/update_wait.h"
 #include "update/task_manager.h"
-#include "service/worker.h"
 
 namespace {
 
@@ -109,8 +109,8 @@ bool AwaitListening(const char* pszTable, int nPort) {
 bool StartTftpd(Server* pServer, int nPort) {
   char szAddress[32];
   snprintf(szAddress, sizeof(szAddress), "127.0.0.1:%d", nPort);
-  return pServer->Start({"/usr/sbin/in.tftpd", "--listen", "--foreground", "--address", szAddress, "--secure",
-                         "--user", "root", kTftpDir},
+  return pServer->Start({"/usr/sbin/in.tftpd", "--listen", "--foreground", "--address", szAddress, "--secure", "--user",
+                         "root", kTftpDir},
                         std::string(kRoot) + "/tftpd.out") &&
          AwaitListening("/proc/net/udp", nPort);
 }
@@ -151,16 +151,16 @@ class WorkerFetchTest : public ::testing::Test {
     ASSERT_EQ(Sh("ip link add fetch0 type veth peer name fetch1 && ip addr add 192.168.77.1/24 dev fetch0 && "
                  "ip link set fetch0 up && ip link set fetch1 up"),
               0);
-    ASSERT_EQ(Sh(std::string("mkdir -p ") + kBinDir + " " + kTftpDir + "/fw " + kFtpHome + "/fw /var/run/vsftpd/empty"), 0);
+    ASSERT_EQ(Sh(std::string("mkdir -p ") + kBinDir + " " + kTftpDir + "/fw " + kFtpHome + "/fw /var/run/vsftpd/empty"),
+              0);
     ASSERT_EQ(Sh(std::string("ln -sf /bin/busybox ") + kBinDir + "/tftp && ln -sf /bin/busybox " + kBinDir + "/ftpget"),
               0);
     // The FTP account, seen only inside this mount namespace.
     std::string sAccount = std::string("cp /etc/passwd ") + kRoot + "/passwd && cp /etc/shadow " + kRoot +
                            "/shadow && echo '" + kUser + ":x:1500:1500::" + kFtpHome + ":/bin/sh' >> " + kRoot +
-                           "/passwd && echo \"" + kUser +
-                           ":$(openssl passwd -6 -stdin <<'EOP'\n" + kPassword + "\nEOP\n):19000:0:99999:7:::\" >> " + kRoot +
-                           "/shadow && mount --bind " + kRoot + "/passwd /etc/passwd && mount --bind " + kRoot +
-                           "/shadow /etc/shadow";
+                           "/passwd && echo \"" + kUser + ":$(openssl passwd -6 -stdin <<'EOP'\n" + kPassword +
+                           "\nEOP\n):19000:0:99999:7:::\" >> " + kRoot + "/shadow && mount --bind " + kRoot +
+                           "/passwd /etc/passwd && mount --bind " + kRoot + "/shadow /etc/shadow";
     ASSERT_EQ(Sh("bash -c " + Quote(sAccount)), 0);
 
     TestPackage tPkg;
@@ -169,10 +169,10 @@ class WorkerFetchTest : public ::testing::Test {
     ASSERT_TRUE(tPkg.WriteFile(std::string(kTftpDir) + "/fw/pkg.bin"));
     ASSERT_TRUE(tPkg.WriteFile(std::string(kFtpHome) + "/fw/pkg.bin"));
     g_sPackageMd5 = Md5Of(std::string(kTftpDir) + "/fw/pkg.bin");
-    ASSERT_EQ(Sh(std::string("head -c ") + std::to_string(kBigSize) + " /dev/urandom > " + kTftpDir +
-                 "/fw/big.bin && cp " + kTftpDir + "/fw/big.bin " + kFtpHome + "/fw/big.bin && chown -R 1500:1500 " +
-                 kFtpHome),
-              0);
+    ASSERT_EQ(
+        Sh(std::string("head -c ") + std::to_string(kBigSize) + " /dev/urandom > " + kTftpDir + "/fw/big.bin && cp " +
+           kTftpDir + "/fw/big.bin " + kFtpHome + "/fw/big.bin && chown -R 1500:1500 " + kFtpHome),
+        0);
 
     ASSERT_TRUE(StartTftpd(&g_tTftpDefault, 69));
     ASSERT_TRUE(StartTftpd(&g_tTftpPort, 6969));
@@ -271,13 +271,17 @@ TEST_F(WorkerFetchTest, FetchedPackagesAreCheckedAndApplied) {
     Session s;
     const char* pszShown;  // the fetch command as the log shows it
   } aRows[] = {
-      {"tftp, default port", {UPDATE_TRANS_TFTP, "fw/pkg.bin", g_sPackageMd5, 0, nullptr, nullptr, nSize},
+      {"tftp, default port",
+       {UPDATE_TRANS_TFTP, "fw/pkg.bin", g_sPackageMd5, 0, nullptr, nullptr, nSize},
        "fetch: tftp -g -l /dev/updatefile -r 'fw/pkg.bin' '127.0.0.1'"},
-      {"tftp with port", {UPDATE_TRANS_TFTP, "fw/pkg.bin", g_sPackageMd5, 6969, nullptr, nullptr, nSize},
+      {"tftp with port",
+       {UPDATE_TRANS_TFTP, "fw/pkg.bin", g_sPackageMd5, 6969, nullptr, nullptr, nSize},
        "fetch: tftp -g -l /dev/updatefile -r 'fw/pkg.bin' '127.0.0.1' 6969"},
-      {"ftp, user, default port", {UPDATE_TRANS_FTP, "fw/pkg.bin", g_sPackageMd5, 0, kUser, kPassword, nSize},
+      {"ftp, user, default port",
+       {UPDATE_TRANS_FTP, "fw/pkg.bin", g_sPackageMd5, 0, kUser, kPassword, nSize},
        "fetch: ftpget -u 'camftp' -p *** '127.0.0.1' /dev/updatefile 'fw/pkg.bin'"},
-      {"ftp, user and port", {UPDATE_TRANS_FTP, "fw/pkg.bin", g_sPackageMd5, 2121, kUser, kPassword, 0},
+      {"ftp, user and port",
+       {UPDATE_TRANS_FTP, "fw/pkg.bin", g_sPackageMd5, 2121, kUser, kPassword, 0},
        "fetch: ftpget -u 'camftp' -p *** -P 2121 '127.0.0.1' /dev/updatefile 'fw/pkg.bin'"},
   };
   for (const Row& r : aRows) {
@@ -305,20 +309,34 @@ TEST_F(WorkerFetchTest, MissingFilesWrongLoginsAndWrongDigestsEndTheSession) {
     int32_t nState;  // where the session ends
     const char* pszLog;
   } aRows[] = {
-      {"tftp, missing file", {UPDATE_TRANS_TFTP, "fw/none.bin", g_sPackageMd5, 6969, nullptr, nullptr, 1000},
-       UPDATE_STATE_FETCHED, "nFailCnt = 31"},
-      {"ftp, missing file", {UPDATE_TRANS_FTP, "fw/none.bin", g_sPackageMd5, 2121, kUser, kPassword, 1000},
-       UPDATE_STATE_FETCHED, "nFailCnt = 31"},
-      {"ftp, wrong password", {UPDATE_TRANS_FTP, "fw/pkg.bin", g_sPackageMd5, 2121, kUser, "wrong", 1000},
-       UPDATE_STATE_FETCHED, "nFailCnt = 31"},
-      {"tftp, missing file, no size", {UPDATE_TRANS_TFTP, "fw/none.bin", g_sPackageMd5, 0, nullptr, nullptr, 0},
-       UPDATE_STATE_COMPLETE, "g_tUpdatInfo.nMd5sum = "},
-      {"tftp, wrong digest", {UPDATE_TRANS_TFTP, "fw/pkg.bin", sWrongMd5, 6969, nullptr, nullptr, 0},
-       UPDATE_STATE_COMPLETE, "g_tUpdatInfo.nMd5sum = 0123456789abcdef0123456789ABCDEF"},
-      {"ftp, wrong digest", {UPDATE_TRANS_FTP, "fw/pkg.bin", sWrongMd5, 0, kUser, kPassword, 0},
-       UPDATE_STATE_COMPLETE, "g_tUpdatInfo.nMd5sum = 0123456789abcdef0123456789ABCDEF"},
-      {"ftp, digest too short", {UPDATE_TRANS_FTP, "fw/pkg.bin", g_sPackageMd5.substr(0, 6), 0, kUser, kPassword, 0},
-       UPDATE_STATE_COMPLETE, "not 32 hexadecimal digits"},
+      {"tftp, missing file",
+       {UPDATE_TRANS_TFTP, "fw/none.bin", g_sPackageMd5, 6969, nullptr, nullptr, 1000},
+       UPDATE_STATE_FETCHED,
+       "nFailCnt = 31"},
+      {"ftp, missing file",
+       {UPDATE_TRANS_FTP, "fw/none.bin", g_sPackageMd5, 2121, kUser, kPassword, 1000},
+       UPDATE_STATE_FETCHED,
+       "nFailCnt = 31"},
+      {"ftp, wrong password",
+       {UPDATE_TRANS_FTP, "fw/pkg.bin", g_sPackageMd5, 2121, kUser, "wrong", 1000},
+       UPDATE_STATE_FETCHED,
+       "nFailCnt = 31"},
+      {"tftp, missing file, no size",
+       {UPDATE_TRANS_TFTP, "fw/none.bin", g_sPackageMd5, 0, nullptr, nullptr, 0},
+       UPDATE_STATE_COMPLETE,
+       "g_tUpdatInfo.nMd5sum = "},
+      {"tftp, wrong digest",
+       {UPDATE_TRANS_TFTP, "fw/pkg.bin", sWrongMd5, 6969, nullptr, nullptr, 0},
+       UPDATE_STATE_COMPLETE,
+       "g_tUpdatInfo.nMd5sum = 0123456789abcdef0123456789ABCDEF"},
+      {"ftp, wrong digest",
+       {UPDATE_TRANS_FTP, "fw/pkg.bin", sWrongMd5, 0, kUser, kPassword, 0},
+       UPDATE_STATE_COMPLETE,
+       "g_tUpdatInfo.nMd5sum = 0123456789abcdef0123456789ABCDEF"},
+      {"ftp, digest too short",
+       {UPDATE_TRANS_FTP, "fw/pkg.bin", g_sPackageMd5.substr(0, 6), 0, kUser, kPassword, 0},
+       UPDATE_STATE_COMPLETE,
+       "not 32 hexadecimal digits"},
   };
   for (const Row& r : aRows) {
     SCOPED_TRACE(r.pszName);
@@ -342,13 +360,19 @@ TEST_F(WorkerFetchTest, AServerThatStopsMidTransferEndsTheSession) {
     int nSteps;
   } aRows[] = {
       // tftp removes what it had received: the size checks end the session.
-      {"tftp", &tTftp, {UPDATE_TRANS_TFTP, "fw/big.bin", Md5Of(std::string(kTftpDir) + "/fw/big.bin"),
-                        kStopPortTftp, nullptr, nullptr, (int32_t)kBigSize},
-       UPDATE_STATE_FETCHED, kUpdateSizeCheckMaxFails + 1},
+      {"tftp",
+       &tTftp,
+       {UPDATE_TRANS_TFTP, "fw/big.bin", Md5Of(std::string(kTftpDir) + "/fw/big.bin"), kStopPortTftp, nullptr, nullptr,
+        (int32_t)kBigSize},
+       UPDATE_STATE_FETCHED,
+       kUpdateSizeCheckMaxFails + 1},
       // ftpget leaves the part it had: the digest ends the session.
-      {"ftp", &tFtp, {UPDATE_TRANS_FTP, "fw/big.bin", Md5Of(std::string(kTftpDir) + "/fw/big.bin"), kStopPortFtp,
-                      kUser, kPassword, (int32_t)kBigSize},
-       UPDATE_STATE_COMPLETE, 1},
+      {"ftp",
+       &tFtp,
+       {UPDATE_TRANS_FTP, "fw/big.bin", Md5Of(std::string(kTftpDir) + "/fw/big.bin"), kStopPortFtp, kUser, kPassword,
+        (int32_t)kBigSize},
+       UPDATE_STATE_COMPLETE,
+       1},
   };
   for (const Row& r : aRows) {
     SCOPED_TRACE(r.pszName);

@@ -19,6 +19,7 @@
 
 #include "common/clock.h"
 #include "common/strings.h"
+#include "wire/byte_order.h"
 
 namespace {
 
@@ -40,12 +41,6 @@ constexpr int kMacLen = 6;
 // Frames read at once: an ARP body, with room for a trailer.
 constexpr int kArpRecvSize = 128;
 
-void static_Put16(uint8_t* p, uint16_t n) {
-  p[0] = (uint8_t)(n >> 8);
-  p[1] = (uint8_t)n;
-}
-uint16_t static_Get16(const uint8_t* p) { return (uint16_t)((p[0] << 8) | p[1]); }
-
 void static_MacText(const uint8_t* pMac, char* pszOut) {
   snprintf(pszOut, kProbeMacSize, "%02x:%02x:%02x:%02x:%02x:%02x", pMac[0], pMac[1], pMac[2], pMac[3], pMac[4],
            pMac[5]);
@@ -54,11 +49,11 @@ void static_MacText(const uint8_t* pMac, char* pszOut) {
 // The probe for nAddr (network order) from pOurMac: who has nAddr, asked by 0.0.0.0.
 void static_BuildProbe(uint8_t* pBody, const uint8_t* pOurMac, uint32_t nAddr) {
   memset(pBody, 0, kArpBodySize);
-  static_Put16(pBody + kArpOffHType, kArpHTypeEther);
-  static_Put16(pBody + kArpOffPType, ETH_P_IP);
+  Update_PutBe16(pBody + kArpOffHType, kArpHTypeEther);
+  Update_PutBe16(pBody + kArpOffPType, ETH_P_IP);
   pBody[kArpOffHLen] = kMacLen;
   pBody[kArpOffPLen] = 4;
-  static_Put16(pBody + kArpOffOp, kArpOpRequest);
+  Update_PutBe16(pBody + kArpOffOp, kArpOpRequest);
   memcpy(pBody + kArpOffSha, pOurMac, kMacLen);
   memset(pBody + kArpOffTha, 0, kMacLen);  // the MAC asked for
   memcpy(pBody + kArpOffTpa, &nAddr, 4);
@@ -68,15 +63,15 @@ void static_BuildProbe(uint8_t* pBody, const uint8_t* pOurMac, uint32_t nAddr) {
 // or is probing for it too.
 void static_Match(const uint8_t* pBody, int nLen, const uint8_t* pOurMac, CamProbe* aProbes, int nProbes,
                   const char* const* apszIgnore, int nIgnore) {
-  if (nLen < kArpBodySize || static_Get16(pBody + kArpOffHType) != kArpHTypeEther ||
-      static_Get16(pBody + kArpOffPType) != ETH_P_IP || pBody[kArpOffHLen] != kMacLen || pBody[kArpOffPLen] != 4)
+  if (nLen < kArpBodySize || Update_GetBe16(pBody + kArpOffHType) != kArpHTypeEther ||
+      Update_GetBe16(pBody + kArpOffPType) != ETH_P_IP || pBody[kArpOffHLen] != kMacLen || pBody[kArpOffPLen] != 4)
     return;
   const uint8_t* pSha = pBody + kArpOffSha;
   if (memcmp(pSha, pOurMac, kMacLen) == 0) return;
   uint32_t nSpa, nTpa;
   memcpy(&nSpa, pBody + kArpOffSpa, 4);
   memcpy(&nTpa, pBody + kArpOffTpa, 4);
-  bool bProber = nSpa == 0 && static_Get16(pBody + kArpOffOp) == kArpOpRequest;
+  bool bProber = nSpa == 0 && Update_GetBe16(pBody + kArpOffOp) == kArpOpRequest;
   uint32_t nClaimed = bProber ? nTpa : nSpa;
   if (nClaimed == 0) return;
   char aMac[kProbeMacSize];

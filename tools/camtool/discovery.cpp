@@ -19,19 +19,14 @@
 #include "common/memory.h"
 #include "common/strings.h"
 #include "message/json_path.h"
+#include "wire/fragments.h"
 #include "wire/frame.h"
-#include "wire/udp_service.h"
+#include "wire/udp_client.h"
 
 namespace {
 
 // The largest datagram read whole; framed datagrams are at most 1400 bytes.
 constexpr int kDiscoverRecvSize = kUdpRecvSize;
-
-uint16_t static_Get16(const uint8_t* p) { return (uint16_t)(p[0] | (p[1] << 8)); }
-uint32_t static_Get32(const uint8_t* p) {
-  return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
-uint16_t static_NextSeq(uint16_t nSeq) { return nSeq >= kUdpSeqMax ? 0 : (uint16_t)(nSeq + 1); }
 
 void static_Copy(char* pszOut, size_t nSize, const char* pszIn) {
   snprintf(pszOut, nSize, "%s", pszIn != nullptr ? pszIn : "");
@@ -47,105 +42,56 @@ struct Iface {
 
 // --- Reassembly ----------------------------------------------------------------
 
-struct CamPartial {
-  bool bUsed;
-  uint32_t nAddr;
-  uint16_t nPort;
-  int nIfIndex;
-  uint32_t nTotal;
-  uint16_t nCount;
-  uint16_t nNextIndex;
-  uint16_t nLastSeq;
-  uint32_t nPlaced;
-  char* pBuf;  // nTotal + 1 bytes
-};
+// Replies are told apart by sender, port and the interface they came in on:
+// a camera seen on two interfaces sends two series.
+constexpr FragLimits kDiscoverFragLimits = {kDiscoverMaxPartials, kDiscoverMaxReplyTotal, kUdpPartIdleSec};
 
 struct CamReassembler {
-  CamPartial aParts[kDiscoverMaxPartials];
+  FragEntry aEntries[kDiscoverMaxPartials];
+  FragTable tTable;
 };
 
-CamReassembler* Camtool_Reassembler_Create(void) { return (CamReassembler*)COMMON_CALLOC(1, sizeof(CamReassembler)); }
-
-static void static_PartFree(CamPartial* pPart) {
-  COMMON_FREE(pPart->pBuf);
-  memset(pPart, 0, sizeof(*pPart));
+CamReassembler* Camtool_Reassembler_Create(void) {
+  CamReassembler* pReasm = (CamReassembler*)COMMON_CALLOC(1, sizeof(CamReassembler));
+  if (pReasm != nullptr) Update_Frag_Init(&pReasm->tTable, pReasm->aEntries, &kDiscoverFragLimits);
+  return pReasm;
 }
 
 void Camtool_Reassembler_Destroy(CamReassembler* pReasm) {
   if (pReasm == nullptr) return;
-  for (CamPartial& t : pReasm->aParts)
-    if (t.bUsed) static_PartFree(&t);
+  Update_Frag_Clear(&pReasm->tTable);
   COMMON_FREE(pReasm);
 }
 
-static void static_Deliver(const uint8_t* pPayload, uint32_t nLen, uint32_t nAddr, uint16_t nPort, int nIfIndex,
-                           Camtool_ReplyFn pfnDone, void* pUser) {
-  char* pszText = (char*)COMMON_MALLOC(nLen + 1);
-  if (pszText == nullptr) return;
-  memcpy(pszText, pPayload, nLen);
-  pszText[nLen] = '\0';
-  pfnDone(pszText, nAddr, nPort, nIfIndex, pUser);
-  COMMON_FREE(pszText);
+const FragTable* Camtool_Reassembler_Table(const CamReassembler* pReasm) {
+  return pReasm != nullptr ? &pReasm->tTable : nullptr;
 }
 
 void Camtool_Reassembler_Feed(CamReassembler* pReasm, const uint8_t* pData, int nLen, uint32_t nAddr, uint16_t nPort,
                               int nIfIndex, Camtool_ReplyFn pfnDone, void* pUser) {
-  if (pReasm == nullptr || pData == nullptr || nLen < (int)kFrameHeaderSize) return;
   FrameHeader tHeader;
-  Update_Frame_Read(pData, &tHeader);
+  if (pReasm == nullptr || nLen < 0 || !Update_Frame_ReadDatagram(pData, (size_t)nLen, &tHeader)) return;
   if (!Update_Frame_IsValid(&tHeader) || tHeader.bResponse == 0) return;
-  if ((int64_t)kFrameHeaderSize + tHeader.nExtLen + tHeader.nBodyLen > nLen) return;  // shorter than announced
-  CamPartial* pFound = nullptr;
-  for (CamPartial& t : pReasm->aParts)
-    if (t.bUsed && t.nAddr == nAddr && t.nPort == nPort && t.nIfIndex == nIfIndex) pFound = &t;
-  if (tHeader.nExtLen == 0) {
-    // A whole reply from a sender drops what was left of its series.
-    if (pFound != nullptr) static_PartFree(pFound);
-    static_Deliver(pData + kFrameHeaderSize, (uint32_t)tHeader.nBodyLen, nAddr, nPort, nIfIndex, pfnDone, pUser);
-    return;
-  }
-  if (tHeader.nExtLen != kUdpFragExtLen || pData[kUdpFragOffMarker] != kUdpFragMarker) return;
-  uint32_t nTotal = static_Get32(pData + kUdpFragOffTotal);
-  uint16_t nCount = static_Get16(pData + kUdpFragOffCount);
-  uint16_t nIndex = static_Get16(pData + kUdpFragOffIndex);
-  const uint8_t* pPart = pData + kUdpFragHeaderSize;
-  uint32_t nPartLen = (uint32_t)tHeader.nBodyLen;
-  if (nIndex == 0) {
-    if (pFound != nullptr) static_PartFree(pFound);  // a new series replaces an unfinished one
-    if (nTotal == 0 || nTotal > kDiscoverMaxReplyTotal || nCount == 0 || nPartLen > nTotal) return;
-    if (nCount != (nTotal + kUdpFragPart - 1) / kUdpFragPart) return;
-    for (CamPartial& t : pReasm->aParts)
-      if (!t.bUsed) {
-        pFound = &t;
-        break;
-      }
-    if (pFound == nullptr) return;  // table full: this reply is lost, later ones still come in
-    pFound->pBuf = (char*)COMMON_MALLOC(nTotal + 1);
-    if (pFound->pBuf == nullptr) return;
-    pFound->bUsed = true;
-    pFound->nAddr = nAddr;
-    pFound->nPort = nPort;
-    pFound->nIfIndex = nIfIndex;
-    pFound->nTotal = nTotal;
-    pFound->nCount = nCount;
-    pFound->nPlaced = 0;
-  } else {
-    if (pFound == nullptr) return;
-    // A lost or reordered fragment spoils the series: drop it.
-    if (nIndex != pFound->nNextIndex || tHeader.nSeq != static_NextSeq(pFound->nLastSeq) || nTotal != pFound->nTotal ||
-        nCount != pFound->nCount || nPartLen > pFound->nTotal - pFound->nPlaced) {
-      static_PartFree(pFound);
-      return;
+  int64_t nNow = 0;
+  Common_GetTick(&nNow, nullptr);
+  FragMessage tMsg;
+  switch (Update_Frag_Feed(&pReasm->tTable, {nAddr, nPort, nIfIndex}, tHeader, pData, nLen, nNow, &tMsg)) {
+    case kFragWhole: {
+      char* pszText = (char*)COMMON_MALLOC(tHeader.nBodyLen + 1);
+      if (pszText == nullptr) return;
+      memcpy(pszText, pData + kFrameHeaderSize, (size_t)tHeader.nBodyLen);
+      pszText[tHeader.nBodyLen] = '\0';
+      pfnDone(pszText, nAddr, nPort, nIfIndex, pUser);
+      COMMON_FREE(pszText);
+      break;
     }
+    case kFragComplete:
+      pfnDone(tMsg.pText, nAddr, nPort, nIfIndex, pUser);
+      COMMON_FREE(tMsg.pText);
+      break;
+    case kFragNone:
+      break;
   }
-  memcpy(pFound->pBuf + pFound->nPlaced, pPart, nPartLen);
-  pFound->nPlaced += nPartLen;
-  pFound->nLastSeq = tHeader.nSeq;
-  pFound->nNextIndex = (uint16_t)(nIndex + 1);
-  if (nIndex + 1 < pFound->nCount) return;
-  if (pFound->nPlaced == pFound->nTotal)
-    static_Deliver((const uint8_t*)pFound->pBuf, pFound->nTotal, nAddr, nPort, nIfIndex, pfnDone, pUser);
-  static_PartFree(pFound);
 }
 
 // --- Replies -------------------------------------------------------------------

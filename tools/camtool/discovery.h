@@ -73,15 +73,20 @@ typedef int (*Camtool_ExchangeFn)(const char* pszText, uint32_t nAddr, const cha
 int Camtool_Exchange(const char* pszIface, const char* pszRequest, int nTimeMs, Camtool_ExchangeFn pfnReply,
                      void* pUser, char* pszError, size_t nErrorSize);
 
-// Reassembly of framed replies, exposed for tests: feed each datagram with
-// its sender and interface index; a complete reply document's text (JSON,
-// terminated) is handed to pfnDone with the same sender and interface.
+// Reassembly of framed replies (the service's fragment rule, with the bounds
+// above, per sender, port and interface), exposed for tests and fuzzing: feed
+// each datagram with its sender and interface index; a complete reply
+// document's text (JSON, terminated) is handed to pfnDone with the same
+// sender and interface. Datagrams that are not replies are ignored.
 typedef void (*Camtool_ReplyFn)(const char* pszText, uint32_t nAddr, uint16_t nPort, int nIfIndex, void* pUser);
 struct CamReassembler;
+struct FragTable;
 CamReassembler* Camtool_Reassembler_Create(void);
 void Camtool_Reassembler_Destroy(CamReassembler* pReasm);
 void Camtool_Reassembler_Feed(CamReassembler* pReasm, const uint8_t* pData, int nLen, uint32_t nAddr, uint16_t nPort,
                               int nIfIndex, Camtool_ReplyFn pfnDone, void* pUser);
+// The replies being put together (borrowed from pReasm).
+const FragTable* Camtool_Reassembler_Table(const CamReassembler* pReasm);
 
 // Fills pDevice from a reply document's text; 0, or -1 when the text is not
 // a successful discovery reply (not JSON, "/Header/Code" not 0, no "/Data").

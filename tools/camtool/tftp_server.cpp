@@ -22,6 +22,7 @@
 #include "common/memory.h"
 #include "common/net.h"
 #include "tools/camtool/address_probe.h"
+#include "wire/byte_order.h"
 
 namespace {
 
@@ -66,12 +67,6 @@ struct Transfer {
   int nSpinProbe;
 };
 
-void static_Put16(uint8_t* p, uint16_t u) {
-  p[0] = (uint8_t)(u >> 8);
-  p[1] = (uint8_t)u;
-}
-uint16_t static_Get16(const uint8_t* p) { return (uint16_t)((p[0] << 8) | p[1]); }
-
 }  // namespace
 
 struct TftpServer {
@@ -94,8 +89,8 @@ namespace {
 
 void static_SendError(int nSock, const struct sockaddr_in* pPeer, uint16_t nCode, const char* pszText) {
   uint8_t aPacket[kTftpHeaderSize + 128];
-  static_Put16(aPacket, kOpError);
-  static_Put16(aPacket + 2, nCode);
+  Update_PutBe16(aPacket, kOpError);
+  Update_PutBe16(aPacket + 2, nCode);
   size_t nText = strnlen(pszText, sizeof(aPacket) - kTftpHeaderSize - 1);
   memcpy(aPacket + kTftpHeaderSize, pszText, nText);
   aPacket[kTftpHeaderSize + nText] = 0;
@@ -179,8 +174,8 @@ bool static_SendBlock(TftpServer* pServer, Transfer* pXfer) {
                      nRead == -2 ? "The file changed on the server" : "Read error on the server");
     return false;
   }
-  static_Put16(pXfer->pPacket, kOpData);
-  static_Put16(pXfer->pPacket + 2, (uint16_t)(pXfer->nBlock & 0xffff));  // rolls over to 0 after 65535
+  Update_PutBe16(pXfer->pPacket, kOpData);
+  Update_PutBe16(pXfer->pPacket + 2, (uint16_t)(pXfer->nBlock & 0xffff));  // rolls over to 0 after 65535
   pXfer->nPacketLen = kTftpHeaderSize + nRead;
   pXfer->bLast = nRead < pXfer->nBlockSize;
   pXfer->nRetries = 0;
@@ -296,14 +291,14 @@ void static_TransferPacket(TftpServer* pServer, Transfer* pXfer, const uint8_t* 
     return;
   }
   if (nLen < kTftpHeaderSize) return;
-  uint16_t nOp = static_Get16(pData);
+  uint16_t nOp = Update_GetBe16(pData);
   if (nOp == kOpError) {
     static_EndTransfer(pServer, pXfer, false);
     return;
   }
   if (nOp != kOpAck) return;
   // Only the ACK of the block in flight moves on; others are stale duplicates.
-  if (static_Get16(pData + 2) != (uint16_t)(pXfer->nBlock & 0xffff)) return;
+  if (Update_GetBe16(pData + 2) != (uint16_t)(pXfer->nBlock & 0xffff)) return;
   if (!pXfer->bQuick && --pXfer->nSpinProbe <= 0) pXfer->bQuick = true;
   int64_t nAcked = (int64_t)pXfer->nBlock * pXfer->nBlockSize;
   static_NoteProgress(pServer, pXfer, pXfer->tPeer.sin_addr.s_addr, nAcked < pServer->nSize ? nAcked : pServer->nSize);
@@ -353,7 +348,7 @@ void Camtool_Tftp_ParseRequest(const uint8_t* pData, size_t nSize, const char* p
     pRequest->eVerdict = kTftpIgnore;
     return;
   }
-  uint16_t nOp = static_Get16(pData);
+  uint16_t nOp = Update_GetBe16(pData);
   if (nOp == kOpWrq) {
     pRequest->nErrorCode = kErrAccess;
     pRequest->pszError = "Writing is not allowed: this server only serves reads";
@@ -418,7 +413,7 @@ void Camtool_Tftp_ParseRequest(const uint8_t* pData, size_t nSize, const char* p
   pRequest->nBlockSize = nBlockSize;
   pRequest->nTimeoutMs = nTimeoutMs;
   if (bOptions) {
-    static_Put16(pRequest->aOack, kOpOack);
+    Update_PutBe16(pRequest->aOack, kOpOack);
     pRequest->nOackLen = nOack;
   }
 }

@@ -123,13 +123,17 @@ class Server {
       m_nPid = -1;
       return false;
     }
-    // Serving once its own table is there; or it gave up.
+    // Serving once its own table is there and it has named itself, which it
+    // does only after the semaphore holds its first value (a server killed
+    // before that leaves a semaphore at 0 that clients wait on); or it gave up.
     bool bExited = false;
+    const std::string sComm = "/proc/" + std::to_string(m_nPid) + "/comm";
     bool bServing = WaitFor([&] {
       if (waitpid(m_nPid, &m_nStatus, WNOHANG) == m_nPid) return bExited = true;
       int nShmId = TableShmId();
       struct shmid_ds tInfo;
-      return nShmId != -1 && TableSemId() != -1 && shmctl(nShmId, IPC_STAT, &tInfo) == 0 && tInfo.shm_cpid == m_nPid;
+      return nShmId != -1 && TableSemId() != -1 && shmctl(nShmId, IPC_STAT, &tInfo) == 0 && tInfo.shm_cpid == m_nPid &&
+             ReadFile(sComm) == "MySys_ServerSta\n";
     });
     if (bExited) m_nPid = -1;
     return bServing && !bExited;

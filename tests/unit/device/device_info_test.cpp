@@ -5,9 +5,9 @@
 #include <fstream>
 
 #include "common/clock.h"
+#include "device/module_client.h"
 #include "message/json_path.h"
 #include "module_peer.h"
-#include "device/module_client.h"
 
 using modpeer::ScriptedModule;
 using modpeer::Simulator;

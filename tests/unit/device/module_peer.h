@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "wire/frame.h"
 #include "tests/support/deadline.h"
 #include "tests/support/process.h"
+#include "wire/frame.h"
 
 namespace modpeer {
 

@@ -14,10 +14,10 @@
 
 #include "common/log.h"
 #include "common/memory.h"
+#include "message/json_path.h"
 #include "service/service.h"
 #include "service/session.h"
 #include "service/watchdog.h"
-#include "message/json_path.h"
 
 namespace {
 

@@ -15,12 +15,12 @@
 
 #include "common/clock.h"
 #include "common/log.h"
-#include "service/session.h"
-#include "wire/tcp_server.h"
 #include "device/device_info.h"
 #include "device/module_client.h"
-#include "wire/udp_service.h"
+#include "service/session.h"
 #include "tests/support/silent_module.h"
+#include "wire/tcp_server.h"
+#include "wire/udp_server.h"
 
 namespace {
 
@@ -56,8 +56,8 @@ void ExpectServiceStartState(const UpdateService& tService) {
   EXPECT_EQ(0, tService.nStop);
   EXPECT_EQ(0, tService.nBroadcastOn);
   EXPECT_EQ(nullptr, tService.pUserData);
-  for (int i = 0; i < kUdpPartsMax; i++) EXPECT_EQ(nullptr, tService.apUdpParts[i]);
-  EXPECT_EQ(0, tService.nUdpParts);
+  EXPECT_EQ(nullptr, tService.pUdpServer);
+  EXPECT_EQ(0, Update_Udp_PartsInUse(&tService));
 }
 
 TEST_F(ServiceInitTest, StartsTheRecordsLocksAndLogger) {
@@ -69,7 +69,8 @@ TEST_F(ServiceInitTest, StartsTheRecordsLocksAndLogger) {
   g_tUpdateService.nTcpPort = 1;
   g_tUpdateService.aUdpSock[2] = 7;
   g_tUpdateService.nStop = 1;
-  g_tUpdateService.nUdpParts = 3;
+  static char s_aStaleUdpServer[1];
+  g_tUpdateService.pUdpServer = reinterpret_cast<UdpServer*>(s_aStaleUdpServer);
   g_bVersionLoaded = 1;
   g_tModulePorts.nOnvifPort = 8899;
 

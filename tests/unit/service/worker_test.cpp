@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "common/log.h"
-#include "service/session.h"
-#include "message/digest.h"
 #include "device/device_info.h"
-#include "tests/unit/update/package_builder.h"
+#include "message/digest.h"
+#include "service/session.h"
 #include "tests/support/command_server.h"
 #include "tests/support/files.h"
 #include "tests/support/update_wait.h"
+#include "tests/unit/update/package_builder.h"
 #include "update/task_manager.h"
 
 namespace {
@@ -74,22 +74,32 @@ TEST(WorkerCommands, FetchCommandsQuoteEveryTextFromTheRequest) {
     const char* pszCmd;
     const char* pszShown;
   } aRows[] = {
-      {"tftp", {UPDATE_TRANS_TFTP, "fw/p.bin", nullptr, "10.0.0.2", 0},
-       "tftp -g -l /dev/updatefile -r 'fw/p.bin' '10.0.0.2'", nullptr},
-      {"tftp with port", {UPDATE_TRANS_TFTP, "p.bin", nullptr, "10.0.0.2", 6969},
-       "tftp -g -l /dev/updatefile -r 'p.bin' '10.0.0.2' 6969", nullptr},
-      {"tftp, port 0 is the default", {UPDATE_TRANS_TFTP, "p.bin", nullptr, "h", -5},
-       "tftp -g -l /dev/updatefile -r 'p.bin' 'h'", nullptr},
-      {"ftp, user and port", {UPDATE_TRANS_FTP, "d/p.bin", nullptr, "h", 2121, "cam", "s3cret"},
+      {"tftp",
+       {UPDATE_TRANS_TFTP, "fw/p.bin", nullptr, "10.0.0.2", 0},
+       "tftp -g -l /dev/updatefile -r 'fw/p.bin' '10.0.0.2'",
+       nullptr},
+      {"tftp with port",
+       {UPDATE_TRANS_TFTP, "p.bin", nullptr, "10.0.0.2", 6969},
+       "tftp -g -l /dev/updatefile -r 'p.bin' '10.0.0.2' 6969",
+       nullptr},
+      {"tftp, port 0 is the default",
+       {UPDATE_TRANS_TFTP, "p.bin", nullptr, "h", -5},
+       "tftp -g -l /dev/updatefile -r 'p.bin' 'h'",
+       nullptr},
+      {"ftp, user and port",
+       {UPDATE_TRANS_FTP, "d/p.bin", nullptr, "h", 2121, "cam", "s3cret"},
        "ftpget -u 'cam' -p 's3cret' -P 2121 'h' /dev/updatefile 'd/p.bin'",
        "ftpget -u 'cam' -p *** -P 2121 'h' /dev/updatefile 'd/p.bin'"},
-      {"ftp, user", {UPDATE_TRANS_FTP, "p.bin", nullptr, "h", 0, "cam", "pw"},
-       "ftpget -u 'cam' -p 'pw' 'h' /dev/updatefile 'p.bin'", "ftpget -u 'cam' -p *** 'h' /dev/updatefile 'p.bin'"},
-      {"ftp, port", {UPDATE_TRANS_FTP, "p.bin", nullptr, "h", 21}, "ftpget -P 21 'h' /dev/updatefile 'p.bin'",
-       nullptr},
+      {"ftp, user",
+       {UPDATE_TRANS_FTP, "p.bin", nullptr, "h", 0, "cam", "pw"},
+       "ftpget -u 'cam' -p 'pw' 'h' /dev/updatefile 'p.bin'",
+       "ftpget -u 'cam' -p *** 'h' /dev/updatefile 'p.bin'"},
+      {"ftp, port", {UPDATE_TRANS_FTP, "p.bin", nullptr, "h", 21}, "ftpget -P 21 'h' /dev/updatefile 'p.bin'", nullptr},
       {"ftp", {UPDATE_TRANS_FTP, "p.bin", nullptr, "h", 0}, "ftpget 'h' /dev/updatefile 'p.bin'", nullptr},
-      {"ftp, a password without a user is not used", {UPDATE_TRANS_FTP, "p.bin", nullptr, "h", 0, nullptr, "pw"},
-       "ftpget 'h' /dev/updatefile 'p.bin'", nullptr},
+      {"ftp, a password without a user is not used",
+       {UPDATE_TRANS_FTP, "p.bin", nullptr, "h", 0, nullptr, "pw"},
+       "ftpget 'h' /dev/updatefile 'p.bin'",
+       nullptr},
       {"quotes and shell characters stay one word",
        {UPDATE_TRANS_FTP, "a'b;$(reboot)`x`", nullptr, "h", 0, "o'k", "p'w"},
        "ftpget -u 'o'\\''k' -p 'p'\\''w' 'h' /dev/updatefile 'a'\\''b;$(reboot)`x`'",
@@ -184,13 +194,13 @@ TEST(WorkerDigest, OnlyThirtyTwoHexDigitsAreADigestAndAllOfThemAreCompared) {
       {pszMd5, "d41d8cd98f00b204e9800998ecf8427e\n", 1},
       {"D41D8CD98F00B204E9800998ECF8427E", "d41d8cd98f00b204e9800998ecf8427e\n", 1},
       {pszMd5, "d41d8cd98f00b204e9800998ecf8427e", 1},
-      {pszMd5, "d41d8cd98f00b204e9800998ecf8427f\n", 0},  // last digit
+      {pszMd5, "d41d8cd98f00b204e9800998ecf8427f\n", 0},   // last digit
       {pszMd5, "d41d8cd98f00b204e9800998ecf8427e0\n", 0},  // longer output
       {pszMd5, "d41d8cd98f00b204e9800998ecf842\n", 0},     // shorter output
       {pszMd5, "", 0},
       {"", "d41d8cd98f00b204e9800998ecf8427e\n", 0},
       {"d41d8", "d41d8cd98f00b204e9800998ecf8427e\n", 0},
-      {"d41d8cd98f00b204e9800998ecf8427", "d41d8cd98f00b204e9800998ecf8427e\n", 0},    // 31
+      {"d41d8cd98f00b204e9800998ecf8427", "d41d8cd98f00b204e9800998ecf8427e\n", 0},     // 31
       {"d41d8cd98f00b204e9800998ecf8427e0", "d41d8cd98f00b204e9800998ecf8427e0\n", 0},  // 33
       {"g41d8cd98f00b204e9800998ecf8427e", "g41d8cd98f00b204e9800998ecf8427e\n", 0},
       {" 41d8cd98f00b204e9800998ecf8427e", " 41d8cd98f00b204e9800998ecf8427e\n", 0},
@@ -218,7 +228,7 @@ TEST(WorkerBoardType, FromTheSerialNumberAndFromTheBoardTypeFile) {
     uint32_t uBoard;
   } aTexts[] = {
       {"#1a2b#", 0, 0x1a2b}, {"#12345678#", 0, 0x1234}, {"#1A2B#\n", 0, 0x1a2b}, {"ab#12#", 0, 0x12},
-      {"x#1a2b#", -1, 0},    {"#1a2b", -1, 0},          {"#1a-2b#", -1, 0},       {"##", -1, 0},
+      {"x#1a2b#", -1, 0},    {"#1a2b", -1, 0},          {"#1a-2b#", -1, 0},      {"##", -1, 0},
       {"", -1, 0},
   };
   for (const TextRow& r : aTexts) {

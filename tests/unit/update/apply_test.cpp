@@ -69,8 +69,10 @@ class ApplyTest : public ::testing::TestWithParam<Mode> {
     int nHandle = -1;
     if (GetParam() == Mode::kFile) {
       const std::string sPath = std::string(kWork) + "/updatefile";
-      if (!tPkg.WriteFile(sPath)) nHandle = -2;
-      else nHandle = pMgr->CreateTaskFile(sPath.c_str());
+      if (!tPkg.WriteFile(sPath))
+        nHandle = -2;
+      else
+        nHandle = pMgr->CreateTaskFile(sPath.c_str());
     } else {
       aPkg = tPkg.Bytes();
       nHandle = pMgr->CreateTask(aPkg.data());
@@ -103,8 +105,8 @@ TEST_P(ApplyTest, NumberedImagesGoToTheirPartitionsOnNor) {
     uint32_t uType;
     uint32_t uPartition;
     const char* pszDevice;
-  } aRows[] = {{1, 0, "/dev/mtd0"}, {2, 0, "/dev/mtd3"}, {4, 0, "/dev/mtd4"},
-               {5, 0, "/dev/mtd2"}, {21, 6, "/dev/mtd5"}};
+  } aRows[] = {
+      {1, 0, "/dev/mtd0"}, {2, 0, "/dev/mtd3"}, {4, 0, "/dev/mtd4"}, {5, 0, "/dev/mtd2"}, {21, 6, "/dev/mtd5"}};
   TestPackage tPkg;
   std::vector<std::vector<uint8_t>> aImages;
   for (const Row& r : aRows) {
@@ -169,7 +171,8 @@ TEST_P(ApplyTest, NamedImagesAreWrittenByTheirName) {
   EXPECT_EQ(Apply(tPkg, &sOut), UPDATA_STATUS_DONE);
   EXPECT_TRUE(Holds("/dev/mtd3", aKernel));
   EXPECT_TRUE(Holds("/dev/mtd4", aCustom));
-  const char* pszTrace = GetParam() == Mode::kFile ? "#Flash_WriteFileMtd (kernel -> 9007)" : "#Flash_WriteMtd (kernel-> 9007)";
+  const char* pszTrace =
+      GetParam() == Mode::kFile ? "#Flash_WriteFileMtd (kernel -> 9007)" : "#Flash_WriteMtd (kernel-> 9007)";
   EXPECT_NE(sOut.find(pszTrace), std::string::npos) << sOut;
 }
 

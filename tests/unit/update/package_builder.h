@@ -15,11 +15,11 @@
 
 struct TestItem {
   uint32_t uType = 0;
-  std::string sName;                  // leading name part (types 8, 9, 20); a NUL is added
-  std::vector<uint8_t> aContent;      // the rest of the data
-  uint32_t uPartition = 0;            // type 21
-  uint64_t uZeroBytes = 0;            // file packages only: this many zero bytes as content, sparse
-  bool bZeroDigest = false;           // digest the zero bytes too (else the item carries no digest)
+  std::string sName;              // leading name part (types 8, 9, 20); a NUL is added
+  std::vector<uint8_t> aContent;  // the rest of the data
+  uint32_t uPartition = 0;        // type 21
+  uint64_t uZeroBytes = 0;        // file packages only: this many zero bytes as content, sparse
+  bool bZeroDigest = false;       // digest the zero bytes too (else the item carries no digest)
   bool bBadDigest = false;
   bool bBadMagic = false;
 };

@@ -224,7 +224,7 @@ TEST_F(TaskManagerTest, ProgressIsComputedWithoutOverflowForLargePackages) {
   }
   struct Stage {
     uint32_t uStage, uPercent, uG;
-  } aStages[] = {{0, 0, 100}, {1, 77, 0}, {2, 0, 1}, {2, 50, 15}, {2, 100, 30}, {3, 0, 31},
+  } aStages[] = {{0, 0, 100}, {1, 77, 0},  {2, 0, 1},  {2, 50, 15}, {2, 100, 30},  {3, 0, 31},
                  {3, 1, 31},  {3, 50, 60}, {4, 0, 91}, {4, 50, 95}, {4, 100, 100}, {7, 50, 0}};
   for (const Stage& s : aStages) EXPECT_EQ(UpdataSvrMgr_StageProgress(s.uStage, s.uPercent), s.uG) << s.uStage;
 }

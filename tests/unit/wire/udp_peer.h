@@ -97,6 +97,29 @@ struct Datagram {
   std::string sTo;  // the address it was sent to (IP_PKTINFO)
 };
 
+// Datagrams that reached this network namespace for a port no socket
+// listens on (the "NoPorts" counter of /proc/self/net/snmp); -1 when unknown.
+inline long UdpNoPorts() {
+  FILE* pFile = fopen("/proc/self/net/snmp", "r");
+  if (pFile == nullptr) return -1;
+  char aNames[512], aValues[512];
+  long nFound = -1;
+  while (nFound < 0 && fgets(aNames, sizeof(aNames), pFile) != nullptr) {
+    if (strncmp(aNames, "Udp: ", 5) != 0 || fgets(aValues, sizeof(aValues), pFile) == nullptr) continue;
+    // The line of names and the line of values, word for word.
+    char *pNameSave = nullptr, *pValueSave = nullptr;
+    char* pName = strtok_r(aNames, " \n", &pNameSave);
+    char* pValue = strtok_r(aValues, " \n", &pValueSave);
+    while (pName != nullptr && pValue != nullptr) {
+      if (strcmp(pName, "NoPorts") == 0) nFound = atol(pValue);
+      pName = strtok_r(nullptr, " \n", &pNameSave);
+      pValue = strtok_r(nullptr, " \n", &pValueSave);
+    }
+  }
+  fclose(pFile);
+  return nFound;
+}
+
 // The header fields of a framed datagram, and its fragment extension.
 struct Frame {
   bool bFramed = false;

@@ -1,9 +1,11 @@
-#include "wire/udp_service.h"
-
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +23,7 @@
 #include "tests/support/deadline.h"
 #include "tests/unit/wire/tcp_client.h"
 #include "tests/unit/wire/udp_peer.h"
+#include "wire/udp_server.h"
 
 using namespace udp_test;
 
@@ -169,26 +172,30 @@ int HeldClockGettime(clockid_t nClock, struct timespec* pTs) {
 }
 
 // Sleeps of every thread but the test's own, counted, for the scope's
-// duration; they still sleep.
+// duration; they still sleep, unless the scope says otherwise: then a pause
+// is seen (with the seconds of the last whole-second one) without being
+// waited for.
 std::atomic<int> g_nOtherSleeps{0};
+std::atomic<bool> g_bOtherSleepsSleep{true};
+std::atomic<unsigned> g_uOtherSleepSec{0};
 Common_ClockOs g_tRealClock;
+bool OtherSleeps() {
+  if (pthread_equal(pthread_self(), g_tClockOwner)) return true;
+  g_nOtherSleeps++;
+  return g_bOtherSleepsSleep;
+}
 unsigned CountedSleep(unsigned uSeconds) {
-  if (!pthread_equal(pthread_self(), g_tClockOwner)) g_nOtherSleeps++;
-  return g_tRealClock.pfnSleep(uSeconds);
+  if (!pthread_equal(pthread_self(), g_tClockOwner)) g_uOtherSleepSec = uSeconds;
+  return OtherSleeps() ? g_tRealClock.pfnSleep(uSeconds) : 0;
 }
-int CountedUsleep(uint64_t uMicroseconds) {
-  if (!pthread_equal(pthread_self(), g_tClockOwner)) g_nOtherSleeps++;
-  return g_tRealClock.pfnUsleep(uMicroseconds);
-}
-int CountedNanosleep(const struct timespec* pReq) {
-  if (!pthread_equal(pthread_self(), g_tClockOwner)) g_nOtherSleeps++;
-  return g_tRealClock.pfnNanosleep(pReq);
-}
+int CountedUsleep(uint64_t uMicroseconds) { return OtherSleeps() ? g_tRealClock.pfnUsleep(uMicroseconds) : 0; }
+int CountedNanosleep(const struct timespec* pReq) { return OtherSleeps() ? g_tRealClock.pfnNanosleep(pReq) : 0; }
 class CountedSleeps {
  public:
-  CountedSleeps() {
+  explicit CountedSleeps(bool bSleep = true) {
     g_tClockOwner = pthread_self();
     g_nOtherSleeps = 0;
+    g_bOtherSleepsSleep = bSleep;
     g_tRealClock = *Common_Clock_SetOs(nullptr);
     m_tCounted = g_tRealClock;
     m_tCounted.pfnSleep = CountedSleep;
@@ -196,8 +203,12 @@ class CountedSleeps {
     m_tCounted.pfnNanosleep = CountedNanosleep;
     Common_Clock_SetOs(&m_tCounted);
   }
-  ~CountedSleeps() { Common_Clock_SetOs(nullptr); }
+  ~CountedSleeps() {
+    Common_Clock_SetOs(nullptr);
+    g_bOtherSleepsSleep = true;
+  }
   int Count() const { return g_nOtherSleeps; }
+  unsigned LastSeconds() const { return g_uOtherSleepSec; }
 
  private:
   Common_ClockOs m_tCounted;
@@ -270,7 +281,7 @@ class UdpServiceTest : public ::testing::Test {
     ReapEndedThreads();
   }
   // Partial messages held now.
-  int Parts() const { return m_tService.nUdpParts; }
+  int Parts() const { return Update_Udp_PartsInUse(&m_tService); }
   void Start() {
     ASSERT_EQ(0, Update_Udp_Start(&m_tService));
     ASSERT_GE(m_tService.aUdpSock[kServiceInterfaceLo], 0);
@@ -756,7 +767,10 @@ TEST_F(UdpServiceTest, SocketOfAnInterfaceThatCameBackIsRenewed) {
 
   ASSERT_EQ(0, system(("ip link del eth1 && " + sEth1).c_str()));
   pTool = PeerIn("udppeer");
+  long nNoPorts = UdpNoPorts();
   ASSERT_TRUE(pTool->Send(Framed(Request("/Update", "unheard")), "10.67.0.1"));
+  // Arrived and found no socket (not still on its way when the new one opens).
+  ASSERT_TRUE(WaitFor([nNoPorts] { return UdpNoPorts() > nNoPorts; }));
   EXPECT_EQ(0, Update_Udp_Start(&m_tService));
   ASSERT_GE(m_tService.aUdpSock[1], 0);
   ASSERT_TRUE(pTool->Send(Framed(Request("/Update", "renewed")), "10.67.0.1"));
@@ -1166,6 +1180,94 @@ TEST_F(UdpServiceTest, BroadcastRefusesBadArgumentsAndClosesDescriptorZero) {
   EXPECT_EQ(-1, fcntl(0, F_GETFD));
   dup2(nSaved, 0);
   close(nSaved);
+  Common_Json_Delete(pRequest);
+}
+
+// --- Failed waits ----------------------------------------------------------------------
+
+// SIGUSR1 handled without SA_RESTART for the scope's duration: a poll that
+// it interrupts fails with EINTR.
+class Interrupts {
+ public:
+  Interrupts() {
+    struct sigaction tAction;
+    memset(&tAction, 0, sizeof(tAction));
+    tAction.sa_handler = [](int) {};
+    sigemptyset(&tAction.sa_mask);
+    sigaction(SIGUSR1, &tAction, &m_tOld);
+  }
+  ~Interrupts() { sigaction(SIGUSR1, &m_tOld, nullptr); }
+  // Interrupts thread nTid of this process every few milliseconds until
+  // pfnDone says so (or the hang guard ends it: false).
+  static bool Until(pid_t nTid, const std::function<bool()>& pfnDone) {
+    return testsupport::WaitFor([&] {
+      syscall(SYS_tgkill, getpid(), nTid, SIGUSR1);
+      return pfnDone();
+    });
+  }
+
+ private:
+  struct sigaction m_tOld;
+};
+
+// The thread of this process named sName, or 0. The kernel keeps the last
+// 15 characters of a thread's name (common/thread.cpp).
+pid_t TaskNamed(const std::string& sName) {
+  std::string sShown = sName.size() > 15 ? sName.substr(sName.size() - 15) : sName;
+  DIR* pDir = opendir("/proc/self/task");
+  if (pDir == nullptr) return 0;
+  pid_t nFound = 0;
+  while (struct dirent* pEntry = readdir(pDir)) {
+    if (pEntry->d_name[0] == '.') continue;
+    FILE* pFile = fopen((std::string("/proc/self/task/") + pEntry->d_name + "/comm").c_str(), "r");
+    if (pFile == nullptr) continue;
+    char aName[32] = {0};
+    if (fgets(aName, sizeof(aName), pFile) != nullptr && sShown + "\n" == aName) nFound = (pid_t)atoi(pEntry->d_name);
+    fclose(pFile);
+  }
+  closedir(pDir);
+  return nFound;
+}
+
+// A wait that fails (here: interrupted by a signal) prints its line and
+// costs the client calls a pause of kUdpRetryPauseSec before they wait
+// again, as it costs the receive thread; it does not make them spin.
+TEST_F(UdpServiceTest, FailedWaitsOfTheClientCallsPauseBeforeWaitingAgain) {
+  Responder tPeer([](const Datagram&) { return std::vector<std::string>(); });
+  JsonNode* pRequest = Parse(Request("/Update/Discovery"));
+  Interrupts tSignals;
+  CountedSleeps tPauses(false);
+  testing::internal::CaptureStdout();
+  // Update_Udp_Require, called until one of its waits has failed and paused.
+  std::atomic<pid_t> nCaller{0};
+  std::thread tCaller([&] {
+    nCaller = (pid_t)syscall(SYS_gettid);
+    int64_t nEnd = NowMs() + testsupport::HangGuardMs();
+    while (tPauses.Count() == 0 && NowMs() < nEnd) {
+      EXPECT_EQ(-1, Update_Udp_Require("127.0.0.1", tPeer.Port(), pRequest, nullptr, 200));
+    }
+  });
+  EXPECT_TRUE(WaitFor([&] { return nCaller != 0; }));
+  EXPECT_TRUE(Interrupts::Until(nCaller, [&] { return tPauses.Count() > 0; }));
+  tCaller.join();
+  EXPECT_EQ(kUdpRetryPauseSec, tPauses.LastSeconds());
+  // The broadcast thread.
+  int nBefore = tPauses.Count();
+  Collected tGot;
+  UdpBroadcast* hCast = nullptr;
+  EXPECT_EQ(0,
+            Update_udp_Broadcast(&hCast, "127.0.0.1", tPeer.Port(), pRequest, nullptr, 0, 1, 1, CollectReply, &tGot));
+  pid_t nCast = 0;
+  EXPECT_TRUE(WaitFor([&] { return (nCast = TaskNamed("Update_udp_Broadcast")) != 0; }));
+  if (nCast != 0) {
+    EXPECT_TRUE(Interrupts::Until(nCast, [&] { return tPauses.Count() > nBefore; }));
+  }
+  EXPECT_EQ(kUdpRetryPauseSec, tPauses.LastSeconds());
+  EXPECT_EQ(0, Update_Udp_Stop(&hCast));
+  std::string sOut = testing::internal::GetCapturedStdout();
+  EXPECT_NE(std::string::npos, sOut.find("[Update_Udp_Require.")) << sOut;
+  EXPECT_NE(std::string::npos, sOut.find("[staticUpdate_BroadcastCallback.")) << sOut;
+  EXPECT_NE(std::string::npos, sOut.find("]select   err[" + std::to_string(EINTR) + ",")) << sOut;
   Common_Json_Delete(pRequest);
 }
 
