@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -68,6 +69,43 @@ ssize_t Common_File_Read(int nFd, void* pBuf, size_t nCount) { return read(nFd, 
 ssize_t Common_File_Write(int nFd, const void* pBuf, size_t nCount) { return write(nFd, pBuf, nCount); }
 
 off_t Common_File_Seek(int nFd, off_t nOffset, int nOrigin) { return lseek(nFd, nOffset, nOrigin); }
+
+size_t Common_File_WriteAll(int nFd, const void* pBuf, size_t nCount) {
+  const char* p = static_cast<const char*>(pBuf);
+  size_t nDone = 0;
+  while (nDone < nCount) {
+    const ssize_t n = write(nFd, p + nDone, nCount - nDone);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      break;
+    }
+    nDone += static_cast<size_t>(n);
+  }
+  return nDone;
+}
+
+int Common_File_SyncFolderOf(const char* pszPath) {
+  if (pszPath == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  char szDir[PATH_MAX];
+  snprintf(szDir, sizeof(szDir), "%s", pszPath);
+  char* pszSlash = strrchr(szDir, '/');
+  if (pszSlash == nullptr) {
+    snprintf(szDir, sizeof(szDir), ".");
+  } else {
+    pszSlash[pszSlash == szDir ? 1 : 0] = '\0';
+  }
+  const int nFd = open(szDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (nFd < 0) return -1;
+  const int nRet = fsync(nFd);
+  const int nErrno = errno;
+  close(nFd);
+  errno = nErrno;
+  return nRet;
+}
 
 FILE* Common_File_fOpen(const char* pszPath, const char* pszMode) {
   if (pszPath == nullptr || pszMode == nullptr) {

@@ -41,6 +41,13 @@ static_assert(sizeof(off_t) == 8, "files past 2 GiB need 64-bit offsets");
 // New position (lseek), -1 on failure.
 off_t Common_File_Seek(int nFd, off_t nOffset, int nOrigin);
 
+// Writes all nCount bytes, write after write (a signal's interruption
+// retried). The count written: fewer on a failure, with errno set.
+size_t Common_File_WriteAll(int nFd, const void* pBuf, size_t nCount);
+// fsync of the folder that holds pszPath, so that a rename into it is on
+// the device too. 0, or -1 (errno set).
+int Common_File_SyncFolderOf(const char* pszPath);
+
 // Stream from fopen(); null when either argument is null ("param error") or
 // fopen fails. The caller closes it with Common_File_fClose.
 FILE* Common_File_fOpen(const char* pszPath, const char* pszMode);

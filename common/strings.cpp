@@ -1,5 +1,7 @@
 #include "common/strings.h"
 
+#include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
 #include <strings.h>
 
@@ -28,4 +30,13 @@ int Common_StrNCmp(const char* pszA, const char* pszB, size_t nLen) {
 int Common_StrNCaseCmp(const char* pszA, const char* pszB, size_t nLen) {
   int nResult;
   return static_Str_Nulls(pszA, pszB, &nResult) ? nResult : strncasecmp(pszA, pszB, nLen);
+}
+
+int Common_StrFormat(char* pszOut, size_t nSize, const char* pszFormat, ...) {
+  if (pszOut == nullptr || nSize == 0 || pszFormat == nullptr) return -1;
+  va_list ap;
+  va_start(ap, pszFormat);
+  const int nLen = vsnprintf(pszOut, nSize, pszFormat, ap);
+  va_end(ap);
+  return nLen;
 }

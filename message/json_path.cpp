@@ -331,3 +331,19 @@ int Common_Json_SetExtData(JsonNode* pNode, const void* pData, int nLen) {
 void* Common_Json_GetExtData(const JsonNode* pNode, int* pnLen) { return Common_cJSON_GetItemExtData(pNode, pnLen); }
 
 JsonNode* Common_Json_Duplicate(const JsonNode* pNode, int bRecurse) { return Common_cJSON_Duplicate(pNode, bRecurse); }
+
+int64_t Common_Json_GetWhole(JsonNode* pTree, const char* pszPath, int64_t nDefault) {
+  int nType = -1, nValue = 0;
+  double dValue = 0;
+  if (Common_Json_GetItemValue(pTree, -1, pszPath, &nType, nullptr, &nValue, &dValue) == nullptr) return nDefault;
+  nType &= JSON_TYPE_MASK;
+  if (nType == JSON_INT) return nValue;
+  return nType == JSON_DOUBLE ? (int64_t)dValue : nDefault;
+}
+
+const char* Common_Json_GetString(JsonNode* pTree, const char* pszPath) {
+  int nType = -1;
+  const char* pszText = nullptr;
+  if (Common_Json_GetItemValue(pTree, -1, pszPath, &nType, &pszText, nullptr, nullptr) == nullptr) return nullptr;
+  return (nType & JSON_TYPE_MASK) == JSON_STRING ? pszText : nullptr;
+}

@@ -19,6 +19,8 @@
 // belong to the caller (Common_Mem_Free).
 #pragma once
 
+#include <stdint.h>
+
 #include "message/json.h"
 #include "message/json_text.h"
 
@@ -53,6 +55,13 @@ JsonNode* Common_Json_GetItem(JsonNode* pTree, int nIndex, const char* pszPath);
 // Writes nothing when the node is not found.
 JsonNode* Common_Json_GetItemValue(JsonNode* pTree, int nIndex, const char* pszPath, int* pnType, const char** ppszText,
                                    int* pnValue, double* pdValue);
+// The number at pszPath as a whole number: an integer member, or a double
+// (as a number beyond 32 bits reads back) cut toward zero; nDefault when
+// the member is missing or not a number.
+int64_t Common_Json_GetWhole(JsonNode* pTree, const char* pszPath, int64_t nDefault);
+// The text at pszPath, borrowed from the tree; none when the member is
+// missing or not a string.
+const char* Common_Json_GetString(JsonNode* pTree, const char* pszPath);
 // Deletes the node and everything below it, first unlinking it from its
 // object or array. Nothing for none.
 void Common_Json_Delete(JsonNode* pNode);

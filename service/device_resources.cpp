@@ -12,6 +12,7 @@
 #include "common/strings.h"
 #include "device/device_info.h"
 #include "message/json_path.h"
+#include "service/journal.h"
 #include "service/resources.h"
 #include "service/service.h"
 
@@ -140,6 +141,16 @@ int32_t static_Device_Discovery(JsonNode* pRequest, JsonNode** ppReply) {
   snprintf(szDate, sizeof(szDate), "%04d%02d%02d%02d%02d%02d", tDate.uYear, tDate.uMonth, tDate.uDay, tDate.uHour,
            tDate.uMinute, tDate.uSecond);
   Update_Reply_AddText(pReply, "/Data/DateTime", szDate);
+  // How the last update ended, once one is recorded: a tool sees at once a
+  // camera whose update was interrupted.
+  JournalSession* pLast = (JournalSession*)COMMON_MALLOC(sizeof(JournalSession));
+  if (pLast != nullptr && Journal_Last(pLast) == 1 &&
+      Common_Json_SetAttrValue(pReply, -1, "/Data/LastUpdate", JSON_OBJECT, 0, nullptr, 0) != nullptr) {
+    Update_Reply_AddText(pReply, "/Data/LastUpdate/Result", Journal_ResultName(pLast->eResult));
+    Update_Reply_AddText(pReply, "/Data/LastUpdate/Md5sum", pLast->szMd5sum);
+    Common_Json_SetAttrValue(pReply, -1, "/Data/LastUpdate/Ended", JSON_DOUBLE, (double)pLast->nEnded, nullptr, 0);
+  }
+  COMMON_FREE(pLast);
   *ppReply = pReply;
   return kUpdateCodeOk;
 }

@@ -13,6 +13,7 @@
 #include "common/strings.h"
 #include "message/json_path.h"
 #include "service/device_resources.h"
+#include "service/journal.h"
 #include "service/session.h"
 #include "service/watchdog.h"
 
@@ -134,7 +135,7 @@ int32_t static_Update_Start(JsonNode* pRequest, JsonNode** ppReply) {
 
   int64_t nNow = 0;
   Common_GetTimeOfDay(&nNow, nullptr);
-  UpdateInfo_NameSession(pInfo, &g_nUpdateSeq, nNow);
+  const int32_t nId = UpdateInfo_NameSession(pInfo, &g_nUpdateSeq, nNow);
   Update_Reply_AddText(pReply, "Data/Uri", pInfo->szUri);
 
   if (nMode == UPDATE_TRANS_TFTP) {
@@ -151,6 +152,11 @@ int32_t static_Update_Start(JsonNode* pRequest, JsonNode** ppReply) {
   UPDATE_LOG_INFO("pJsonOut:%s \n", pszOut != nullptr ? pszOut : "");
   Common_Mem_Free(pszOut, kDispatcherName, __LINE__);
 
+  // The journal learns of the session before the worker may touch anything.
+  const char* pszServer = nMode == UPDATE_TRANS_LOCAL ? "" : pInfo->szServer;
+  const JournalStart tStart = {nId, pInfo->nMd5sum, pInfo->nFileSize, nMode, pszServer, pInfo->szFilePath};
+  Journal_Begin(&tStart);
+
   Watchdog_Stop();
   pInfo->nStatus = 1;
   *ppReply = pReply;
@@ -158,13 +164,29 @@ int32_t static_Update_Start(JsonNode* pRequest, JsonNode** ppReply) {
 }
 
 // The request names the recorded session: its Uri begins with szUri,
-// ignoring case. An empty szUri (no session since start-up, or a refused
-// start) matches every session path. A digit right after the match would
-// make it another, longer Id, which is not this session.
+// ignoring case. With no session recorded (none since start-up, or a
+// refused start) there is nothing to name: every session path is refused,
+// so a tool that polls a camera that restarted learns it at once. A digit
+// right after the match would make it another, longer Id, which is not
+// this session.
 bool static_Update_IsThisSession(const UpdateInfo* pInfo, const char* pszUri) {
   size_t nLen = strnlen(pInfo->szUri, sizeof(pInfo->szUri));
-  if (Common_StrNCaseCmp(pszUri, pInfo->szUri, nLen) != 0) return false;
-  return nLen == 0 || !(pszUri[nLen] >= '0' && pszUri[nLen] <= '9');
+  if (nLen == 0 || Common_StrNCaseCmp(pszUri, pInfo->szUri, nLen) != 0) return false;
+  return !(pszUri[nLen] >= '0' && pszUri[nLen] <= '9');
+}
+
+// GET "/Update/History": the journal's sessions, newest first. It takes
+// only the journal's lock, so it answers while a fetch holds the session.
+int32_t static_Update_History(JsonNode** ppReply) {
+  JsonNode* pReply = Update_Reply_New(kUpdateCodeOk, 0, 0);
+  JsonNode* pData = Journal_History();
+  if (pReply == nullptr || pData == nullptr || Common_Json_AddItem(pReply, -1, "Data", pData) != 0) {
+    Common_Json_Delete(pReply);
+    Common_Json_Delete(pData);
+    return kUpdateCodeOk;  // the transports answer without a tree
+  }
+  *ppReply = pReply;
+  return kUpdateCodeOk;
 }
 
 // While the session's package task may still write flash, re-arming the
@@ -220,6 +242,7 @@ int32_t static_Update_Dispatch(JsonNode* pRequest, const char* pszUri, const cha
   int32_t nCode = kUpdateCodeRefused;
   if (Update_Device_Dispatch(pRequest, pszUri, pszMethod, ppReply, &nCode)) return nCode;
   if (bGet && Common_StrCaseCmp(pszUri, "/Update/TransMode") == 0) return static_Update_TransMode(ppReply);
+  if (bGet && Common_StrCaseCmp(pszUri, kUpdateHistoryUri) == 0) return static_Update_History(ppReply);
   if (static_Update_IsMethod(pszMethod, "post") && Common_StrCaseCmp(pszUri, "/Update/Start") == 0) {
     return static_Update_Start(pRequest, ppReply);
   }

@@ -2,7 +2,8 @@
 // the UDP service hand every parsed request (a JSON message tree with
 // "Header" and "Data") to the service, and the update resources it serves:
 // GET "/Update" (the resource list), GET "/Update/TransMode", POST
-// "/Update/Start" and GET/DELETE "/Update/Updating/<Id>". The device
+// "/Update/Start", GET/DELETE "/Update/Updating/<Id>" and GET
+// "/Update/History". The device
 // resources it also serves are in core/device_resources.h.
 //
 // Every handler answers at once: a start only fills the session record
@@ -30,8 +31,10 @@ constexpr int32_t kUpdateTransModeMask = 2 + 8 + 128;
 constexpr char kUpdateSessionPrefix[] = "/Update/Updating";
 constexpr int kUpdateSessionPrefixLen = sizeof(kUpdateSessionPrefix) - 1;
 static_assert(kUpdateSessionPrefixLen == 16, "the session resource is matched on its first 16 characters");
-// Entries of the resource list.
+// Entries of the resource list (tools compare it: History is not in it).
 constexpr int kUpdateResourceCount = 7;
+// The journal of the last sessions (service/journal.h).
+constexpr const char* kUpdateHistoryUri = "/Update/History";
 
 // The request callback of both transports. pRequest stays the caller's and
 // is not changed; the reply tree is stored in *ppReply and belongs to the

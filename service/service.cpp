@@ -6,6 +6,7 @@
 #include "common/log.h"
 #include "common/version.h"
 #include "device/device_info.h"
+#include "service/journal.h"
 #include "service/resources.h"
 #include "service/session.h"
 #include "service/worker.h"
@@ -34,6 +35,13 @@ int Update_Service_Init(void) {
   }
   if (g_hVersionLock == nullptr && Common_Lock_Create(&g_hVersionLock, kVersionLockName) != 0) {
     COMMON_LOG_ERR("cannot create %s\n", kVersionLockName);
+    nResult = -1;
+  }
+
+  // Before the listeners: a session the last run left without its end is
+  // "interrupted" by the time anyone can ask.
+  if (Journal_Open(UPDATE_JOURNAL_PATH) != 0) {
+    COMMON_LOG_ERR("cannot open the journal %s\n", UPDATE_JOURNAL_PATH);
     nResult = -1;
   }
 

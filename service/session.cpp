@@ -1,5 +1,6 @@
 #include "service/session.h"
 
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -68,5 +69,14 @@ int UpdateInfo_SetTaskProgress(UpdateInfo* pInfo, int32_t nTaskProgress) {
   if (pInfo == nullptr) return -1;
   pInfo->nUpdateStatus.nPartProgress = nTaskProgress;
   pInfo->nUpdateStatus.nProgress = nTaskProgress / 2 + 50;
+  return 0;
+}
+
+int UpdateInfo_SetReason(UpdateInfo* pInfo, const char* pszFormat, ...) {
+  if (pInfo == nullptr || pszFormat == nullptr) return -1;
+  va_list ap;
+  va_start(ap, pszFormat);
+  vsnprintf(pInfo->szReason, sizeof(pInfo->szReason), pszFormat, ap);
+  va_end(ap);
   return 0;
 }

@@ -9,6 +9,7 @@
 #include "common/lock.h"
 
 constexpr int kUpdateUriSize = 64;              // szUri, terminator included
+constexpr int kUpdateReasonSize = 256;          // szReason, terminator included
 constexpr int32_t kUpdateIdSecondsMod = 32768;  // seconds part of a session Id
 constexpr int32_t kUpdateIdSeqShift = 65536;    // the sequence number sits below it
 
@@ -64,6 +65,8 @@ struct UpdateInfo {
   char szUri[kUpdateUriSize];  // "/Update/Updating/<Id>"
   UpdateProgress nUpdateStatus;
   int32_t lUpgradeHandle;  // package task while one exists; -1 otherwise
+  // Why the session failed, for its end in the journal; empty otherwise.
+  char szReason[kUpdateReasonSize];
 };
 
 extern UpdateInfo g_tUpdatInfo;
@@ -94,6 +97,10 @@ int32_t UpdateInfo_SessionId(int64_t nSeconds, uint8_t uSeq);
 // nSeconds and writes "/Update/Updating/<Id>" into szUri. Returns the Id, or
 // -1 when pInfo or puSeq is null.
 int32_t UpdateInfo_NameSession(UpdateInfo* pInfo, uint8_t* puSeq, int64_t nSeconds);
+
+// Sets the reason the session is about to end with (printf format, cut to
+// kUpdateReasonSize). -1 when pInfo is null.
+int UpdateInfo_SetReason(UpdateInfo* pInfo, const char* pszFormat, ...) __attribute__((format(printf, 2, 3)));
 
 // Stores a task's progress: nPartProgress = nTaskProgress and nProgress =
 // nTaskProgress / 2 + 50 (the fetch is the first half). -1 when pInfo is null.

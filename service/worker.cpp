@@ -11,6 +11,7 @@
 #include "common/shell.h"
 #include "common/strings.h"
 #include "device/device_info.h"
+#include "service/journal.h"
 #include "service/resources.h"
 #include "service/session.h"
 #include "service/watchdog.h"
@@ -144,10 +145,16 @@ off_t static_FileSize(const char* pszPath) {
   return tStat.st_size;
 }
 
-// Ends the session with -1 after removing the fetched package.
-void static_FailAndRemove(void) {
-  unlink(UPDATE_FILE_PATH);
+// Ends the session with -1 and its reason (kept in the journal).
+void static_Fail(UpdateInfo* pInfo, const char* pszReason) {
+  UpdateInfo_SetReason(pInfo, "%s", pszReason);
   UpdateInfoFree(UPDATE_RESULT_FAILED);
+}
+
+// The same, after removing the fetched package.
+void static_FailAndRemove(UpdateInfo* pInfo, const char* pszReason) {
+  unlink(UPDATE_FILE_PATH);
+  static_Fail(pInfo, pszReason);
 }
 
 // State 0: stop the media modules and run the fetch. false when the session
@@ -165,12 +172,12 @@ bool static_Step_Fetch(UpdateInfo* pInfo) {
   if (pInfo->nTransMode != UPDATE_TRANS_TFTP && pInfo->nTransMode != UPDATE_TRANS_FTP) return true;
   if (pInfo->szFilePath == nullptr || pInfo->szServer == nullptr) {
     WORKER_LOG_ERR("no file path or server for the fetch\n");
-    UpdateInfoFree(UPDATE_RESULT_FAILED);
+    static_Fail(pInfo, "the start request gave no file path or no server");
     return false;
   }
   if (!static_IsPositionalSafe(pInfo->szServer) || !static_IsPositionalSafe(pInfo->szFilePath)) {
     WORKER_LOG_ERR("fetch refused: the server or the file path begins with '-'\n");
-    UpdateInfoFree(UPDATE_RESULT_FAILED);
+    static_Fail(pInfo, "fetch refused: the server or the file path begins with '-'");
     return false;
   }
   char szCmd[kUpdateCmdSize] = {0};
@@ -178,7 +185,7 @@ bool static_Step_Fetch(UpdateInfo* pInfo) {
   if (Update_Cmd_Fetch(pInfo, szCmd, sizeof(szCmd), szShown, sizeof(szShown)) != 0) {
     WORKER_LOG_ERR("fetch refused: the command would be longer than %zu characters: %s ...\n", kUpdateCmdSize - 1,
                    szShown);
-    UpdateInfoFree(UPDATE_RESULT_FAILED);
+    static_Fail(pInfo, "fetch refused: the server and file path make the command too long");
     return false;
   }
   WORKER_LOG_INFO("fetch: %s\n", szShown);
@@ -195,7 +202,9 @@ bool static_Step_SizeCheck(UpdateInfo* pInfo) {
     pProg->nFailCnt++;
     if (pProg->nFailCnt > kUpdateSizeCheckMaxFails) {
       WORKER_LOG_ERR("g_tUpdatInfo.nUpdateStatus.nFailCnt = %d\n", pProg->nFailCnt);
-      static_FailAndRemove();
+      char szWhy[kUpdateReasonSize];
+      snprintf(szWhy, sizeof(szWhy), "the fetch stopped at %lld of %d bytes", (long long)nSize, pInfo->nFileSize);
+      static_FailAndRemove(pInfo, szWhy);
     }
     return false;
   }
@@ -210,13 +219,14 @@ bool static_Step_SizeCheck(UpdateInfo* pInfo) {
 bool static_Step_Digest(UpdateInfo* pInfo) {
   if (pInfo->nMd5sum == nullptr || (pInfo->nTransMode == UPDATE_TRANS_LOCAL && pInfo->szFilePath == nullptr)) {
     WORKER_LOG_ERR("no Md5sum or no package path\n");
-    static_FailAndRemove();
+    static_FailAndRemove(pInfo, pInfo->nMd5sum == nullptr ? "the start request gave no Md5sum"
+                                                          : "the start request gave no package path");
     return false;
   }
   // A short or empty digest would match the start of any output.
   if (!Update_Md5_IsValid(pInfo->nMd5sum)) {
     WORKER_LOG_ERR("Md5sum is not %zu hexadecimal digits\n", kUpdateMd5TextLen);
-    static_FailAndRemove();
+    static_FailAndRemove(pInfo, "the Md5sum of the start request is not 32 hexadecimal digits");
     return false;
   }
   char szCmd[kUpdateCmdSize] = {0};
@@ -225,18 +235,20 @@ bool static_Step_Digest(UpdateInfo* pInfo) {
         "digest refused: the package path begins with '-' or the command would be longer than %zu "
         "characters\n",
         kUpdateCmdSize - 1);
-    static_FailAndRemove();
+    static_FailAndRemove(pInfo, "digest refused: the package path begins with '-' or is too long");
     return false;
   }
   char szOut[kUpdateDigestBufSize];
   if (Common_Exe_Cmd(szCmd, kUpdateDigestTimeoutMs, szOut, sizeof(szOut)) != 0) {
     WORKER_LOG_ERR("Get Md5 Fail!!!!!!!!!!\n");
-    static_FailAndRemove();
+    static_FailAndRemove(pInfo, "the package's MD5 could not be computed (is it there?)");
     return false;
   }
   if (!Update_Md5_Matches(pInfo->nMd5sum, szOut)) {
     WORKER_LOG_ERR("buf = %s\ng_tUpdatInfo.nMd5sum = %s\n", szOut, pInfo->nMd5sum);
-    static_FailAndRemove();
+    char szWhy[kUpdateReasonSize];
+    snprintf(szWhy, sizeof(szWhy), "the package's MD5 %.32s is not the Md5sum %.32s", szOut, pInfo->nMd5sum);
+    static_FailAndRemove(pInfo, szWhy);
     return false;
   }
   pInfo->nUpdateStatus.nState = UPDATE_STATE_VERIFIED;
@@ -254,9 +266,12 @@ bool static_Step_CreateTask(UpdateInfo* pInfo) {
   }
   if (lHandle < 0) {
     WORKER_LOG_ERR("lUpgradeHandle error!!!!!!!!!!\n");
-    static_FailAndRemove();
+    char szWhy[kUpdateReasonSize] = "no package task could be made";
+    if (g_tUpgradeCtx.pMgr != nullptr) g_tUpgradeCtx.pMgr->GetFailReason(szWhy, sizeof(szWhy));
+    static_FailAndRemove(pInfo, szWhy[0] != '\0' ? szWhy : "no package task could be made");
     return false;
   }
+  Journal_SetItems((int)g_tUpgradeCtx.pMgr->m_uPackageOffsetsNum);
   pInfo->lUpgradeHandle = lHandle;
   pInfo->nUpdateStatus.nState = UPDATE_STATE_APPLYING;
   return true;
@@ -276,8 +291,13 @@ void static_Step_Poll(UpdateInfo* pInfo) {
     unlink(UPDATE_FILE_PATH);
     UpdateInfoFree(UPDATE_RESULT_OK);
   } else if (nState == UPGRADE_STATE_FAILED || nState == UPGRADE_STATE_NO_ANSWER) {
-    // The package stays for a look at what failed; the session end destroys the task.
-    UpdateInfoFree(UPDATE_RESULT_FAILED);
+    // The package stays for a look at what failed. The task's reason is
+    // whole once its thread has returned.
+    KELU_UpdateServer_StopUpgrade(pInfo->lUpgradeHandle);
+    pInfo->lUpgradeHandle = -1;
+    char szWhy[kUpdateReasonSize] = "";
+    if (nState == UPGRADE_STATE_FAILED) g_tUpgradeCtx.pMgr->GetFailReason(szWhy, sizeof(szWhy));
+    static_Fail(pInfo, szWhy[0] != '\0' ? szWhy : "the package task gave no status");
   }
 }
 
@@ -292,6 +312,15 @@ void static_Worker_Step(UpdateInfo* pInfo) {
   if (pProg->nResult == UPDATE_RESULT_CANCELLED) {
     WORKER_LOG_ERR("Cancel update!!!!!!!!!!!!!!\n");
     unlink(UPDATE_FILE_PATH);
+    // A task ends its walk before the session ends; had an item failed
+    // meanwhile, the cancelled session says which.
+    if (pInfo->lUpgradeHandle != -1) {
+      KELU_UpdateServer_StopUpgrade(pInfo->lUpgradeHandle);
+      pInfo->lUpgradeHandle = -1;
+      char szWhy[kUpdateReasonSize] = "";
+      if (g_tUpgradeCtx.pMgr != nullptr) g_tUpgradeCtx.pMgr->GetFailReason(szWhy, sizeof(szWhy));
+      if (szWhy[0] != '\0') UpdateInfo_SetReason(pInfo, "cancelled; %s", szWhy);
+    }
     UpdateInfoFree(UPDATE_RESULT_CANCELLED);
     return;
   }
@@ -402,6 +431,8 @@ int UpdateInfoFree(int nOutcome) {
   }
   g_tUpdatInfo.nUpdateStatus.nResult = nOutcome;
   g_tUpdatInfo.nStatus = 0;
+  // The task has stopped: the journal's count of items written is final.
+  Journal_End(nOutcome, g_tUpdatInfo.szReason);
   Watchdog_Start();
   return 0;
 }
@@ -428,6 +459,7 @@ int KELU_UpdateServer_StartUpgrade(const char* pszPath) {
   uint32_t uBoardType = g_tUpgradeCtx.uBoardType;
   static_BoardTypeFile(pszPath, &uBoardType);
   g_tUpgradeCtx.pMgr->SetDeviceBoardType(uBoardType);
+  g_tUpgradeCtx.pMgr->SetItemEvents(&kJournalItemEvents);
   int lHandle = g_tUpgradeCtx.pMgr->CreateTaskFile(pszPath);
   if (lHandle < 0) static_DropTaskCount();
   return lHandle;

@@ -1,16 +1,21 @@
 #include "update/apply.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "common/clock.h"
 #include "common/console_texts.h"
+#include "common/files.h"
 #include "common/log.h"
 #include "common/memory.h"
 #include "common/shell.h"
@@ -38,6 +43,13 @@ int static_RunQuoted(const char* pszFormat, const char* pszArg) {
 
 int static_Exists(const char* pszPath) { return access(pszPath, F_OK) == 0 ? 1 : 0; }
 
+// A command's wait status as people read it: its exit status, or -signal.
+int static_ExitOf(int nStatus) {
+  if (nStatus < 0) return nStatus;
+  if (WIFEXITED(nStatus)) return WEXITSTATUS(nStatus);
+  return WIFSIGNALED(nStatus) ? -WTERMSIG(nStatus) : nStatus;
+}
+
 // Index of a numbered raw-image item; -2 for the other types.
 int static_NumberedIndex(const PackageItemHeader* pItem) {
   switch (pItem->UpdataType) {
@@ -56,14 +68,73 @@ int static_NumberedIndex(const PackageItemHeader* pItem) {
   }
 }
 
-// Where one item's data is: the stream positioned at it, or memory.
-struct ItemSource {
-  FILE* pFile;
-  const unsigned char* pData;
+// The item being applied: its header, its leading name, where its content
+// is, and why it failed.
+struct ItemCtx {
+  UpdataSvrMgr* pMgr;
+  int nIndex;
+  int nCount;
+  PackageItemHeader tItem;
+  // The leading name part as the package holds it (its digest covers it),
+  // with a NUL behind it; uNameLen bytes.
+  unsigned char aName[kPackageMaxLeadingName + 1];
+  uint32_t uNameLen;
+  FILE* pFile;                 // file mode: the stream, positioned at the content
+  const unsigned char* pData;  // memory mode: the content
+  uint32_t uLen;               // bytes of content (the data behind the name)
+  unsigned char* pBuf;         // file mode: one copy piece (kApplyCopyPiece), when the item copies
+  char szWhy[kUpdataReasonSize];
 };
 
-int static_WriteNumbered(UpdataSvrMgr* pMgr, const PackageItemHeader* pItem, const ItemSource& tSrc) {
-  pMgr->m_bFileItem = 0;
+void static_Why(ItemCtx* c, const char* pszFormat, ...) __attribute__((format(printf, 2, 3)));
+void static_Why(ItemCtx* c, const char* pszFormat, ...) {
+  va_list ap;
+  va_start(ap, pszFormat);
+  vsnprintf(c->szWhy, sizeof(c->szWhy), pszFormat, ap);
+  va_end(ap);
+}
+
+// What the item is, for its events and its reason: "file /usr/etc/a.cfg",
+// "partition kernel", "partition 3", "archive", "whole flash".
+void static_Describe(const ItemCtx* c, char* pszOut, size_t nSize) {
+  const uint32_t uType = c->tItem.UpdataType;
+  const char* pszName = (const char*)c->aName;
+  if (uType == PKG_ITEM_FILE) {
+    Common_StrFormat(pszOut, nSize, "file %s", pszName);
+  } else if (uType == PKG_ITEM_NAMED_PART) {
+    Common_StrFormat(pszOut, nSize, "partition %s", pszName);
+  } else if (static_NumberedIndex(&c->tItem) != -2) {
+    snprintf(pszOut, nSize, "partition %d", static_NumberedIndex(&c->tItem));
+  } else if (uType == PKG_ITEM_ARCHIVE || uType == PKG_ITEM_WHOLE_FLASH) {
+    snprintf(pszOut, nSize, "%s", Package_ItemTypeName(uType));
+  } else {
+    snprintf(pszOut, nSize, "type %u, skipped", uType);
+  }
+}
+
+// The read-back check of a raw item: against the item's own digest (which
+// covers a named item's name before its image), unless it has none.
+void static_FlashCheck(const ItemCtx* c, FlashCheck* pCheck) {
+  memset(pCheck, 0, sizeof(*pCheck));
+  if (c->tItem.uNoDigest != 0) return;
+  pCheck->pDigest = c->tItem.aMd5;
+  pCheck->pPrefix = c->aName;
+  pCheck->uPrefixLen = c->uNameLen;
+}
+
+// A raw write's end: a failure shows with the line mark of its kind (1251
+// numbered, 1323 named partitions) and the writer's fault as the reason.
+int static_FlashResult(ItemCtx* c, int nRet, const FlashCheck* pCheck, int nMark) {
+  if (nRet == 0) return 0;
+  static_TraceErr("DoUpdate", nMark);
+  printf("Write mtd err : UpdataType = %d\n", (int)c->tItem.UpdataType);
+  static_Why(c, "%s", pCheck->szFault[0] != '\0' ? pCheck->szFault : "the flash write failed");
+  return -1;
+}
+
+int static_WriteNumbered(ItemCtx* c) {
+  const PackageItemHeader* pItem = &c->tItem;
+  c->pMgr->m_bFileItem = 0;
   int nIndex = static_NumberedIndex(pItem);
   const int bEmmc = Kelu_IsEmmcFlash();
   if (pItem->UpdataType == PKG_ITEM_NUMBERED_PART) {
@@ -74,90 +145,69 @@ int static_WriteNumbered(UpdataSvrMgr* pMgr, const PackageItemHeader* pItem, con
   }
   if (bEmmc && nIndex > kEmmcLastNumberedIndex) nIndex = -1;
   if (Flash_IsNand() == 1) return 0;
+  FlashCheck tCheck;
+  static_FlashCheck(c, &tCheck);
   int nRet;
   if (bEmmc) {
-    nRet = tSrc.pFile != nullptr ? Kelu_update_Flash_WriteFileEmmc(nIndex, tSrc.pFile, (int)pItem->uDataLen, 0)
-                                 : Kelu_update_Flash_WriteEmmc(nIndex, tSrc.pData, (int)pItem->uDataLen, 0);
+    nRet = c->pFile != nullptr ? Kelu_update_Flash_WriteFileEmmc(nIndex, c->pFile, (int)c->uLen, 0, &tCheck)
+                               : Kelu_update_Flash_WriteEmmc(nIndex, c->pData, (int)c->uLen, 0, &tCheck);
   } else {
-    nRet = tSrc.pFile != nullptr ? Kelu_update_Flash_WriteFileMtd(nIndex, tSrc.pFile, pItem->uDataLen, 0, 0)
-                                 : Kelu_update_Flash_WriteMtd(nIndex, tSrc.pData, pItem->uDataLen, 0, 0);
+    nRet = c->pFile != nullptr ? Kelu_update_Flash_WriteFileMtd(nIndex, c->pFile, c->uLen, 0, 0, &tCheck)
+                               : Kelu_update_Flash_WriteMtd(nIndex, c->pData, c->uLen, 0, 0, &tCheck);
   }
-  if (nRet != 0) {
-    static_TraceErr("DoUpdate", 1251);
-    printf("Write mtd err : UpdataType = %d\n", (int)pItem->UpdataType);
-    return -1;
-  }
-  return 0;
+  return static_FlashResult(c, nRet, &tCheck, 1251);
 }
 
-int static_WriteNamed(UpdataSvrMgr* pMgr, const PackageItemHeader* pItem, const ItemSource& tSrc) {
-  pMgr->m_bFileItem = 0;
-  const uint32_t uNameLen = pItem->uNameLen;
-  if (uNameLen == 0) return 0;
-  if (uNameLen > pItem->uDataLen) {
-    printf("package partition name length %u above data length %u, skipped\n", uNameLen, pItem->uDataLen);
-    return 0;
-  }
-  char* pszName = (char*)COMMON_CALLOC(uNameLen + 1, 1);
-  if (pszName == nullptr) return 0;
-  int nRet = 0;
-  if (tSrc.pFile != nullptr) {
-    if (fread(pszName, 1, uNameLen, tSrc.pFile) != uNameLen) nRet = -1;
-  } else {
-    memcpy(pszName, tSrc.pData, uNameLen);
-  }
-  const uint32_t uLen = pItem->uDataLen - uNameLen;
-  const unsigned char* pContent = tSrc.pData != nullptr ? tSrc.pData + uNameLen : nullptr;
-  const int bEmmc = nRet == 0 ? Kelu_IsEmmcFlash() : 0;
-  int bWrite = nRet == 0;
-  if (bWrite && Common_StrCaseCmp(pszName, FLASH_FACTORY_NAME) == 0) bWrite = 0;
-  if (bWrite && bEmmc && Common_StrCaseCmp(pszName, "uboot") != 0 && Common_StrCaseCmp(pszName, "kernel") != 0) {
-    bWrite = 0;
-  }
-  if (bWrite && Flash_IsNand() == 1) bWrite = 0;
-  if (bWrite && !bEmmc) {
+int static_WriteNamed(ItemCtx* c) {
+  const PackageItemHeader* pItem = &c->tItem;
+  c->pMgr->m_bFileItem = 0;
+  if (c->uNameLen == 0) return 0;
+  const char* pszName = (const char*)c->aName;
+  const int bEmmc = Kelu_IsEmmcFlash();
+  if (Common_StrCaseCmp(pszName, FLASH_FACTORY_NAME) == 0) return 0;
+  if (bEmmc && Common_StrCaseCmp(pszName, "uboot") != 0 && Common_StrCaseCmp(pszName, "kernel") != 0) return 0;
+  if (Flash_IsNand() == 1) return 0;
+  if (!bEmmc) {
     // The name must not reach the factory partition under another name.
     const int nIndex = Flash_GetMtdIndex(pszName);
     if (nIndex >= 0 && nIndex == Flash_GetMtdIndex(FLASH_FACTORY_NAME)) {
       printf("partition %s is the factory partition (mtd%d), skipped\n", pszName, nIndex);
-      bWrite = 0;
+      return 0;
     }
   }
-  if (bWrite) {
-    if (bEmmc) {
-      nRet = tSrc.pFile != nullptr ? Flash_WriteFileEmmc(pszName, tSrc.pFile, (int)uLen, 0)
-                                   : Flash_WriteEmmc(pszName, pContent, (int)uLen, 0);
-    } else if (tSrc.pFile != nullptr) {
-      nRet = Flash_WriteFileMtd(pszName, tSrc.pFile, uLen, 0, 0);
-      printf("#Flash_WriteFileMtd (%s -> %d)\n", pszName, (int)pItem->uDataLen);
-    } else {
-      nRet = Flash_WriteMtd(pszName, pContent, uLen, 0, 0);
-      printf("#Flash_WriteMtd (%s-> %d)\n", pszName, (int)pItem->uDataLen);
-    }
+  FlashCheck tCheck;
+  static_FlashCheck(c, &tCheck);
+  int nRet;
+  if (bEmmc) {
+    nRet = c->pFile != nullptr ? Flash_WriteFileEmmc(pszName, c->pFile, (int)c->uLen, 0, &tCheck)
+                               : Flash_WriteEmmc(pszName, c->pData, (int)c->uLen, 0, &tCheck);
+  } else if (c->pFile != nullptr) {
+    nRet = Flash_WriteFileMtd(pszName, c->pFile, c->uLen, 0, 0, &tCheck);
+    printf("#Flash_WriteFileMtd (%s -> %d)\n", pszName, (int)pItem->uDataLen);
+  } else {
+    nRet = Flash_WriteMtd(pszName, c->pData, c->uLen, 0, 0, &tCheck);
+    printf("#Flash_WriteMtd (%s-> %d)\n", pszName, (int)pItem->uDataLen);
   }
-  COMMON_FREE(pszName);
-  if (nRet != 0) {
-    static_TraceErr("DoUpdate", 1323);
-    printf("Write mtd err : UpdataType = %d\n", (int)pItem->UpdataType);
-    return -1;
-  }
-  return 0;
+  return static_FlashResult(c, nRet, &tCheck, 1323);
 }
 
-// Copies uLen bytes of the package stream into pOut through pBuf (one piece
-// of kApplyCopyPiece). Returns the bytes written.
-uint64_t static_CopyStream(FILE* pIn, FILE* pOut, unsigned char* pBuf, uint32_t uLen) {
+// Copies the item's content onto nFd: from memory at once, or from the
+// package stream in pieces. The bytes written (fewer on a failure, errno set).
+uint64_t static_CopyContent(ItemCtx* c, int nFd) {
+  if (c->pFile == nullptr) return Common_File_WriteAll(nFd, c->pData, c->uLen);
   uint64_t uDone = 0;
-  while (uDone < uLen) {
-    const size_t nPiece = (size_t)(uLen - uDone < kApplyCopyPiece ? uLen - uDone : kApplyCopyPiece);
-    const size_t nRead = fread(pBuf, 1, nPiece, pIn);
+  while (uDone < c->uLen) {
+    const size_t nPiece = (size_t)(c->uLen - uDone < kApplyCopyPiece ? c->uLen - uDone : kApplyCopyPiece);
+    const size_t nRead = fread(c->pBuf, 1, nPiece, c->pFile);
     if (nRead != nPiece) {
-      printf("read faild %d - > %d /%d/%d\n", (int)nPiece, (int)nRead, (int)uLen, (int)uDone);
+      printf("read faild %d - > %d /%d/%d\n", (int)nPiece, (int)nRead, (int)c->uLen, (int)uDone);
+      errno = EIO;
       break;
     }
-    const size_t nWritten = fwrite(pBuf, 1, nPiece, pOut);
-    if (nWritten != nPiece) {
-      printf("write faild %d - > %d  /%d/%d\n", (int)nPiece, (int)nPiece, (int)uLen, (int)uDone);
+    const uint64_t uWritten = Common_File_WriteAll(nFd, c->pBuf, nPiece);
+    if (uWritten != nPiece) {
+      printf("write faild %d - > %d  /%d/%d\n", (int)nPiece, (int)nPiece, (int)c->uLen, (int)uDone);
+      uDone += uWritten;
       break;
     }
     uDone += nPiece;
@@ -165,23 +215,141 @@ uint64_t static_CopyStream(FILE* pIn, FILE* pOut, unsigned char* pBuf, uint32_t 
   return uDone;
 }
 
-// Closes a written file; bytes still buffered that cannot be written count as lost.
-uint64_t static_CloseWritten(FILE* pOut, uint64_t uWritten) {
-  if (fclose(pOut) != 0) {
-    printf("close failed : %s\n", strerror(errno));
-    return 0;
-  }
-  return uWritten;
+// The copy is complete, or says how it fell short.
+int static_CopyComplete(ItemCtx* c, int nFd, const char* pszWritten) {
+  errno = 0;
+  const uint64_t uWritten = static_CopyContent(c, nFd);
+  if (uWritten >= c->uLen) return 0;
+  const int nErrno = errno != 0 ? errno : ENOSPC;
+  static_TraceErr("DoUpdate", 967);
+  printf("Channel logo /tar write failed : %d, %d\n", (int)uWritten, (int)c->uLen);
+  static_Why(c, "writing %s failed after %llu of %u bytes: %s", pszWritten, (unsigned long long)uWritten, c->uLen,
+             strerror(nErrno));
+  return -1;
 }
 
-// Archive steps: the scripts, then the whole archive over "/", then the
-// three archives of "/update/". Member names come before nothing else on the
-// tar line, so both busybox and GNU tar take "-C" for them.
-void static_ApplyArchive(UpdataSvrMgr* pMgr, const char* pszTar) {
+// A target that is not a regular file (a device, a pipe) has no old
+// content to keep: it is written in place, as it always was.
+int static_PutInPlace(ItemCtx* c, const char* pszTarget) {
+  const int nFd = open(pszTarget, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (nFd < 0) {
+    static_TraceErr("DoUpdate", 1020);
+    printf("open file failed [%s]\n", pszTarget);
+    static_Why(c, "cannot open %s: %s", pszTarget, strerror(errno));
+    return -1;
+  }
+  int nRet = static_CopyComplete(c, nFd, pszTarget);
+  // A device or a pipe may take no fsync; what it took is all there is.
+  if (nRet == 0 && fsync(nFd) != 0 && errno != EINVAL && errno != EROFS) {
+    static_Why(c, "fsync of %s failed: %s", pszTarget, strerror(errno));
+    nRet = -1;
+  }
+  if (close(nFd) != 0 && nRet == 0) {
+    static_Why(c, "closing %s failed: %s", pszTarget, strerror(errno));
+    nRet = -1;
+  }
+  return nRet;
+}
+
+// Puts the item's content at pszTarget whole or not at all: into a
+// temporary file beside it (the old file's mode and owner), fsync'd, then
+// renamed over it and the folder fsync'd. On a failure the temporary is
+// removed and the old file stays as it was. A symbolic link is followed,
+// so the file it names is replaced, not the link. 0 or -1 (c->szWhy).
+int static_PutWhole(ItemCtx* c, const char* pszTarget) {
+  char szFinal[PATH_MAX];
+  struct stat tOld;
+  bool bOld = lstat(pszTarget, &tOld) == 0;
+  if (bOld && S_ISLNK(tOld.st_mode) && realpath(pszTarget, szFinal) != nullptr) {
+    bOld = stat(szFinal, &tOld) == 0;
+  } else {
+    snprintf(szFinal, sizeof(szFinal), "%s", pszTarget);
+    if (bOld && S_ISLNK(tOld.st_mode)) bOld = false;  // a dangling link: written through, as before
+  }
+  if (bOld && !S_ISREG(tOld.st_mode)) return static_PutInPlace(c, szFinal);
+  char szTemp[PATH_MAX];
+  if ((size_t)snprintf(szTemp, sizeof(szTemp), "%s%s", szFinal, APPLY_TEMP_SUFFIX) >= sizeof(szTemp)) {
+    static_Why(c, "the path %s is too long for its temporary file", szFinal);
+    return -1;
+  }
+  // What a cut left of an earlier try goes first.
+  if (unlink(szTemp) != 0 && errno != ENOENT) {
+    static_Why(c, "cannot remove the old temporary %s: %s", szTemp, strerror(errno));
+    return -1;
+  }
+  const int nFd = open(szTemp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (nFd < 0) {
+    const int nErrno = errno;
+    static_TraceErr("DoUpdate", 1020);
+    printf("open file failed [%s]\n", pszTarget);
+    static_Why(c, "cannot create %s: %s", szTemp, strerror(nErrno));
+    return -1;
+  }
+  int nRet = 0;
+  if (bOld && (fchmod(nFd, tOld.st_mode & 07777) != 0 || fchown(nFd, tOld.st_uid, tOld.st_gid) != 0)) {
+    static_Why(c, "cannot give %s the mode and owner of %s: %s", szTemp, szFinal, strerror(errno));
+    nRet = -1;
+  }
+  if (nRet == 0) nRet = static_CopyComplete(c, nFd, szTemp);
+  if (nRet == 0 && fsync(nFd) != 0) {
+    static_Why(c, "fsync of %s failed: %s", szTemp, strerror(errno));
+    nRet = -1;
+  }
+  if (close(nFd) != 0 && nRet == 0) {
+    static_Why(c, "closing %s failed: %s", szTemp, strerror(errno));
+    nRet = -1;
+  }
+  if (nRet == 0 && rename(szTemp, szFinal) != 0) {
+    static_Why(c, "cannot rename %s over %s: %s", szTemp, szFinal, strerror(errno));
+    nRet = -1;
+  }
+  if (nRet != 0) {
+    unlink(szTemp);
+    return -1;
+  }
+  if (Common_File_SyncFolderOf(szFinal) != 0) {
+    static_Why(c, "fsync of the folder of %s failed: %s", szFinal, strerror(errno));
+    return -1;
+  }
+  return 0;
+}
+
+// The copy piece of a file-mode item that copies its content.
+int static_CopyBuffer(ItemCtx* c) {
+  if (c->pFile == nullptr || c->pBuf != nullptr) return 0;
+  c->pBuf = (unsigned char*)COMMON_MALLOC(kApplyCopyPiece);
+  if (c->pBuf != nullptr) return 0;
+  static_Why(c, "no memory for a copy buffer of %u bytes", (unsigned)kApplyCopyPiece);
+  return -1;
+}
+
+// A refresh of an "/update/" archive failed when it had something to do:
+// files were delivered for it (and, for "ko", the archive exists to take them).
+bool static_RefreshFailed(const char* pszDelivered, const char* pszArchive, const char* pszMember,
+                          const char* pszInstalled) {
+  if (UpdateSvrMgr_ReplaceTargz(pszDelivered, pszArchive, APPLY_UNTAR_DIR, pszMember, pszInstalled) == 0) return false;
+  if (!static_Exists(pszDelivered)) return false;
+  return Common_StrCmp(pszMember, "ko") != 0 || static_Exists(pszArchive);
+}
+
+// Archive steps: the whole archive read through first (a file that is not
+// a complete tar.gz stops here, before any of its scripts runs), the
+// scripts, the archive over "/", then the three archives of "/update/".
+// Member names come before nothing else on the tar line, so both busybox
+// and GNU tar take "-C" for them. A script's own status is its author's:
+// only the archive's steps are judged. 0 or -1 (c->szWhy).
+int static_ApplyArchive(ItemCtx* c, const char* pszTar) {
+  UpdataSvrMgr* pMgr = c->pMgr;
   pMgr->m_uItemPercent = 50;
   pMgr->m_uItemStage = UPDATA_STAGE_WRITING;
+  int nStatus = static_RunQuoted("tar -tzf %s >/dev/null", pszTar);
+  if (nStatus != 0) {
+    static_Why(c, "the archive is not a readable tar.gz (tar -t status %d)", static_ExitOf(nStatus));
+    return -1;
+  }
   UpdateSvrMgr_RunCmd(
       "rm /update/update_after /update/update_pre /dev/update_after /dev/update_pre;mkdir -p /dev/deal_update_tmp;");
+  // A script the archive does not carry is no failure: these four are not judged.
   static_RunQuoted("tar -xvzf %s -C / dev/update_pre", pszTar);
   static_RunQuoted("tar -xvzf %s -C / dev/update_after", pszTar);
   static_RunQuoted(
@@ -191,109 +359,162 @@ void static_ApplyArchive(UpdataSvrMgr* pMgr, const char* pszTar) {
       "tar -xvzf %s -C /dev/deal_update_tmp/ update/update_after;mv /dev/deal_update_tmp/update/update_after /dev/",
       pszTar);
   UpdateSvrMgr_RunCmd("chmod 777 /dev/update_pre;/dev/update_pre;rm -rf /dev/update_pre");
-  static_RunQuoted("tar -xvzf %s -C /", pszTar);
+  nStatus = static_RunQuoted("tar -xvzf %s -C /", pszTar);
+  if (nStatus != 0) {
+    static_Why(c, "extracting the archive over / failed (tar status %d)", static_ExitOf(nStatus));
+    return -1;
+  }
   pMgr->m_uItemStage = UPDATA_STAGE_APPLYING;
   pMgr->m_uItemPercent = 0;
   static_RunQuoted("rm -fr %s", pszTar);
-  UpdateSvrMgr_ReplaceTargz("/dev/update_bin/", "/update/bin.tar.gz", APPLY_UNTAR_DIR, "bin", "/update/bin/");
-  UpdateSvrMgr_ReplaceTargz("/dev/update_lib/", "/update/lib.tar.gz", APPLY_UNTAR_DIR, "lib", "/update/lib/");
-  UpdateSvrMgr_ReplaceTargz("/dev/update_ko/", "/update/ko.tar.gz", APPLY_UNTAR_DIR, "ko", "/update/ko/");
+  struct Refresh {
+    const char *pszDelivered, *pszArchive, *pszMember, *pszInstalled;
+  };
+  constexpr Refresh kRefreshes[] = {
+      {"/dev/update_bin/", "/update/bin.tar.gz", "bin", "/update/bin/"},
+      {"/dev/update_lib/", "/update/lib.tar.gz", "lib", "/update/lib/"},
+      {"/dev/update_ko/", "/update/ko.tar.gz", "ko", "/update/ko/"},
+  };
+  for (const Refresh& r : kRefreshes) {
+    if (static_RefreshFailed(r.pszDelivered, r.pszArchive, r.pszMember, r.pszInstalled)) {
+      static_Why(c, "refreshing %s with %s failed", r.pszArchive, r.pszDelivered);
+      return -1;
+    }
+  }
   UpdateSvrMgr_RunCmd("chmod 777 /dev/update_after;/dev/update_after;rm /dev/update_after /dev/update_pre");
+  return 0;
 }
 
-// Types 8 and 9. Never fails the update: problems are only printed.
-void static_WriteFileItem(UpdataSvrMgr* pMgr, const PackageItemHeader* pItem, const ItemSource& tSrc) {
-  const uint32_t uType = pItem->UpdataType;
-  const uint32_t uNameLen = pItem->uNameLen;
+// Types 8 and 9: the content to its path (type 8) or to the work archive
+// (type 9), whole or not at all; an archive is then applied.
+int static_WriteFileItem(ItemCtx* c) {
+  UpdataSvrMgr* pMgr = c->pMgr;
+  const uint32_t uType = c->tItem.UpdataType;
   pMgr->m_bFileItem = 1;
   pMgr->m_uItemStage = UPDATA_STAGE_STARTED;
   pMgr->m_uItemPercent = 0;
-  unsigned char* pBuf = nullptr;
+  int nRet = 0;
   do {
-    if (uNameLen > pItem->uDataLen) break;
-    if (uNameLen > kApplyNameRoom) {
-      printf("package file name part of %u bytes above %u, skipped\n", uNameLen, (unsigned)kApplyNameRoom);
-      break;
-    }
-    const char* pszName = nullptr;
-    if (tSrc.pFile != nullptr) {
-      pBuf = (unsigned char*)COMMON_MALLOC(kApplyFileBufSize);
-      if (pBuf == nullptr || fread(pBuf, 1, uNameLen, tSrc.pFile) != uNameLen) {
-        pMgr->m_uItemStage = UPDATA_STAGE_WRITING;
-        pMgr->m_uItemPercent = 0;
-        break;
-      }
-      pszName = (const char*)pBuf;
-    } else {
-      pszName = (const char*)tSrc.pData;
-    }
+    if (c->tItem.uNameLen > c->tItem.uDataLen) break;  // refused by the package check; skipped as it always was
     // A path is only taken with its terminator inside the name part.
-    if (uType == PKG_ITEM_FILE && memchr(pszName, '\0', uNameLen) == nullptr) {
-      printf("package file path without terminator, skipped\n");
+    if (uType == PKG_ITEM_FILE && memchr(c->aName, '\0', c->uNameLen) == nullptr) {
+      printf("package file path without terminator\n");
+      static_Why(c, "the file path has no terminator");
+      nRet = -1;
       break;
     }
-    const char* pszTarget = uType == PKG_ITEM_FILE ? pszName : pMgr->m_szTarPath;
-    const uint32_t uLen = pItem->uDataLen - uNameLen;
+    if (static_CopyBuffer(c) != 0) {
+      pMgr->m_uItemStage = UPDATA_STAGE_WRITING;
+      pMgr->m_uItemPercent = 0;
+      nRet = -1;
+      break;
+    }
+    const char* pszTarget = uType == PKG_ITEM_FILE ? (const char*)c->aName : pMgr->m_szTarPath;
     pMgr->m_uItemStage = UPDATA_STAGE_WRITING;
     pMgr->m_uItemPercent = 0;
-    FILE* pOut = fopen(pszTarget, "wb+e");  // "e": the scripts run later do not inherit it
-    if (pOut == nullptr) {
-      static_TraceErr("DoUpdate", 1020);
-      printf("open file failed [%s]\n", pszTarget);
-      break;
+    nRet = static_PutWhole(c, pszTarget);
+    if (nRet == 0 && uType == PKG_ITEM_ARCHIVE) nRet = static_ApplyArchive(c, pszTarget);
+    if (nRet != 0 && uType == PKG_ITEM_ARCHIVE) {
+      pMgr->m_uItemStage = UPDATA_STAGE_APPLYING;
+      pMgr->m_uItemPercent = 0;
+      static_RunQuoted("rm -fr %s", pszTarget);
     }
-    uint64_t uWritten = 0;
-    if (tSrc.pFile != nullptr) {
-      uWritten = static_CopyStream(tSrc.pFile, pOut, pBuf + kApplyNameRoom, uLen);
-    } else {
-      uWritten = fwrite(tSrc.pData + uNameLen, 1, uLen, pOut);
-    }
-    uWritten = static_CloseWritten(pOut, uWritten);
-    if (uWritten < uLen) {
-      static_TraceErr("DoUpdate", 967);
-      printf("Channel logo /tar write failed : %d, %d\n", (int)uWritten, (int)uLen);
-      if (uType == PKG_ITEM_ARCHIVE) {
-        pMgr->m_uItemStage = UPDATA_STAGE_APPLYING;
-        pMgr->m_uItemPercent = 0;
-        static_RunQuoted("rm -fr %s", pszTarget);
-      }
-      break;
-    }
-    if (uType == PKG_ITEM_ARCHIVE) static_ApplyArchive(pMgr, pszTarget);
   } while (0);
   UpdateSvrMgr_RunCmd("sync");
   printf("%d ---- %d \n", (int)uType, 9);
   pMgr->m_uItemStage = UPDATA_STAGE_FINISHED;
-  COMMON_FREE(pBuf);
+  return nRet;
 }
 
-// Type 22: the image goes to "/dev/update.flash" and "upflash" takes it from there.
-void static_WriteWholeFlash(UpdataSvrMgr* pMgr, const PackageItemHeader* pItem, const ItemSource& tSrc) {
-  FILE* pOut = fopen(APPLY_FLASH_IMAGE, "wb+e");
+// The exit status that the whole-flash command left in APPLY_FLASH_STATUS;
+// -1 when it left none.
+int static_FlashExitStatus(void) {
+  FILE* pFile = fopen(APPLY_FLASH_STATUS, "re");
+  int nStatus = -1;
+  if (pFile != nullptr) {
+    if (fscanf(pFile, "%d", &nStatus) != 1) nStatus = -1;
+    fclose(pFile);
+  }
+  unlink(APPLY_FLASH_STATUS);
+  return nStatus;
+}
+
+// Type 22: the image goes to "/dev/update.flash" (whole or not at all) and
+// "upflash" takes it from there; its exit status is kept beside the image.
+int static_WriteWholeFlash(ItemCtx* c) {
+  UpdataSvrMgr* pMgr = c->pMgr;
   pMgr->m_bFileItem = 1;
   pMgr->m_uItemStage = UPDATA_STAGE_STARTED;
   pMgr->m_uItemPercent = 0;
-  if (pOut == nullptr) {
-    pMgr->m_uItemStage = UPDATA_STAGE_FINISHED;
-    return;
-  }
-  uint64_t uWritten = 0;
-  if (tSrc.pFile != nullptr) {
-    unsigned char* pBuf = (unsigned char*)COMMON_MALLOC(kApplyCopyPiece);
-    if (pBuf != nullptr) uWritten = static_CopyStream(tSrc.pFile, pOut, pBuf, pItem->uDataLen);
-    COMMON_FREE(pBuf);
-  } else {
-    uWritten = fwrite(tSrc.pData, 1, pItem->uDataLen, pOut);
-  }
-  uWritten = static_CloseWritten(pOut, uWritten);
+  int nRet = static_CopyBuffer(c) == 0 ? static_PutWhole(c, APPLY_FLASH_IMAGE) : -1;
   pMgr->m_uItemStage = UPDATA_STAGE_APPLYING;
   pMgr->m_uItemPercent = 0;
-  if (uWritten < pItem->uDataLen) {
+  if (nRet != 0) {
     MySys_Cmd("rm /dev/update.flash;");
   } else if (Flash_IsNand() != 1) {
-    MySys_Cmd("upflash /dev/update.flash;rm /dev/update.flash;");
+    unlink(APPLY_FLASH_STATUS);
+    const int nCmd = MySys_Cmd("upflash /dev/update.flash;echo $? >" APPLY_FLASH_STATUS_TEXT ";rm /dev/update.flash;");
+    const int nExit = static_FlashExitStatus();
+    if (nCmd != 0) {
+      static_Why(c, "upflash could not be run to its end (command server: %d)", nCmd);
+      nRet = -1;
+    } else if (nExit != 0) {
+      static_Why(c, "upflash exited with status %d", nExit);
+      nRet = -1;
+    }
   }
   pMgr->m_uItemStage = UPDATA_STAGE_FINISHED;
+  return nRet;
+}
+
+// The leading name part of an item that has one (types 8, 9 and 20),
+// into c->aName; the stream is then at the content. 0 or -1.
+int static_ReadName(ItemCtx* c) {
+  c->uNameLen = 0;
+  memset(c->aName, 0, sizeof(c->aName));
+  const PackageItemHeader& t = c->tItem;
+  if (!Package_ItemHasName(t.UpdataType) || t.uNameLen == 0 || t.uNameLen > t.uDataLen) return 0;
+  if (t.uNameLen > kPackageMaxLeadingName) {
+    static_Why(c, "its leading name of %u bytes is above %u", t.uNameLen, kPackageMaxLeadingName);
+    return -1;
+  }
+  if (c->pFile != nullptr) {
+    if (fread(c->aName, 1, t.uNameLen, c->pFile) != t.uNameLen) {
+      static_Why(c, "its leading name cannot be read from the package");
+      return -1;
+    }
+  } else {
+    memcpy(c->aName, c->pData, t.uNameLen);
+    c->pData += t.uNameLen;
+  }
+  c->uNameLen = t.uNameLen;
+  c->uLen -= t.uNameLen;
+  return 0;
+}
+
+int static_ApplyItem(ItemCtx* c) {
+  switch (c->tItem.UpdataType) {
+    case PKG_ITEM_PART0:
+    case PKG_ITEM_PART3:
+    case PKG_ITEM_PART4:
+    case PKG_ITEM_PART2:
+    case PKG_ITEM_NUMBERED_PART:
+      return static_WriteNumbered(c);
+    case PKG_ITEM_NAMED_PART:
+      return static_WriteNamed(c);
+    case PKG_ITEM_FILE:
+    case PKG_ITEM_ARCHIVE:
+      return static_WriteFileItem(c);
+    case PKG_ITEM_WHOLE_FLASH:
+      return static_WriteWholeFlash(c);
+    case 3:
+    case 6:
+    case 7:
+      c->pMgr->m_bFileItem = 0;
+      return 0;
+    default:
+      return 0;
+  }
 }
 
 }  // namespace
@@ -458,11 +679,23 @@ int UpdateSvrMgr_ReplaceTargz(const char* pszDelivered, const char* pszArchive, 
 
 int DoUpdate(UpdataSvrMgr* pMgr) {
   const uint32_t uCount = pMgr->m_uPackageOffsetsNum;
+  const UpdataItemEvents* pEvents = pMgr->m_pEvents;
   printf("[%s.%d] m_uPackageOffsetsNum = %d\n", "DoUpdate", kConsoleMarkItemCount, (int)uCount);
-  for (uint32_t i = 0; i < uCount; i++) {
+  ItemCtx* c = (ItemCtx*)COMMON_CALLOC(1, sizeof(ItemCtx));
+  if (c == nullptr) {
+    snprintf(pMgr->m_szReason, sizeof(pMgr->m_szReason), "no memory to apply the package");
+    return -1;
+  }
+  int nResult = 0;
+  for (uint32_t i = 0; i < uCount && nResult == 0; i++) {
     const uint32_t uOffset = pMgr->m_pPackageOffsets[i];
     unsigned char aHeader[kPackageItemHeaderSize];
-    ItemSource tSrc = {nullptr, nullptr};
+    unsigned char* pBuf = c->pBuf;
+    memset(c, 0, sizeof(*c));
+    c->pBuf = pBuf;
+    c->pMgr = pMgr;
+    c->nIndex = (int)i;
+    c->nCount = (int)uCount;
     if (pMgr->m_bFileMode) {
       size_t nRead = 0;
       if (fseeko(pMgr->m_pFile, (off_t)uOffset, SEEK_SET) == 0) {
@@ -470,59 +703,62 @@ int DoUpdate(UpdataSvrMgr* pMgr) {
       }
       if (nRead != sizeof(aHeader)) {
         printf("[%d/%d]Read file failed lRet = %d %d\n", (int)i, (int)uCount, (int)nRead, (int)sizeof(aHeader));
-        return -1;
+        snprintf(pMgr->m_szReason, sizeof(pMgr->m_szReason), "item %u of %u: its header cannot be read again", i + 1,
+                 uCount);
+        nResult = -1;
+        break;
       }
-      tSrc.pFile = pMgr->m_pFile;
+      c->pFile = pMgr->m_pFile;
     } else {
       memcpy(aHeader, pMgr->m_pPackage + uOffset, sizeof(aHeader));
-      tSrc.pData = pMgr->m_pPackage + uOffset + kPackageItemHeaderSize;
+      c->pData = pMgr->m_pPackage + uOffset + kPackageItemHeaderSize;
     }
-    PackageItemHeader tItem;
-    Package_ReadItemHeader(aHeader, &tItem);
-    if (tItem.uMagicNumber != kPackageItemMagic) {
+    Package_ReadItemHeader(aHeader, &c->tItem);
+    if (c->tItem.uMagicNumber != kPackageItemMagic) {
       static_TraceErr("DoUpdate", 811);
-      printf("uMagicNumber = %x\n", tItem.uMagicNumber);
-      return -1;
+      printf("uMagicNumber = %x\n", c->tItem.uMagicNumber);
+      snprintf(pMgr->m_szReason, sizeof(pMgr->m_szReason), "item %u of %u: its header changed since the check", i + 1,
+               uCount);
+      nResult = -1;
+      break;
     }
+    c->uLen = c->tItem.uDataLen;
     // The new item shows as not started until its own stage or the writer
     // says otherwise: the previous item's stage must not count for it.
     pMgr->m_bFileItem = 1;
     pMgr->m_uItemStage = UPDATA_STAGE_STARTED;
     pMgr->m_uItemPercent = 0;
-    pMgr->m_uCurItemLen.store(tItem.uDataLen, std::memory_order_release);
-    printf("package [%d] type = %d\n", (int)i, (int)tItem.UpdataType);
-    int nRet = 0;
-    switch (tItem.UpdataType) {
-      case PKG_ITEM_PART0:
-      case PKG_ITEM_PART3:
-      case PKG_ITEM_PART4:
-      case PKG_ITEM_PART2:
-      case PKG_ITEM_NUMBERED_PART:
-        nRet = static_WriteNumbered(pMgr, &tItem, tSrc);
-        break;
-      case PKG_ITEM_NAMED_PART:
-        nRet = static_WriteNamed(pMgr, &tItem, tSrc);
-        break;
-      case PKG_ITEM_FILE:
-      case PKG_ITEM_ARCHIVE:
-        static_WriteFileItem(pMgr, &tItem, tSrc);
-        break;
-      case PKG_ITEM_WHOLE_FLASH:
-        static_WriteWholeFlash(pMgr, &tItem, tSrc);
-        break;
-      case 3:
-      case 6:
-      case 7:
-        pMgr->m_bFileItem = 0;
-        break;
-      default:
-        break;
+    pMgr->m_uCurItemLen.store(c->tItem.uDataLen, std::memory_order_release);
+    printf("package [%d] type = %d\n", (int)i, (int)c->tItem.UpdataType);
+    int nRet = static_ReadName(c);
+    char szItem[kUpdataReasonSize];
+    static_Describe(c, szItem, sizeof(szItem));
+    if (pEvents != nullptr && pEvents->pfnItemStart != nullptr) {
+      pEvents->pfnItemStart(pEvents->pUser, (int)i, (int)uCount, szItem);
     }
-    if (nRet != 0) return -1;
+    if (nRet == 0) nRet = static_ApplyItem(c);
+    if (nRet != 0) {
+      char szReason[kUpdataReasonSize];
+      Common_StrFormat(szReason, sizeof(szReason), "item %u of %u (%s): %s", i + 1, uCount, szItem,
+                       c->szWhy[0] != '\0' ? c->szWhy : "failed");
+      printf("[ERR.%s.%d]%s\n", "DoUpdate", __LINE__, szReason);
+      memcpy(pMgr->m_szReason, szReason, sizeof(szReason));
+      if (pEvents != nullptr && pEvents->pfnItemEnd != nullptr) {
+        pEvents->pfnItemEnd(pEvents->pUser, (int)i, (int)uCount, -1, szReason);
+      }
+      nResult = -1;
+      break;
+    }
     // Out of the current share before it is counted done, so no reader adds it twice.
     pMgr->m_uCurItemLen.store(0, std::memory_order_relaxed);
-    pMgr->m_uDoneLen.fetch_add(tItem.uDataLen, std::memory_order_release);
+    pMgr->m_uDoneLen.fetch_add(c->tItem.uDataLen, std::memory_order_release);
+    if (pEvents != nullptr && pEvents->pfnItemEnd != nullptr) {
+      pEvents->pfnItemEnd(pEvents->pUser, (int)i, (int)uCount, 0, "");
+    }
   }
+  COMMON_FREE(c->pBuf);
+  COMMON_FREE(c);
+  if (nResult != 0) return -1;
   if (pMgr->m_bClearConfig) MySys_Cmd("rm -rf /usr/etc/cfgfiles/*");
   return 0;
 }

@@ -1,9 +1,11 @@
 // Package application: the body of a task's worker thread. DoUpdate walks
 // the item table of a validated package once, in table order: raw images go
-// to the MTD or eMMC writer, a file item is written to the path it names, an
-// archive item is stored, its scripts run around its extraction over "/" and
-// the archives of "/update/" are refreshed, a whole-flash image is handed to
-// "upflash". Progress goes into the task manager's fields.
+// to the MTD or eMMC writer (and are read back), a file item is written to
+// the path it names whole or not at all, an archive item is stored, its
+// scripts run around its extraction over "/" and the archives of "/update/"
+// are refreshed, a whole-flash image is handed to "upflash". Any failure
+// ends the walk and fails the task. Progress goes into the task manager's
+// fields.
 //
 // Every name that reaches a command line is inserted as one single-quoted
 // shell word, so no character of it is interpreted by the shell; a command
@@ -19,6 +21,13 @@ class UpdataSvrMgr;
 constexpr const char* APPLY_PRE_SCRIPT = "/dev/update_pre";
 constexpr const char* APPLY_AFTER_SCRIPT = "/dev/update_after";
 constexpr const char* APPLY_FLASH_IMAGE = "/dev/update.flash";
+// The exit status of "upflash", written beside its image by the command
+// that runs it (the command server reports only that a command ended).
+#define APPLY_FLASH_STATUS_TEXT "/dev/update.flash.status"
+constexpr const char* APPLY_FLASH_STATUS = APPLY_FLASH_STATUS_TEXT;
+// A file item, the work archive and the whole-flash image are written to
+// their path with this added, then renamed over it.
+constexpr const char* APPLY_TEMP_SUFFIX = ".update-new";
 constexpr const char* APPLY_UNTAR_DIR = "/var/untar/";
 constexpr const char* APPLY_TMP_ARCHIVE = "/dev/update_tmp.tar.gz";
 constexpr const char* APPLY_ORG_ARCHIVE = "/dev/update_org.tar.gz";
@@ -37,9 +46,16 @@ constexpr size_t kApplyNameRoom = 256;
 constexpr size_t kApplyFileBufSize = kApplyNameRoom + kApplyCopyPiece;
 static_assert(kApplyFileBufSize == 65792, "name part then one 64 KiB piece");
 
-// Applies every item of the task's package. 0 when every item was handled;
-// -1 when an item header could not be read, an item magic was wrong or a
-// flash write failed (items before it stay applied).
+// Applies every item of the task's package, in table order, each told to
+// the task's item events. 0 when every item was written or skipped; -1 at
+// the first failure, with the reason in pMgr->m_szReason ("item 2 of 3
+// (file /usr/etc/a.cfg): writing ... failed after ... bytes: No space left
+// on device"): an item header that cannot be read again or whose magic
+// changed, a flash write that fails or does not read back, a file or
+// archive that cannot be written whole (short write, failed fsync, close or
+// rename), an archive step that fails, "upflash" exiting non-zero, a failed
+// allocation. Items before it stay applied; a file item that fails leaves
+// its old file as it was.
 int DoUpdate(UpdataSvrMgr* pMgr);
 
 // Folds the delivered directory pszDelivered and the installed directory

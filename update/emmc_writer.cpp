@@ -10,6 +10,8 @@
 #include "common/log.h"
 #include "common/memory.h"
 #include "common/strings.h"
+#include "message/digest.h"
+#include "update/flash_readback.h"
 #include "update/mtd_writer.h"
 
 namespace {
@@ -30,6 +32,14 @@ constexpr EmmcPart kEmmcParts[] = {
 struct EmmcWrite {
   const Flash_Os* pOs;
   int nFd;
+  char szDev[kFlashPathMax];
+  int iStartPos;
+  FlashCheck* pCheck;
+  Common_Md5Handle hWritten;  // the MD5 of what was written, when the caller expects none
+  // Where the image comes from, for naming a difference after the read-back.
+  const unsigned char* pData;
+  FILE* pFile;
+  off_t nFileStart;
 };
 
 // The checks every write makes first.
@@ -42,19 +52,31 @@ int static_Emmc_Check(int iPartNo, int iWriteSize, int iStartPos) {
 int static_Emmc_Open(EmmcWrite* pW, int iPartNo, int iWriteSize, int iStartPos, const char* pszTag, int nOpenMark) {
   pW->pOs = Flash_GetOs();
   pW->nFd = -1;
-  char szDev[kFlashPathMax];
-  snprintf(szDev, sizeof(szDev), EMMC_DEVICE_FMT, iPartNo + 1);
+  pW->iStartPos = iStartPos;
+  char* szDev = pW->szDev;
+  snprintf(szDev, sizeof(pW->szDev), EMMC_DEVICE_FMT, iPartNo + 1);
+  const bool bDigestGiven = pW->pCheck != nullptr && pW->pCheck->pDigest != nullptr;
+  pW->hWritten = nullptr;
+  if (!bDigestGiven && Common_Md5_Create(&pW->hWritten) != 0) {
+    Flash_CheckFault(pW->pCheck, "no memory for the image's digest");
+    return -1;
+  }
   pW->nFd = pW->pOs->pfnOpen(szDev, O_RDWR);
   if (pW->nFd < 0) {
+    Flash_CheckFault(pW->pCheck, "%s cannot be opened: %s", szDev, strerror(errno));
+    Common_Md5_Destroy(&pW->hWritten);
     if (nOpenMark != 0) printf(CONSOLE_TEXT_MARK, pszTag, nOpenMark);
     return -1;
   }
   uint64_t uDisk = 0;
   if (pW->pOs->pfnIoctl(pW->nFd, BLKGETSIZE64, &uDisk) != 0) {
     COMMON_TRACE_ERR("BLKGETSIZE64 of %s failed: %s\n", szDev, strerror(errno));
+    Flash_CheckFault(pW->pCheck, "the size of %s is not known: %s", szDev, strerror(errno));
   } else if ((uint64_t)iStartPos + (uint64_t)iWriteSize > uDisk) {
     printf("[update.Error]iPartNo= %d,totalDisk = %lld iStartPos = %d,iWriteSize = %d\n", iPartNo, (long long)uDisk,
            iStartPos, iWriteSize);
+    Flash_CheckFault(pW->pCheck, "%d bytes from offset 0x%x do not fit %s (%llu bytes)", iWriteSize, iStartPos, szDev,
+                     (unsigned long long)uDisk);
   } else {
     g_tFlashProgress.nState.store(FLASH_STATE_OPENING, std::memory_order_relaxed);
     if (iStartPos == 0 || pW->pOs->pfnLseek(pW->nFd, iStartPos, SEEK_SET) == (int64_t)iStartPos) {
@@ -63,9 +85,11 @@ int static_Emmc_Open(EmmcWrite* pW, int iPartNo, int iWriteSize, int iStartPos, 
       g_tFlashProgress.nState.store(FLASH_STATE_WRITING, std::memory_order_relaxed);
       return 0;
     }
+    Flash_CheckFault(pW->pCheck, "%s cannot be positioned at offset 0x%x", szDev, iStartPos);
   }
   pW->pOs->pfnClose(pW->nFd);
   pW->nFd = -1;
+  Common_Md5_Destroy(&pW->hWritten);
   g_tFlashProgress.nState.store(FLASH_STATE_IDLE, std::memory_order_relaxed);
   return -1;
 }
@@ -84,17 +108,67 @@ int static_Emmc_WriteAll(EmmcWrite* pW, const unsigned char* pData, uint32_t uLe
     uDone += (uint32_t)nRet;
     g_tFlashProgress.uWritten.fetch_add((uint32_t)nRet, std::memory_order_relaxed);
   }
+  if (pW->hWritten != nullptr) Common_Md5_Update(pW->hWritten, pData, (int)uLen);
   return 0;
 }
 
-// Success only once the data has left the page cache for the device.
-int static_Emmc_Close(EmmcWrite* pW, int nResult) {
+// The written range, from the device: its data went out at the fsync, and
+// the block device's cache is dropped so that the reads reach the device.
+int static_Emmc_ReadPiece(void* pUser, uint32_t uOffset, uint32_t uLen, unsigned char* pBuf, uint64_t* puDevOffset) {
+  EmmcWrite* pW = (EmmcWrite*)pUser;
+  const int64_t nAt = (int64_t)pW->iStartPos + uOffset;
+  if (pW->pOs->pfnLseek(pW->nFd, nAt, SEEK_SET) != nAt) return -1;
+  for (uint32_t uGot = 0; uGot < uLen;) {
+    const ssize_t n = pW->pOs->pfnRead(pW->nFd, pBuf + uGot, uLen - uGot);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    uGot += (uint32_t)n;
+  }
+  *puDevOffset = (uint64_t)nAt;
+  return 0;
+}
+
+int static_Emmc_SourcePiece(void* pUser, uint32_t uOffset, uint32_t uLen, unsigned char* pBuf,
+                            const unsigned char** ppOut) {
+  EmmcWrite* pW = (EmmcWrite*)pUser;
+  if (pW->pData != nullptr) {
+    *ppOut = pW->pData + uOffset;
+    return 0;
+  }
+  if (fseeko(pW->pFile, pW->nFileStart + (off_t)uOffset, SEEK_SET) != 0 || fread(pBuf, 1, uLen, pW->pFile) != uLen) {
+    return -1;
+  }
+  *ppOut = pBuf;
+  return 0;
+}
+
+// Success only once the data has left the page cache for the device and
+// reads back as it should.
+int static_Emmc_Close(EmmcWrite* pW, int nResult, uint32_t uSize) {
   if (nResult == 0 && pW->pOs->pfnFsync(pW->nFd) != 0) {
     COMMON_TRACE_ERR("fsync of the partition failed: %s\n", strerror(errno));
+    Flash_CheckFault(pW->pCheck, "flushing %s failed: %s", pW->szDev, strerror(errno));
     nResult = -1;
+  }
+  if (nResult == 0) {
+    if (pW->pOs->pfnIoctl(pW->nFd, BLKFLSBUF, nullptr) != 0) {
+      COMMON_TRACE_ERR("BLKFLSBUF of %s failed (%s): the read-back may come from memory\n", pW->szDev, strerror(errno));
+    }
+    unsigned char aWritten[COMMON_MD5_DIGEST_SIZE];
+    const unsigned char* pWritten = nullptr;
+    if (pW->hWritten != nullptr) {
+      Common_Md5_Final(pW->hWritten, aWritten, nullptr);
+      pWritten = aWritten;
+    }
+    const off_t nResume = pW->pFile != nullptr ? ftello(pW->pFile) : 0;
+    FlashReadBack tRb = {pW->szDev, uSize,   kEmmcPieceBytes, static_Emmc_ReadPiece, pW, static_Emmc_SourcePiece,
+                         pW,        pWritten};
+    nResult = Flash_ReadBackCheck(&tRb, pW->pCheck);
+    if (pW->pFile != nullptr && fseeko(pW->pFile, nResume, SEEK_SET) != 0) nResult = -1;
   }
   pW->pOs->pfnClose(pW->nFd);
   pW->nFd = -1;
+  Common_Md5_Destroy(&pW->hWritten);
   g_tFlashProgress.nState.store(FLASH_STATE_IDLE, std::memory_order_relaxed);
   return nResult;
 }
@@ -135,10 +209,26 @@ int Flash_GetEmmcIndex(const char* pszName) {
   return -1;
 }
 
-int Kelu_update_Flash_WriteEmmc(int iPartNo, const unsigned char* pData, int iWriteSize, int iStartPos) {
+namespace {
+
+// The checks every write makes first, with the fault for the caller.
+int static_Emmc_Refused(int iPartNo, int iWriteSize, int iStartPos, FlashCheck* pCheck) {
+  if (pCheck != nullptr) pCheck->szFault[0] = '\0';
+  if (static_Emmc_Check(iPartNo, iWriteSize, iStartPos) == 0) return 0;
+  Flash_CheckFault(pCheck, "no eMMC partition %d to write (not an eMMC device, or a refused partition)", iPartNo);
+  return -1;
+}
+
+}  // namespace
+
+int Kelu_update_Flash_WriteEmmc(int iPartNo, const unsigned char* pData, int iWriteSize, int iStartPos,
+                                FlashCheck* pCheck) {
   if (pData == nullptr && iWriteSize > 0) return -1;
-  if (static_Emmc_Check(iPartNo, iWriteSize, iStartPos) != 0) return -1;
+  if (static_Emmc_Refused(iPartNo, iWriteSize, iStartPos, pCheck) != 0) return -1;
   EmmcWrite tW;
+  memset(&tW, 0, sizeof(tW));
+  tW.pCheck = pCheck;
+  tW.pData = pData;
   if (static_Emmc_Open(&tW, iPartNo, iWriteSize, iStartPos, kWriteEmmcName, 0) != 0) return -1;
   const uint32_t uSize = (uint32_t)iWriteSize;
   uint32_t uDone = 0;
@@ -148,20 +238,30 @@ int Kelu_update_Flash_WriteEmmc(int iPartNo, const unsigned char* pData, int iWr
     if (nRet < 0 && errno == EINTR) continue;
     if (nRet <= 0) {
       printf(CONSOLE_TEXT_MARK, kWriteEmmcName, kConsoleMarkEmmcWrite);
-      return static_Emmc_Close(&tW, -1);
+      Flash_CheckFault(pCheck, "writing %s at offset 0x%x failed: %s", tW.szDev, (unsigned)iStartPos + uDone,
+                       nRet < 0 ? strerror(errno) : "nothing written");
+      return static_Emmc_Close(&tW, -1, uSize);
     }
+    if (tW.hWritten != nullptr) Common_Md5_Update(tW.hWritten, pData + uDone, (int)nRet);
     uDone += (uint32_t)nRet;
     g_tFlashProgress.uWritten.store(uDone, std::memory_order_relaxed);
     Common_Sleep(0, kEmmcPauseUs);
   }
-  return static_Emmc_Close(&tW, 0);
+  return static_Emmc_Close(&tW, 0, uSize);
 }
 
-int Kelu_update_Flash_WriteFileEmmc(int iPartNo, FILE* pFile, int iWriteSize, int iStartPos) {
-  if (pFile == nullptr || static_Emmc_Check(iPartNo, iWriteSize, iStartPos) != 0) return -1;
+int Kelu_update_Flash_WriteFileEmmc(int iPartNo, FILE* pFile, int iWriteSize, int iStartPos, FlashCheck* pCheck) {
+  if (pFile == nullptr || static_Emmc_Refused(iPartNo, iWriteSize, iStartPos, pCheck) != 0) return -1;
   unsigned char* pBuf = (unsigned char*)COMMON_MALLOC(kEmmcPieceBytes);
-  if (pBuf == nullptr) return -1;
+  if (pBuf == nullptr) {
+    Flash_CheckFault(pCheck, "no memory for the write buffer");
+    return -1;
+  }
   EmmcWrite tW;
+  memset(&tW, 0, sizeof(tW));
+  tW.pCheck = pCheck;
+  tW.pFile = pFile;
+  tW.nFileStart = ftello(pFile);
   if (static_Emmc_Open(&tW, iPartNo, iWriteSize, iStartPos, kWriteFileEmmcName, kConsoleMarkEmmcFileOpen) != 0) {
     COMMON_FREE(pBuf);
     return -1;
@@ -174,27 +274,31 @@ int Kelu_update_Flash_WriteFileEmmc(int iPartNo, FILE* pFile, int iWriteSize, in
     size_t nRead = fread(pBuf, 1, uPiece, pFile);
     if (nRead == 0) {
       printf("[%s.%d]nReadLen = %d\n", kWriteFileEmmcName, kConsoleMarkEmmcFileRead, (int)nRead);
+      Flash_CheckFault(pCheck, "the package ended after %u of the image's %u bytes", uDone, uSize);
       nResult = -1;
       break;
     }
     ssize_t nFailed = 0;
     if (static_Emmc_WriteAll(&tW, pBuf, (uint32_t)nRead, &nFailed) != 0) {
       printf("[%s.%d] nWriteLen %d\n", kWriteFileEmmcName, kConsoleMarkEmmcFileWrite, (int)nFailed);
+      Flash_CheckFault(pCheck, "writing %s near offset 0x%x failed: %s", tW.szDev, (unsigned)iStartPos + uDone,
+                       nFailed < 0 ? strerror(errno) : "nothing written");
       nResult = -1;
       break;
     }
     uDone += (uint32_t)nRead;
     Common_Sleep(0, kEmmcPauseUs);
   }
-  nResult = static_Emmc_Close(&tW, nResult);
+  nResult = static_Emmc_Close(&tW, nResult, uSize);
   COMMON_FREE(pBuf);
   return nResult;
 }
 
-int Flash_WriteEmmc(const char* pszName, const unsigned char* pData, int iWriteSize, int iStartPos) {
-  return Kelu_update_Flash_WriteEmmc(Flash_GetEmmcIndex(pszName), pData, iWriteSize, iStartPos);
+int Flash_WriteEmmc(const char* pszName, const unsigned char* pData, int iWriteSize, int iStartPos,
+                    FlashCheck* pCheck) {
+  return Kelu_update_Flash_WriteEmmc(Flash_GetEmmcIndex(pszName), pData, iWriteSize, iStartPos, pCheck);
 }
 
-int Flash_WriteFileEmmc(const char* pszName, FILE* pFile, int iWriteSize, int iStartPos) {
-  return Kelu_update_Flash_WriteFileEmmc(Flash_GetEmmcIndex(pszName), pFile, iWriteSize, iStartPos);
+int Flash_WriteFileEmmc(const char* pszName, FILE* pFile, int iWriteSize, int iStartPos, FlashCheck* pCheck) {
+  return Kelu_update_Flash_WriteFileEmmc(Flash_GetEmmcIndex(pszName), pFile, iWriteSize, iStartPos, pCheck);
 }

@@ -6,6 +6,8 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "update/mtd_writer.h"
+
 constexpr const char* EMMC_DEVICE_FMT = "/dev/mmcblk0p%d";  // index n is partition n + 1
 constexpr const char* EMMC_PROC_CMDLINE = "/proc/cmdline";
 constexpr const char* EMMC_CMDLINE_MARK = "blkdevparts=mmcblk";
@@ -22,12 +24,17 @@ int Kelu_IsEmmcFlash(void);
 int Flash_GetEmmcIndex(const char* pszName);
 
 // Writes iWriteSize bytes of pData at iStartPos of partition device iPartNo
-// + 1, and has them on the device before it returns. 0, or -1 when the
-// device is not eMMC, the index or a size is negative, the image does not
-// fit the partition (its size as the block device reports it), or a call fails.
-int Kelu_update_Flash_WriteEmmc(int iPartNo, const unsigned char* pData, int iWriteSize, int iStartPos);
+// + 1, has them on the device, and reads them back from it (the page cache
+// dropped first) to check them as FlashCheck says (update/mtd_writer.h).
+// 0, or -1 when the device is not eMMC, the index or a size is negative,
+// the image does not fit the partition (its size as the block device
+// reports it), a call fails or the read-back differs (pCheck->szFault).
+int Kelu_update_Flash_WriteEmmc(int iPartNo, const unsigned char* pData, int iWriteSize, int iStartPos,
+                                FlashCheck* pCheck = nullptr);
 // As above, the image read from pFile, which is positioned at its start.
-int Kelu_update_Flash_WriteFileEmmc(int iPartNo, FILE* pFile, int iWriteSize, int iStartPos);
+int Kelu_update_Flash_WriteFileEmmc(int iPartNo, FILE* pFile, int iWriteSize, int iStartPos,
+                                    FlashCheck* pCheck = nullptr);
 // The same by partition name (Flash_GetEmmcIndex); a refused name fails.
-int Flash_WriteEmmc(const char* pszName, const unsigned char* pData, int iWriteSize, int iStartPos);
-int Flash_WriteFileEmmc(const char* pszName, FILE* pFile, int iWriteSize, int iStartPos);
+int Flash_WriteEmmc(const char* pszName, const unsigned char* pData, int iWriteSize, int iStartPos,
+                    FlashCheck* pCheck = nullptr);
+int Flash_WriteFileEmmc(const char* pszName, FILE* pFile, int iWriteSize, int iStartPos, FlashCheck* pCheck = nullptr);

@@ -13,6 +13,8 @@
 #include "common/log.h"
 #include "common/memory.h"
 #include "common/strings.h"
+#include "message/digest.h"
+#include "update/flash_readback.h"
 
 // The request numbers the device's kernel speaks.
 static_assert(MEMGETINFO == 0x80204d01, "MEMGETINFO");
@@ -111,6 +113,13 @@ struct MtdWrite {
   int nFd;
   mtd_info_user tInfo;
   unsigned char* pUnitBuf;
+  uint32_t uUnit;
+  FlashCheck* pCheck;
+  // The MD5 of the image as written, when the caller gives none to expect.
+  // A NAND block that is redone writes its bytes again: only bytes past
+  // uHashed count, so the digest is of the image in order.
+  Common_Md5Handle hWritten;
+  uint32_t uHashed;
 };
 
 int static_Mtd_Erase(MtdWrite* pW, uint32_t uStartPos, uint32_t uEraseLen) {
@@ -134,6 +143,7 @@ int static_Mtd_Erase(MtdWrite* pW, uint32_t uStartPos, uint32_t uEraseLen) {
     }
     erase_info_user tErase = {uAddr, uEs};
     if (pW->pOs->pfnIoctl(pW->nFd, MEMERASE, &tErase) != 0) {
+      Flash_CheckFault(pW->pCheck, "erasing %s at offset 0x%x failed: %s", pW->szDev, uAddr, strerror(errno));
       if (!pW->bFileForm) {
         printf("[%s.%d]While erasing blocks 0x%.8x-0x%.8x on %s: %m\n", kWriteMtdName, kConsoleMarkMtdErase, uAddr,
                uAddr + uEs, pW->szDev);
@@ -177,8 +187,12 @@ int static_Mtd_WriteImage(MtdWrite* pW, MtdSource* pSrc, uint32_t uImageSize, ui
   const uint32_t uPage = pW->tInfo.writesize;
   uint32_t uUnit = bNand ? uPage : (kFlashNorUnitMax / uPage) * uPage;
   if (uUnit == 0) uUnit = uPage;
+  pW->uUnit = uUnit;
   pW->pUnitBuf = (unsigned char*)COMMON_MALLOC(uUnit);
-  if (pW->pUnitBuf == nullptr) return -1;
+  if (pW->pUnitBuf == nullptr) {
+    Flash_CheckFault(pW->pCheck, "no memory for the write unit of %s", pW->szDev);
+    return -1;
+  }
   if (uStartPos != 0) {
     int64_t nPos = pOs->pfnLseek(pW->nFd, uStartPos, SEEK_SET);
     if (nPos != (int64_t)uStartPos) {
@@ -229,6 +243,10 @@ int static_Mtd_WriteImage(MtdWrite* pW, MtdSource* pSrc, uint32_t uImageSize, ui
     }
     ssize_t nRet = pOs->pfnWrite(pW->nFd, pUnit, uWriteLen);
     if (nRet == (ssize_t)uWriteLen) {
+      if (pW->hWritten != nullptr && uData == pW->uHashed) {
+        Common_Md5_Update(pW->hWritten, pUnit, (int)uLen);
+        pW->uHashed += uLen;
+      }
       uData += uLen;
       uPos += uWriteLen;
       nDevPos = (int64_t)uPos;
@@ -238,6 +256,8 @@ int static_Mtd_WriteImage(MtdWrite* pW, MtdSource* pSrc, uint32_t uImageSize, ui
     }
     nDevPos = -1;
     static_Mtd_ReportWrite(pW, nRet, uData, uUnit, uImageSize);
+    Flash_CheckFault(pW->pCheck, "writing %s at offset 0x%llx failed: %s", pW->szDev, (unsigned long long)uPos,
+                     nRet < 0 ? strerror(errno) : "short write");
     if (!bNand) return -1;
     printf("Marking block at %08lx bad\n", (unsigned long)uPos);
     if (uBlock == 0 && pW->nIndex == 0) return -1;  // the first block of the first partition is never marked
@@ -254,9 +274,63 @@ int static_Mtd_WriteImage(MtdWrite* pW, MtdSource* pSrc, uint32_t uImageSize, ui
   }
   if (uData < uImageSize) {
     printf("Data was only partially written due to error\n");
+    Flash_CheckFault(pW->pCheck, "%s has too few good blocks: %u of %u bytes written", pW->szDev, uData, uImageSize);
     return -1;
   }
   return 0;
+}
+
+// The written range, read back in the writer's layout: units from the start
+// offset on, NAND blocks that are bad now (those that were, and those the
+// write marked) passed over.
+struct MtdReadBack {
+  MtdWrite* pW;
+  uint32_t uStartPos;
+  uint64_t uPos;
+};
+
+int static_Mtd_ReadPiece(void* pUser, uint32_t uOffset, uint32_t uLen, unsigned char* pBuf, uint64_t* puDevOffset) {
+  MtdReadBack* pRb = (MtdReadBack*)pUser;
+  MtdWrite* pW = pRb->pW;
+  const Flash_Os* pOs = pW->pOs;
+  const uint32_t uEs = pW->tInfo.erasesize;
+  if (uOffset == 0) pRb->uPos = pRb->uStartPos;
+  const bool bNand = g_tFlashProgress.bNand.load(std::memory_order_relaxed) != 0;
+  while (bNand && pRb->uPos % uEs == 0 && pRb->uPos < pW->tInfo.size) {
+    const int nBad = static_Mtd_IsBad(pOs, pW->nFd, pRb->uPos);
+    if (nBad < 0) return -1;
+    if (nBad == 0) break;
+    pRb->uPos += uEs;
+  }
+  if (pRb->uPos + uLen > pW->tInfo.size) return -1;
+  if (pOs->pfnLseek(pW->nFd, (int64_t)pRb->uPos, SEEK_SET) != (int64_t)pRb->uPos) return -1;
+  for (uint32_t uGot = 0; uGot < uLen;) {
+    const ssize_t n = pOs->pfnRead(pW->nFd, pBuf + uGot, uLen - uGot);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    uGot += (uint32_t)n;
+  }
+  *puDevOffset = pRb->uPos;
+  pRb->uPos += uLen;
+  return 0;
+}
+
+int static_Mtd_SourcePiece(void* pUser, uint32_t uOffset, uint32_t uLen, unsigned char* pBuf,
+                           const unsigned char** ppOut) {
+  return static_Source_Get((MtdSource*)pUser, uOffset, uLen, pBuf, ppOut);
+}
+
+int static_Mtd_CheckWritten(MtdWrite* pW, MtdSource* pSrc, uint32_t uImageSize, uint32_t uStartPos) {
+  unsigned char aWritten[COMMON_MD5_DIGEST_SIZE];
+  const unsigned char* pWritten = nullptr;
+  if (pW->hWritten != nullptr) {
+    Common_Md5_Final(pW->hWritten, aWritten, nullptr);
+    pWritten = aWritten;
+  }
+  MtdReadBack tRb = {pW, uStartPos, uStartPos};
+  FlashReadBack tCheck = {pW->szDev, uImageSize, pW->uUnit, static_Mtd_ReadPiece, &tRb, static_Mtd_SourcePiece,
+                          pSrc,      pWritten};
+  return Flash_ReadBackCheck(&tCheck, pW->pCheck);
 }
 
 // Opens and checks the device; the guard is already held. 0 or -1.
@@ -265,12 +339,14 @@ int static_Mtd_Open(MtdWrite* pW) {
   pW->nFd = pW->pOs->pfnOpen(pW->szDev, O_RDWR | O_SYNC);
   if (pW->nFd < 0) {
     printf("Device open err : device = %s, ret = %d\n", pW->szDev, pW->nFd);
+    Flash_CheckFault(pW->pCheck, "%s cannot be opened: %s", pW->szDev, strerror(errno));
     return -1;
   }
   g_tFlashProgress.nFd.store(pW->nFd, std::memory_order_relaxed);
   int nRet = pW->pOs->pfnIoctl(pW->nFd, MEMGETINFO, &pW->tInfo);
   if (nRet != 0) {
     printf("This doesn't seem to be a valid MTD flash device :%s ret = %d\n", pW->szDev, nRet);
+    Flash_CheckFault(pW->pCheck, "%s is not an MTD device", pW->szDev);
     return -1;
   }
   if (pW->tInfo.type == kFlashTypeNand) {
@@ -281,6 +357,7 @@ int static_Mtd_Open(MtdWrite* pW) {
       pW->tInfo.writesize == 0 || pW->tInfo.erasesize % pW->tInfo.writesize != 0) {
     printf("This doesn't seem to be a valid MTD flash device :%s type = %d ret = %d\n", pW->szDev, pW->tInfo.type,
            nRet);
+    Flash_CheckFault(pW->pCheck, "%s is MTD type %d, neither NOR nor NAND", pW->szDev, pW->tInfo.type);
     return -1;
   }
   return 0;
@@ -289,6 +366,8 @@ int static_Mtd_Open(MtdWrite* pW) {
 int static_Mtd_CheckRange(const MtdWrite* pW, uint32_t uImageSize, uint32_t uStartPos, uint32_t uEraseLen) {
   const mtd_info_user& tInfo = pW->tInfo;
   const uint64_t uSize = tInfo.size;
+  Flash_CheckFault(pW->pCheck, "%u bytes from offset 0x%x do not fit %s (%u bytes)", uImageSize, uStartPos, pW->szDev,
+                   tInfo.size);
   if (uImageSize > uSize) {
     printf("Size %d won't fit into %s : device size = %d\n", (int)uImageSize, pW->szDev, (int)tInfo.size);
     return -1;
@@ -306,19 +385,24 @@ int static_Mtd_CheckRange(const MtdWrite* pW, uint32_t uImageSize, uint32_t uSta
     printf("Erase pos %d won't fit into %s : device size = %d\n", (int)uEraseLen, pW->szDev, (int)tInfo.size);
     return -1;
   }
+  if (pW->pCheck != nullptr) pW->pCheck->szFault[0] = '\0';
   return 0;
 }
 
-int static_Mtd_Write(int iMtdBlockNum, MtdSource* pSrc, uint32_t uImageSize, uint32_t uStartPos, uint32_t uEraseLen) {
+int static_Mtd_Write(int iMtdBlockNum, MtdSource* pSrc, uint32_t uImageSize, uint32_t uStartPos, uint32_t uEraseLen,
+                     FlashCheck* pCheck) {
   const bool bFileForm = pSrc->pFile != nullptr;
+  if (pCheck != nullptr) pCheck->szFault[0] = '\0';
   if (bFileForm) printf("[%s.%d] \n", kWriteFileMtdName, kConsoleMarkMtdFileEntry);
   if ((unsigned)iMtdBlockNum > (unsigned)kFlashMtdIndexMax) {
     printf("Param err : iMtdBlockNum = %d\n", iMtdBlockNum);
+    Flash_CheckFault(pCheck, "no MTD partition %d to write (0 to %d)", iMtdBlockNum, kFlashMtdIndexMax);
     return -1;
   }
   int nIdle = -1;
   if (!g_tFlashProgress.nFd.compare_exchange_strong(nIdle, kFlashFdClaimed)) {
     printf("Writing now!\n");
+    Flash_CheckFault(pCheck, "another flash write is running");
     return -1;
   }
   MtdWrite tW;
@@ -327,24 +411,30 @@ int static_Mtd_Write(int iMtdBlockNum, MtdSource* pSrc, uint32_t uImageSize, uin
   tW.nIndex = iMtdBlockNum;
   tW.bFileForm = bFileForm;
   tW.nFd = -1;
+  tW.pCheck = pCheck;
   g_tFlashProgress.bNand.store(0, std::memory_order_relaxed);
   g_tFlashProgress.nState.store(FLASH_STATE_OPENING, std::memory_order_relaxed);
 
   int nResult = -1;
-  if (static_Mtd_Open(&tW) == 0 && static_Mtd_CheckRange(&tW, uImageSize, uStartPos, uEraseLen) == 0 &&
-      static_Mtd_Erase(&tW, uStartPos, uEraseLen) == 0) {
+  const bool bDigestGiven = pCheck != nullptr && pCheck->pDigest != nullptr;
+  if (!bDigestGiven && Common_Md5_Create(&tW.hWritten) != 0) {
+    Flash_CheckFault(pCheck, "no memory for the image's digest");
+  } else if (static_Mtd_Open(&tW) == 0 && static_Mtd_CheckRange(&tW, uImageSize, uStartPos, uEraseLen) == 0 &&
+             static_Mtd_Erase(&tW, uStartPos, uEraseLen) == 0) {
     g_tFlashProgress.uWritten.store(0, std::memory_order_relaxed);
     g_tFlashProgress.uTotal.store(uImageSize, std::memory_order_relaxed);
     g_tFlashProgress.nState.store(FLASH_STATE_WRITING, std::memory_order_relaxed);
     if (uImageSize == 0) {
       printf("No data to Write\n");
       nResult = 0;
-    } else if (static_Mtd_WriteImage(&tW, pSrc, uImageSize, uStartPos) == 0) {
+    } else if (static_Mtd_WriteImage(&tW, pSrc, uImageSize, uStartPos) == 0 &&
+               static_Mtd_CheckWritten(&tW, pSrc, uImageSize, uStartPos) == 0) {
       g_tFlashProgress.nState.store(FLASH_STATE_CLOSING, std::memory_order_relaxed);
       nResult = 0;
     }
   }
   if (tW.nFd >= 0) tW.pOs->pfnClose(tW.nFd);
+  Common_Md5_Destroy(&tW.hWritten);
   COMMON_FREE(tW.pUnitBuf);
   g_tFlashProgress.nState.store(FLASH_STATE_IDLE, std::memory_order_relaxed);
   g_tFlashProgress.nFd.store(-1, std::memory_order_relaxed);
@@ -423,23 +513,31 @@ int Flash_IsNand(void) {
 }
 
 int Kelu_update_Flash_WriteMtd(int iMtdBlockNum, const unsigned char* pImage, uint32_t uImageSize, uint32_t uStartPos,
-                               uint32_t uEraseLen) {
+                               uint32_t uEraseLen, FlashCheck* pCheck) {
   if (pImage == nullptr && uImageSize != 0) {
     printf("Param err : iMtdBlockNum = %d\n", iMtdBlockNum);
+    Flash_CheckFault(pCheck, "no image to write");
     return -1;
   }
   MtdSource tSrc = {pImage, nullptr, 0};
-  return static_Mtd_Write(iMtdBlockNum, &tSrc, uImageSize, uStartPos, uEraseLen);
+  return static_Mtd_Write(iMtdBlockNum, &tSrc, uImageSize, uStartPos, uEraseLen, pCheck);
 }
 
 int Kelu_update_Flash_WriteFileMtd(int iMtdBlockNum, FILE* pFile, uint32_t uImageSize, uint32_t uStartPos,
-                                   uint32_t uEraseLen) {
+                                   uint32_t uEraseLen, FlashCheck* pCheck) {
   if (pFile == nullptr) {
     printf("Param err : iMtdBlockNum = %d\n", iMtdBlockNum);
+    Flash_CheckFault(pCheck, "no image to write");
     return -1;
   }
   MtdSource tSrc = {nullptr, pFile, 0};
-  return static_Mtd_Write(iMtdBlockNum, &tSrc, uImageSize, uStartPos, uEraseLen);
+  const int nRet = static_Mtd_Write(iMtdBlockNum, &tSrc, uImageSize, uStartPos, uEraseLen, pCheck);
+  // The read-back may have read the image again: leave the stream behind it.
+  if (nRet == 0 && tSrc.uFilePos != uImageSize &&
+      fseeko(pFile, (off_t)uImageSize - (off_t)tSrc.uFilePos, SEEK_CUR) != 0) {
+    return -1;
+  }
+  return nRet;
 }
 
 namespace {
@@ -461,13 +559,29 @@ int static_Mtd_ResolveName(const char* pszName) {
 
 }  // namespace
 
-int Flash_WriteMtd(const char* pszName, const unsigned char* pImage, uint32_t uImageSize, uint32_t uStartPos,
-                   uint32_t uEraseLen) {
-  return Kelu_update_Flash_WriteMtd(static_Mtd_ResolveName(pszName), pImage, uImageSize, uStartPos, uEraseLen);
+namespace {
+
+// A name that resolves to no partition fails in the index writer, which
+// says so as for any bad index; the fault names the name.
+int static_Mtd_NameFault(int nRet, int nIndex, const char* pszName, FlashCheck* pCheck) {
+  if (nIndex < 0) Flash_CheckFault(pCheck, "no MTD partition \"%s\" to write", pszName != nullptr ? pszName : "");
+  return nRet;
 }
 
-int Flash_WriteFileMtd(const char* pszName, FILE* pFile, uint32_t uImageSize, uint32_t uStartPos, uint32_t uEraseLen) {
-  return Kelu_update_Flash_WriteFileMtd(static_Mtd_ResolveName(pszName), pFile, uImageSize, uStartPos, uEraseLen);
+}  // namespace
+
+int Flash_WriteMtd(const char* pszName, const unsigned char* pImage, uint32_t uImageSize, uint32_t uStartPos,
+                   uint32_t uEraseLen, FlashCheck* pCheck) {
+  const int nIndex = static_Mtd_ResolveName(pszName);
+  return static_Mtd_NameFault(Kelu_update_Flash_WriteMtd(nIndex, pImage, uImageSize, uStartPos, uEraseLen, pCheck),
+                              nIndex, pszName, pCheck);
+}
+
+int Flash_WriteFileMtd(const char* pszName, FILE* pFile, uint32_t uImageSize, uint32_t uStartPos, uint32_t uEraseLen,
+                       FlashCheck* pCheck) {
+  const int nIndex = static_Mtd_ResolveName(pszName);
+  return static_Mtd_NameFault(Kelu_update_Flash_WriteFileMtd(nIndex, pFile, uImageSize, uStartPos, uEraseLen, pCheck),
+                              nIndex, pszName, pCheck);
 }
 
 int Flash_GetProgress(int* pnStage, int* pnPercent) {

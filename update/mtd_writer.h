@@ -67,6 +67,22 @@ const Flash_Os* Flash_SetOs(const Flash_Os* pOs);
 // The table in use.
 const Flash_Os* Flash_GetOs(void);
 
+// Every raw write ends with a read-back of the written range (NAND bad
+// blocks skipped as the writer skipped them) whose MD5 must be the one the
+// caller expects; a write that did not stick fails. The caller may say what
+// to expect and learn why a write failed:
+constexpr size_t kFlashFaultSize = 224;
+struct FlashCheck {
+  // The MD5 (16 bytes) that pPrefix and then the image must give, as a
+  // package item's digest covers a named item's name before its image;
+  // null: the MD5 of the bytes written, computed while writing.
+  const unsigned char* pDigest;
+  const unsigned char* pPrefix;
+  uint32_t uPrefixLen;
+  // Out: one line naming the device and the offset of a failed write.
+  char szFault[kFlashFaultSize];
+};
+
 // Index of the MTD partition named exactly pszName in "/proc/mtd" (the first
 // such line), or -1 when there is none or pszName is null or empty.
 int Flash_GetMtdIndex(const char* pszName);
@@ -76,19 +92,21 @@ int Flash_IsNand(void);
 
 // Writes uImageSize bytes of pImage to MTD device iMtdBlockNum (0 .. 5) at
 // uStartPos (a multiple of the erase size) after erasing uEraseLen bytes from
-// there (0: to the end of the device). One write at a time in the process.
-// 0, or -1 on any failure (the device may then be erased or partly written).
+// there (0: to the end of the device), then reads them back (pCheck, above).
+// One write at a time in the process. 0, or -1 on any failure (the device
+// may then be erased or partly written; pCheck->szFault says why).
 int Kelu_update_Flash_WriteMtd(int iMtdBlockNum, const unsigned char* pImage, uint32_t uImageSize, uint32_t uStartPos,
-                               uint32_t uEraseLen);
+                               uint32_t uEraseLen, FlashCheck* pCheck = nullptr);
 // As above, the image read from pFile, which is positioned at its start.
 // On success the stream is left just behind the image.
 int Kelu_update_Flash_WriteFileMtd(int iMtdBlockNum, FILE* pFile, uint32_t uImageSize, uint32_t uStartPos,
-                                   uint32_t uEraseLen);
+                                   uint32_t uEraseLen, FlashCheck* pCheck = nullptr);
 // The same, to the partition named pszName ("/proc/mtd"). A name not found,
 // and the factory partition (by name, any case, or by its index), are refused: -1.
 int Flash_WriteMtd(const char* pszName, const unsigned char* pImage, uint32_t uImageSize, uint32_t uStartPos,
-                   uint32_t uEraseLen);
-int Flash_WriteFileMtd(const char* pszName, FILE* pFile, uint32_t uImageSize, uint32_t uStartPos, uint32_t uEraseLen);
+                   uint32_t uEraseLen, FlashCheck* pCheck = nullptr);
+int Flash_WriteFileMtd(const char* pszName, FILE* pFile, uint32_t uImageSize, uint32_t uStartPos, uint32_t uEraseLen,
+                       FlashCheck* pCheck = nullptr);
 
 // The current item's stage and percentage from g_tFlashProgress. 0, or -1
 // when the share cannot be computed (nothing to erase or to write).

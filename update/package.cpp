@@ -259,9 +259,11 @@ int static_CheckItem(const Source& tSrc, int nItem, unsigned char* pBuf, const P
                  tItem.uDataLen);
     return -1;
   }
-  if (bPath && tItem.uNameLen > kPackageMaxLeadingName) {
-    PKG_TRACE_ERR(pCheck, "Updata package [%d] file path len %u above %u\tinvalid\n", nItem, tItem.uNameLen,
-                  kPackageMaxLeadingName);
+  // One bound for every leading name: a partition name is read whole into
+  // memory before it is written, so its length must not reach the data's.
+  if (bNamed && tItem.uNameLen > kPackageMaxLeadingName) {
+    PKG_TRACE_ERR(pCheck, "Updata package [%d] %s len %u above %u\tinvalid\n", nItem,
+                  bPath ? "file path" : "partition name", tItem.uNameLen, kPackageMaxLeadingName);
     static_Fault(pFault, PKG_ERR_NAME_TOO_LONG, nItem, "leading-name length", uOffset + kItemOffNameLen, tItem.uNameLen,
                  kPackageMaxLeadingName);
     return -1;

@@ -65,8 +65,9 @@ constexpr uint32_t kPackageMaxDataLen = 0x80000000u;
 // The first bytes of a file package are read at once; both tables must lie
 // inside them. Item data is digested through the same buffer.
 constexpr uint32_t kPackageReadBufSize = 10240;
-// Room the application's file-mode buffer keeps for the leading name of a
-// type-8 or type-9 item (NUL included); longer names are refused.
+// The longest leading name of a type-8, type-9 or type-20 item (NUL
+// included): the room the application's file-mode buffer keeps for a path,
+// and the most a partition name may take. Longer names are refused.
 constexpr uint32_t kPackageMaxLeadingName = 256;
 
 // Item types with an action; every other type is skipped by the application.
@@ -140,7 +141,7 @@ enum PackageError {
   PKG_ERR_ITEM_MAGIC,
   PKG_ERR_ITEM_LEN,       // data length above kPackageMaxDataLen
   PKG_ERR_NAME_LEN,       // leading-name length above the data length
-  PKG_ERR_NAME_TOO_LONG,  // type 8/9 leading name above kPackageMaxLeadingName
+  PKG_ERR_NAME_TOO_LONG,  // type 8/9/20 leading name above kPackageMaxLeadingName
   PKG_ERR_NAME_NO_NUL,    // type 8/9 leading name without its terminator
   PKG_ERR_ITEM_EXTENT,    // item data past the end of the file
   PKG_ERR_ITEM_OVERLAP,   // item shares bytes with an earlier item

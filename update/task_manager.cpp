@@ -139,6 +139,8 @@ static void static_Task_Abandon(UpdataSvrMgr* pMgr) {
 // Starts the worker; the task is marked running before the thread exists,
 // so a worker that fails at once is never overwritten as running.
 static int static_Task_Start(UpdataSvrMgr* pMgr, const char* pszOp, int bFileForm) {
+  pMgr->m_szReason[0] = '\0';
+  pMgr->m_bTimedOut = 0;
   pMgr->m_iState = 1;
   pMgr->m_bTaskExist = 1;
   pMgr->m_bWorkerDone = 0;
@@ -152,21 +154,51 @@ static int static_Task_Start(UpdataSvrMgr* pMgr, const char* pszOp, int bFileFor
     pMgr->m_bTaskExist = 0;
     static_TraceErr(pszOp, __LINE__);
     printf(bFileForm ? "UpdataThread create err : ret = %d\n" : "UpdataThread create err : ret = %d", nRet);
+    snprintf(pMgr->m_szReason, sizeof(pMgr->m_szReason), "the task's thread could not be started (%d)", nRet);
     return -1;
   }
   pMgr->m_iHandle = pMgr->m_iHandle - 1 < 0 ? kUpdataFirstHandle : pMgr->m_iHandle - 1;
   return 0;
 }
 
+// The reason of a refused package, from what validation found.
+static void static_Task_Refused(UpdataSvrMgr* pMgr, const PackageFault* pFault) {
+  char szFault[kUpdataReasonSize - sizeof("package refused: ")];
+  Package_FaultText(pFault, szFault, sizeof(szFault));
+  snprintf(pMgr->m_szReason, sizeof(pMgr->m_szReason), "package refused: %s", szFault);
+}
+
+void UpdataSvrMgr::SetItemEvents(const UpdataItemEvents* pEvents) { m_pEvents = pEvents; }
+
+void UpdataSvrMgr::GetFailReason(char* pszOut, size_t nSize) const {
+  if (pszOut == nullptr || nSize == 0) return;
+  // A worker that still runs may still write its reason: it is read only
+  // once the worker has returned (or no task is there).
+  if (!m_bTaskExist || m_bWorkerDone.load() != 0) {
+    snprintf(pszOut, nSize, "%s", m_szReason);
+  } else if (m_bTimedOut) {
+    snprintf(pszOut, nSize, "the task did not end within %lld s", (long long)kUpdataTaskMaxSeconds);
+  } else {
+    pszOut[0] = '\0';
+  }
+}
+
 int UpdataSvrMgr::CreateTask(const unsigned char* pPackage) {
   PackageCheck tCheck = {"CreateTask", printf, m_uBoardType, 0};
   PackageFault tFault;
+  memset(&tFault, 0, sizeof(tFault));
   PackageInfo* pInfo = (PackageInfo*)COMMON_CALLOC(1, sizeof(PackageInfo));
-  if (pInfo == nullptr) return -1;
+  if (pInfo == nullptr) {
+    snprintf(m_szReason, sizeof(m_szReason), "no memory to check the package");
+    return -1;
+  }
+  snprintf(m_szReason, sizeof(m_szReason), "a task exists already");
   int nRet = -1;
-  if (Package_CheckBufferHeader(pPackage, kPackageSizeUnknown, &tCheck, pInfo, &tFault) == 0 &&
-      static_Task_Begin(this, "CreateTask", pInfo, 0) == 0) {
+  if (Package_CheckBufferHeader(pPackage, kPackageSizeUnknown, &tCheck, pInfo, &tFault) != 0) {
+    static_Task_Refused(this, &tFault);
+  } else if (static_Task_Begin(this, "CreateTask", pInfo, 0) == 0) {
     if (Package_CheckBufferItems(pPackage, kPackageSizeUnknown, &tCheck, pInfo, &tFault) != 0) {
+      static_Task_Refused(this, &tFault);
       static_Task_Abandon(this);
     } else {
       m_uTotalLen = pInfo->uTotalLen;
@@ -190,25 +222,35 @@ int UpdataSvrMgr::CreateTask(const unsigned char* pPackage) {
 int UpdataSvrMgr::CreateTaskFile(const char* pszFileName) {
   PackageCheck tCheck = {"CreateTaskFile", printf, m_uBoardType, 0};
   PackageFault tFault;
+  memset(&tFault, 0, sizeof(tFault));
   // The new package has a stream of its own: a running task's is never touched.
   FILE* pFile = Package_OpenFile(pszFileName, &tCheck, &tFault);
-  if (pFile == nullptr) return -1;
+  if (pFile == nullptr) {
+    static_Task_Refused(this, &tFault);
+    return -1;
+  }
   PackageInfo* pInfo = (PackageInfo*)COMMON_CALLOC(1, sizeof(PackageInfo));
   if (pInfo == nullptr) {
+    snprintf(m_szReason, sizeof(m_szReason), "no memory to check the package");
     fclose(pFile);
     return -1;
   }
+  snprintf(m_szReason, sizeof(m_szReason), "a task exists already");
   int nRet = -1;
-  if (Package_CheckFileHeader(pFile, &tCheck, pInfo, &tFault) == 0 &&
-      static_Task_Begin(this, "CreateTaskFile", pInfo, 1) == 0) {
+  if (Package_CheckFileHeader(pFile, &tCheck, pInfo, &tFault) != 0) {
+    static_Task_Refused(this, &tFault);
+  } else if (static_Task_Begin(this, "CreateTaskFile", pInfo, 1) == 0) {
     char szTarPath[kUpdataTarPathSize];
     if (Package_CheckFileItems(pFile, &tCheck, pInfo, &tFault) != 0) {
+      static_Task_Refused(this, &tFault);
       static_Task_Abandon(this);
     } else if (static_TarPath(pszFileName, szTarPath) != 0) {
       // Refused rather than stored elsewhere: the archive belongs beside its package.
       static_TraceErr("CreateTaskFile", __LINE__);
       printf("Updata package path too long (work path over %u characters) : %s\n", (unsigned)(kUpdataTarPathSize - 1),
              pszFileName);
+      snprintf(m_szReason, sizeof(m_szReason), "package path too long for its work files (over %u characters)",
+               (unsigned)(kUpdataTarPathSize - 1));
       static_Task_Abandon(this);
     } else {
       m_uTotalLen = pInfo->uTotalLen;
@@ -253,6 +295,7 @@ int UpdataSvrMgr::GetTaskStatus(int nHandle, int* pnStatus, int* pnProgress) {
   } else if (!bEnded && Common_GetTickMs() - m_nCreatedMs > kUpdataTaskMaxSeconds * 1000) {
     static_TraceErr("GetTaskStatus", __LINE__);
     printf("task not ended after %lld s, reported failed\n", (long long)kUpdataTaskMaxSeconds);
+    m_bTimedOut = 1;
     nStatus = UPDATA_STATUS_FAILED;
   } else if (m_uTotalLen == 0) {
     nStatus = UPDATA_STATUS_NO_DATA;

@@ -30,6 +30,19 @@ constexpr int32_t kUpdataFirstHandle = 2147483647;
 // status 1): GetTaskStatus then reports it failed, so the session ends.
 constexpr int64_t kUpdataTaskMaxSeconds = 3600;
 
+// Room for the one line that says why a task failed, terminator included.
+constexpr size_t kUpdataReasonSize = 256;
+
+// Told as the application walks the items, on the task's worker thread:
+// each item's start (nIndex counts from 0, of nCount; pszItem names it, as
+// "file /usr/etc/app.cfg" or "partition kernel"), and its end (0 written or
+// skipped, -1 failed with pszReason). The callbacks must not block for long.
+struct UpdataItemEvents {
+  void (*pfnItemStart)(void* pUser, int nIndex, int nCount, const char* pszItem);
+  void (*pfnItemEnd)(void* pUser, int nIndex, int nCount, int nResult, const char* pszReason);
+  void* pUser;
+};
+
 // Status values of GetTaskStatus.
 enum UpdataTaskStatus : int {
   UPDATA_STATUS_FAILED = -1,
@@ -74,6 +87,11 @@ class UpdataSvrMgr {
   // Highest progress reported for the current task (caller's thread only): a
   // writer that has just ended reads as idle until its item is counted done.
   int m_nBestProgress = 0;
+  // Why the last creation or application failed (empty while none did):
+  // written before the failure shows (a creation's result, m_iState 0).
+  char m_szReason[kUpdataReasonSize] = {0};
+  const UpdataItemEvents* m_pEvents = nullptr;  // the caller's; none: nobody is told
+  int32_t m_bTimedOut = 0;                      // GetTaskStatus gave up on the task (caller's thread)
 
   // Stores the device board type; 0 accepts every package.
   void SetDeviceBoardType(uint32_t uBoardType);
@@ -91,6 +109,11 @@ class UpdataSvrMgr {
   int DestroyTask(int nHandle);
   // The worker routine: DoUpdate, then m_iState 0 when it failed. Returns 0.
   static int UpdataThread(Common_ThreadHandle hThread, void* pMgr);
+  // Installs the item events of the tasks created from now on (null: none).
+  void SetItemEvents(const UpdataItemEvents* pEvents);
+  // Copies the reason of the last failure (of a creation, or of the current
+  // task once GetTaskStatus reports it failed) into pszOut; "" when none.
+  void GetFailReason(char* pszOut, size_t nSize) const;
 };
 
 // The instance, made on first use (every field 0, "Update_lock" created,

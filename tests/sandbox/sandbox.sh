@@ -12,7 +12,9 @@
 #   private PID namespace: killall reaches only the sandbox's processes, and
 #     every process left over dies with the command;
 #   private IPC namespace: the command table ("/root/bin/sysinit" keys) and
-#     any other System V object are the sandbox's own.
+#     any other System V object are the sandbox's own;
+#   a private "/usr/etc/cfgfiles/" (the camera's settings storage, where the
+#     service keeps its journal), empty at the start.
 #   with --root, a throwaway root file system: an overlay over "/" whose upper
 #     layer is a tmpfs, with "/update/" and "/usr/etc/cfgfiles/" made in it,
 #     and the masked directories above and /proc, /sys bound in; COMMAND runs
@@ -106,6 +108,22 @@ if [ -n "${CAM_SANDBOX_ETH0:-}" ]; then
   ip link set eth0 up
   ip link set peer0 up
   if [ -n "${CAM_SANDBOX_GW:-}" ]; then ip route add default via "$CAM_SANDBOX_GW" dev eth0 onlink; fi
+fi
+
+# The camera's settings storage ("/usr/etc/cfgfiles/", where the service
+# keeps its journal) is the sandbox's own: a tmpfs over "/usr/etc" when this
+# machine has one, else an overlay over "/usr" whose writes stay in memory.
+# (With --root the throwaway root has its own.)
+if [ -z "${CAM_SANDBOX_ROOT:-}" ]; then
+  if [ -d /usr/etc ]; then
+    mount -t tmpfs -o mode=0755 tmpfs /usr/etc
+  else
+    mkdir -p /run/cam-usr
+    mount -t tmpfs tmpfs /run/cam-usr
+    mkdir -p /run/cam-usr/upper /run/cam-usr/work
+    mount -t overlay overlay -o lowerdir=/usr,upperdir=/run/cam-usr/upper,workdir=/run/cam-usr/work /usr
+  fi
+  mkdir -p /usr/etc/cfgfiles
 fi
 
 mkdir -p /root/bin /tmp/modules

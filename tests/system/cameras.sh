@@ -35,7 +35,10 @@
 # tftp and ftpget are busybox's, as on the device; on a camera that holds the
 # file $CAMERAS_CORRUPT_MARK ("camera_exec NAME touch ...") a TFTP fetch
 # arrives with the byte at $CAMERAS_CORRUPT_OFFSET changed (XOR 0x20).
-# CAMERAS_KEEP=1 keeps DIR.
+# CAMERAS_KEEP=1 keeps DIR. With CAMERAS_RESPAWN=1 when a camera starts, its
+# service is started again whenever it ends, as the camera's init respawns
+# it: "camera_exec NAME pkill -KILL -x update" then stands for a power cut
+# of the service alone (its settings storage, "/usr/etc/cfgfiles/", stays).
 
 CAMERAS_BRIDGE=br-cam
 CAMERAS_SUBNET=10.77.0
@@ -131,7 +134,11 @@ camera_start() {  # camera_start NAME ADDR MAC SERIAL MODEL VERSION [module-sim 
     echo "export PATH=$(printf %q "$CAMERAS_WORK/tools"):\$PATH"
     echo "/root/bin/sysinit >$(printf %q "$dir/sysinit.log") 2>&1 &"
     echo "$(printf '%q ' "${sim[@]}") >$(printf %q "$dir/sim.log") 2>&1 &"
-    echo "exec $(printf %q "$CAMERAS_BIN/update") >$(printf %q "$dir/service.log") 2>&1"
+    if [ -n "${CAMERAS_RESPAWN:-}" ]; then
+      echo "while :; do $(printf %q "$CAMERAS_BIN/update") >>$(printf %q "$dir/service.log") 2>&1; done"
+    else
+      echo "exec $(printf %q "$CAMERAS_BIN/update") >$(printf %q "$dir/service.log") 2>&1"
+    fi
   } >"$dir/run.sh"
   # setsid: one process group per camera, so cleanup reaches all of it.
   setsid ip netns exec "$name" "$CAMERAS_SANDBOX" --keep-net --bin "$CAMERAS_BIN" -- bash "$dir/run.sh" \

@@ -91,7 +91,7 @@ cp "$work/discover.out" "$work/table"
 cp "$work/discover.err" "$work/table.err"
 cat "$work/table"
 expect_eq "table rows" 6 "$(wc -l <"$work/table")"
-expect_eq "header" "ADDRESS MAC SERIAL MODEL VERSION IFACE" "$(head -n 1 "$work/table" | tr -s ' ')"
+expect_eq "header" "ADDRESS MAC SERIAL MODEL VERSION IFACE LAST UPDATE" "$(head -n 1 "$work/table" | tr -s ' ')"
 rows=$(tail -n +2 "$work/table" | awk '{print $1, $2, $3, $4, $5}')
 expect_eq "rows" "10.77.0.11 02:5a:00:00:01:01 CAMSN0001 NC-1M V2.1.0
 10.77.0.12 02:5a:00:00:01:02 CAMSN0002 NC-2M V2.2.0
@@ -115,9 +115,9 @@ PY
 
 # --- the inventory for a spreadsheet
 discover_until 5 "$work/cameras.csv" --time 1 --csv "$work/cameras.csv"
-expect_eq "CSV header" "address,mac,serial,model,version,interface" "$(head -n 1 "$work/cameras.csv")"
+expect_eq "CSV header" "address,mac,serial,model,version,interface,last_update" "$(head -n 1 "$work/cameras.csv")"
 expect_eq "CSV rows" 6 "$(wc -l <"$work/cameras.csv")"
-grep -q '^10.77.0.12,02:5a:00:00:01:02,CAMSN0002,NC-2M,V2.2.0,eth-[ab]$' "$work/cameras.csv" ||
+grep -q '^10.77.0.12,02:5a:00:00:01:02,CAMSN0002,NC-2M,V2.2.0,eth-[ab],$' "$work/cameras.csv" ||
   fail "CSV row: $(cat "$work/cameras.csv")"
 
 # --- mistakes, each a one-line message saying what to do

@@ -242,8 +242,11 @@ camera_exec cam2 rm "$CAMERAS_CORRUPT_MARK"
 cat "$work/out"
 expect_eq "corrupt fetch: status" 1 "$status"
 expect_eq "corrupt fetch: camera 1" "ok -" "$(row "$work/out" "${macs[1]}")"
-expect_eq "corrupt fetch: camera 2" \
-  "failed the package arrived with another MD5 (corrupted on the way, or another file)" "$(row "$work/out" "${macs[2]}")"
+# The tool's reading of where it failed, then the camera's own reason.
+case "$(row "$work/out" "${macs[2]}")" in
+  "failed the package arrived with another MD5 (corrupted on the way, or another file); the camera says: the package's MD5 "*" is not the Md5sum "*) ;;
+  *) fail "corrupt fetch: camera 2: $(row "$work/out" "${macs[2]}")" ;;
+esac
 grep -q "^${macs[2]} 10.77.0.12 failed " "$work/out" || fail "camera 2's failed line"
 check_applied "corrupt fetch" 1
 expect_eq "camera 2 not written" "" "$(cam_file 2 /root/version.txt)"
@@ -293,12 +296,16 @@ check_applied "local file" 2
 status=0
 tool update "$work/fw.pkg" 10.77.0.12 --time "$CAMERAS_ANSWER_TIME" --local /root/none.pkg >"$work/out" 2>&1 || status=$?
 expect_eq "local, no such file: status" 1 "$status"
-expect_eq "local, no such file" "failed the file on the camera is not this package (MD5 differs, or it is missing)" \
-  "$(row "$work/out" "${macs[2]}")"
+case "$(row "$work/out" "${macs[2]}")" in
+  "failed the file on the camera is not this package (MD5 differs, or it is missing); the camera says: "*) ;;
+  *) fail "local, no such file: $(row "$work/out" "${macs[2]}")" ;;
+esac
 
 # --- Ctrl-C: a 12 MiB package (its fetch takes a few seconds); the tool
 # cancels both sessions and follows them to their end, which the cameras
-# reach only after the fetch.
+# reach only after the fetch. The cancel reaches each camera once its step
+# of fetch, check and task is over, and the task writes the whole package
+# before the session ends: the tool says so, from the camera's History.
 head -c 12582912 /dev/urandom >"$work/big.bin"
 cat >"$work/big.json" <<EOF
 {"BoardTypes": ["0x1a2b"], "Items": [{"Type": 8, "Target": "/root/big.bin", "File": "$work/big.bin"}]}
@@ -321,7 +328,8 @@ cat "$work/out" "$work/err"
 expect_eq "Ctrl-C: status" 130 "$status"
 for i in 1 2; do fetching $i || fail "camera $i: no fetch progress"; done
 for i in 1 2; do
-  expect_eq "Ctrl-C: camera $i" "cancelled cancelled (Ctrl-C)" "$(row "$work/out" "${macs[$i]}")"
+  expect_eq "Ctrl-C: camera $i" "ok installed before the cancel" "$(row "$work/out" "${macs[$i]}")"
+  cam_file "$i" /root/big.bin | cmp -s - "$work/big.bin" || fail "Ctrl-C: camera $i's /root/big.bin is not the item"
   session=$(grep -o "^${macs[$i]} .* session /Update/Updating/[0-9]*" "$work/out" | awk '{print $NF}')
   # Past the fetch with Status -2: the camera's worker has ended the session.
   reply=$(ip netns exec tool curl -s -m "$HANG_GUARD_S" "http://10.77.0.1$i:10008$session")

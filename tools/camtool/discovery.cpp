@@ -137,6 +137,13 @@ int Camtool_ParseDiscoveryReply(const char* pszText, uint32_t nSender, const cha
   static_Copy(pDevice->szGateway, sizeof(pDevice->szGateway), static_Text(pTree, "/Data/Gateway"));
   static_Copy(pDevice->szIface, sizeof(pDevice->szIface), pszIface);
   pDevice->nSender = nSender;
+  static_Copy(pDevice->szLastResult, sizeof(pDevice->szLastResult), static_Text(pTree, "/Data/LastUpdate/Result"));
+  static_Copy(pDevice->szLastMd5, sizeof(pDevice->szLastMd5), static_Text(pTree, "/Data/LastUpdate/Md5sum"));
+  int nEnded = 0;
+  double dEnded = 0;
+  if (Common_Json_GetItemValue(pTree, -1, "/Data/LastUpdate/Ended", &nType, nullptr, &nEnded, &dEnded) != nullptr) {
+    pDevice->nLastEnded = (nType & JSON_TYPE_MASK) == JSON_INT ? nEnded : (int64_t)dEnded;
+  }
   Common_Json_Delete(pTree);
   return 0;
 }

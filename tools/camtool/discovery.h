@@ -35,6 +35,11 @@ struct CamDevice {
   char szGateway[kDiscoverFieldSize];     // "/Data/Gateway"
   char szIface[kDiscoverIfNameSize];      // interface the reply came in on
   uint32_t nSender;                       // sender's address, network order
+  // "/Data/LastUpdate": how the camera's last update ended ("ok", "failed",
+  // "cancelled", "interrupted", "running"); empty when it reports none.
+  char szLastResult[16];
+  char szLastMd5[kDiscoverFieldSize];
+  int64_t nLastEnded;  // seconds since the epoch; 0 while it runs
 };
 
 struct CamDeviceList {

@@ -27,6 +27,7 @@
 #include "message/digest.h"
 #include "message/http.h"
 #include "message/json_path.h"
+#include "tools/camtool/camera_history.h"
 #include "tools/camtool/camtool.h"
 #include "tools/camtool/device_config.h"
 #include "tools/camtool/discovery.h"
@@ -75,7 +76,14 @@ const char kHelpUpdate[] =
     "    cameras than the screen has rows: those still running, and one line for\n"
     "    the rest); otherwise one line is printed per camera and change (stage or\n"
     "    percent). A table ends the run: device, address, result (ok, failed,\n"
-    "    cancelled, refused, absent), time and reason.\n"
+    "    cancelled, refused, absent), time and reason. The reason is what the\n"
+    "    camera recorded (camtool history): the item and the cause of a failure,\n"
+    "    how many items a cancelled session wrote (\"cancelled, N of M items\n"
+    "    written\"), or that the package was installed before the cancel reached\n"
+    "    the camera (then the result is ok). A camera that restarts during the\n"
+    "    update is reported at once, failed, with the item it was writing; a\n"
+    "    camera whose last update was interrupted is named before it is updated\n"
+    "    again.\n"
     "\n"
     "    Ctrl-C (or SIGTERM) cancels every session this run started (DELETE on\n"
     "    the session) and follows them for up to 15 s to their end; a camera\n"
@@ -135,7 +143,8 @@ static_assert(kUpdateMaxDevices <= kTftpMaxTransfers, "the TFTP server must take
 
 namespace {
 
-constexpr size_t kReasonSize = 200;
+// The camera's own reason (up to 255 characters) fits with a few words around it.
+constexpr size_t kReasonSize = 384;
 constexpr size_t kSessionSize = 64;
 constexpr size_t kAddrSize = INET_ADDRSTRLEN;
 // Local addresses served at once (one TFTP server each).
@@ -193,6 +202,7 @@ struct UpdateDevice {
   int nMissed;
   char szLastMiss[kReasonSize];
   int64_t nStartMs, nEndMs, nNextMs;
+  bool bInterrupted;      // its last update before this run was interrupted
   bool bCancel;           // Ctrl-C: cancel this session
   bool bCancelSent;       // DELETE acknowledged (or at least sent)
   int64_t nCancelSeenMs;  // when Status -2 was first seen with the task running
@@ -440,6 +450,14 @@ int static_Resolve(Run* pRun) {
       continue;
     }
     pDev->tInfo = *pFound;
+    // A camera cut short in its last update gets the same update again; say so.
+    if (strcmp(pFound->szLastResult, "interrupted") == 0) {
+      pDev->bInterrupted = true;
+      fprintf(stderr,
+              "camtool update: camera %s: its last update (package MD5 %s) was interrupted, see camtool history "
+              "%s; it is updated again now\n",
+              pFound->szMac, pFound->szLastMd5[0] != '\0' ? pFound->szLastMd5 : "unknown", pFound->szMac);
+    }
     struct in_addr tPeer;
     pDev->nPeer = inet_pton(AF_INET, pFound->szAddress, &tPeer) == 1 ? tPeer.s_addr : pFound->nSender;
     // The same camera named twice (by MAC and by address) is updated once.
@@ -1000,6 +1018,71 @@ void static_Draw(Run* pRun, bool bFinal) {
   fflush(stdout);
 }
 
+// What the camera did, from its own record of the session: a session asked
+// to cancel may have written everything before it saw the cancel, a
+// failure names the item and the reason, a restart shows as interrupted.
+// Cameras that answered nothing are not asked again.
+void static_ExplainOne(UpdateDevice* pDev, const CamSession* pSession) {
+  const char* pszResult = pSession->szResult;
+  const bool bAllWritten = pSession->nItems > 0 && pSession->nItemsDone == pSession->nItems;
+  if (strcmp(pszResult, "interrupted") == 0) {
+    pDev->eResult = kResFailed;
+    snprintf(pDev->szReason, sizeof(pDev->szReason),
+             "the camera restarted during the update (%s); run the update again before it reboots", pSession->szReason);
+  } else if (strcmp(pszResult, "failed") == 0) {
+    // Before its items the tool's reading of the state says what to check;
+    // once it writes, the camera's reason names the item.
+    char szOurs[kReasonSize];
+    snprintf(szOurs, sizeof(szOurs), "%s", pDev->szReason);
+    pDev->eResult = kResFailed;
+    if (pDev->nPartial >= kPartialWriting || szOurs[0] == '\0') {
+      snprintf(pDev->szReason, sizeof(pDev->szReason), "%s", pSession->szReason);
+    } else {
+      snprintf(pDev->szReason, sizeof(pDev->szReason), "%.100s; the camera says: %.255s", szOurs, pSession->szReason);
+    }
+  } else if ((strcmp(pszResult, "ok") == 0 && pDev->bCancel) || (strcmp(pszResult, "cancelled") == 0 && bAllWritten)) {
+    pDev->eResult = kResOk;
+    snprintf(pDev->szReason, sizeof(pDev->szReason), "installed before the cancel");
+  } else if (strcmp(pszResult, "cancelled") == 0) {
+    pDev->eResult = kResCancelled;
+    if (pSession->nItems > 0) {
+      snprintf(pDev->szReason, sizeof(pDev->szReason), "cancelled, %d of %d items written", pSession->nItemsDone,
+               pSession->nItems);
+    } else {
+      snprintf(pDev->szReason, sizeof(pDev->szReason), "cancelled before any item was written");
+    }
+  } else if (strcmp(pszResult, "running") == 0 && pDev->eResult != kResOk) {
+    snprintf(pDev->szReason, sizeof(pDev->szReason),
+             "cancel sent; the camera is still writing (%d of %d items written so far)", pSession->nItemsDone,
+             pSession->nItems);
+  }
+}
+
+void static_Explain(Run* pRun) {
+  CamHistory* pHistory = (CamHistory*)COMMON_CALLOC(1, sizeof(CamHistory));
+  if (pHistory == nullptr) return;
+  const int64_t nGoneUntil = Common_GetTickMs() + kUpdateExplainGoneMs;
+  for (int i = 0; i < pRun->nDevices; i++) {
+    UpdateDevice* pDev = &pRun->aDevices[i];
+    if (pDev->szSession[0] == '\0') continue;
+    if (pDev->eResult == kResOk && !pDev->bCancel) {
+      if (pDev->bInterrupted)
+        snprintf(pDev->szReason, sizeof(pDev->szReason), "installed (its last update had been interrupted)");
+      continue;
+    }
+    // A camera that stopped answering may be back after a restart; one that
+    // is gone costs a connection time-out each, so they share a budget.
+    const bool bGone = pDev->nMissed >= kUpdateMaxMissedPolls;
+    if (bGone && Common_GetTickMs() > nGoneUntil) continue;
+    char szError[kCamtoolErrorSize];
+    if (Camtool_GetHistory(pDev->tInfo.szAddress, pHistory, szError, sizeof(szError)) != 0) continue;
+    const int32_t nId = (int32_t)atol(pDev->szSession + strlen("/Update/Updating/"));
+    const CamSession* pSession = Camtool_FindSession(pHistory, nId);
+    if (pSession != nullptr) static_ExplainOne(pDev, pSession);
+  }
+  COMMON_FREE(pHistory);
+}
+
 void static_Table(const Run* pRun) {
   printf("\n%-17s  %-15s  %-9s  %7s  %s\n", "DEVICE", "ADDRESS", "RESULT", "TIME", "REASON");
   for (int i = 0; i < pRun->nDevices; i++) {
@@ -1124,6 +1207,7 @@ int static_Update(Run* pRun) {
   int nLoop = static_Loop(pRun);
   static_Draw(pRun, true);
   static_StopServers(pRun);
+  static_Explain(pRun);
   sigaction(SIGINT, &tOldInt, nullptr);
   sigaction(SIGTERM, &tOldTerm, nullptr);
   static_Table(pRun);

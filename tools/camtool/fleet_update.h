@@ -40,6 +40,10 @@ constexpr int kUpdateCancelWaitMs = 15000;
 // The camera's worker steps once a second: a poll this long after a cancelled
 // session's task was seen running waits for the step that ends the session.
 constexpr int kUpdateCancelSettleMs = 1500;
+// At the end each camera that did not simply succeed is asked for its
+// History, to say what it did; those that had stopped answering are asked
+// only within this much time in all.
+constexpr int kUpdateExplainGoneMs = 15000;
 // Progress bars are redrawn at most this often.
 constexpr int kUpdateRedrawMs = 200;
 // The environment variable an FTP password may come from (a password in the

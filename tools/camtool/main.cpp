@@ -8,10 +8,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 #include "common/memory.h"
 #include "message/json_path.h"
 #include "tools/camtool/batch_address.h"
+#include "tools/camtool/camera_history.h"
 #include "tools/camtool/camtool.h"
 #include "tools/camtool/device_config.h"
 #include "tools/camtool/discovery.h"
@@ -33,6 +35,7 @@ const char kHelpMain[] =
     "    discover   list the cameras that answer a broadcast on the LAN\n"
     "    serve      serve one file over TFTP, for cameras that fetch it\n"
     "    update     install a firmware package on one or many cameras\n"
+    "    history    how a camera's last updates ended\n"
     "    setsn      set a camera's customer serial number\n"
     "    setmac     set a camera's MAC address\n"
     "    netconfig  set the IPv4 settings of one camera, or address many in a row\n"
@@ -52,14 +55,17 @@ const char kHelpDiscover[] =
     "    Broadcasts one discovery request to 255.255.255.255 port 10008 on every\n"
     "    interface that is up and has an IPv4 address (or only on NAME), collects\n"
     "    the replies for SECONDS, and prints one line per camera: address, MAC,\n"
-    "    serial number, model, firmware version and the interface it answered on.\n"
+    "    serial number, model, firmware version, the interface it answered on,\n"
+    "    and how its last update ended (ok, failed, cancelled, interrupted,\n"
+    "    running; \"-\" when it records none; camtool history DEVICE says more).\n"
     "    A camera seen on two interfaces is listed once. Cameras in another subnet\n"
     "    answer too: their replies are broadcast.\n"
     "\n"
     "OPTIONS\n"
     "    --iface NAME    broadcast only on interface NAME (it needs an IPv4 address)\n"
     "    --time SECONDS  how long to collect replies, 0.1 to 60 (default 2)\n"
-    "    --json          one JSON object per camera and line, for scripts\n"
+    "    --json          one JSON object per camera and line, for scripts (with\n"
+    "                    \"LastUpdate\": {\"Result\", \"Md5sum\", \"Ended\"} when known)\n"
     "    --csv FILE      write the inventory as CSV to FILE (\"-\": standard output)\n"
     "    --help          this text\n"
     "\n"
@@ -70,6 +76,37 @@ const char kHelpDiscover[] =
     "EXAMPLES\n"
     "    camtool discover --iface eth1 --time 5\n"
     "    camtool discover --csv cameras.csv\n";
+
+const char kHelpHistory[] =
+    "NAME\n"
+    "    camtool history - how a camera's last updates ended\n"
+    "\n"
+    "SYNOPSIS\n"
+    "    camtool history DEVICE [--iface NAME] [--time SECONDS] [--json]\n"
+    "\n"
+    "DESCRIPTION\n"
+    "    Finds DEVICE (its MAC, or its address when no other camera has it) by\n"
+    "    broadcast and asks it for the journal it keeps of its last 16 update\n"
+    "    sessions, newest first: the session Id, when it started and ended, its\n"
+    "    result (running, ok, failed, cancelled, interrupted), how many of the\n"
+    "    package's items it wrote, the package's MD5 and the reason the camera\n"
+    "    recorded. A session \"interrupted\" was cut short by a restart or a power\n"
+    "    cut, and the reason names the item it was writing: run the update again\n"
+    "    before the camera reboots.\n"
+    "\n"
+    "OPTIONS\n"
+    "    --iface NAME    discover on interface NAME only\n"
+    "    --time SECONDS  how long the discovery waits for the camera (default 2)\n"
+    "    --json          one JSON object per session and line, for scripts\n"
+    "    --help          this text\n"
+    "\n"
+    "EXIT STATUS\n"
+    "    0 when the camera answered (also with no session recorded), 1 when it\n"
+    "    is not found, does not answer or keeps no history, 2 for a mistake on\n"
+    "    the command line.\n"
+    "\n"
+    "EXAMPLES\n"
+    "    camtool history 02:5a:00:00:01:0b\n";
 
 const char kHelpServe[] =
     "NAME\n"
@@ -240,6 +277,11 @@ constexpr CliOption kDiscoverOptions[] = {
     {"json", kCliNoValue, kKeyJson},
     {"csv", kCliValue, kKeyCsv},
 };
+constexpr CliOption kHistoryOptions[] = {
+    {"iface", kCliValue, kKeyIface},
+    {"time", kCliValue, kKeyTime},
+    {"json", kCliNoValue, kKeyJson},
+};
 constexpr CliOption kServeOptions[] = {
     {"file", kCliValue, kKeyFile},       {"name", kCliValue, kKeyName}, {"iface", kCliValue, kKeyIface},
     {"address", kCliValue, kKeyAddress}, {"port", kCliValue, kKeyPort},
@@ -271,6 +313,8 @@ const CliCommand kCamtool = {"camtool", nullptr, nullptr, 0, true, nullptr};
 const CliCommand kDiscover = {"camtool discover",          kHelpDiscover, kDiscoverOptions,
                               Cli_Count(kDiscoverOptions), false,         nullptr};
 const CliCommand kServe = {"camtool serve", kHelpServe, kServeOptions, Cli_Count(kServeOptions), false, nullptr};
+const CliCommand kHistory = {"camtool history",          kHelpHistory, kHistoryOptions,
+                             Cli_Count(kHistoryOptions), false,        nullptr};
 const CliCommand kSetsn = {"camtool setsn", kHelpSetsn, kSetsnOptions, Cli_Count(kSetsnOptions), false, nullptr};
 const CliCommand kSetmac = {"camtool setmac", kHelpSetmac, kSetmacOptions, Cli_Count(kSetmacOptions), false, nullptr};
 const CliCommand kNetconfig = {"camtool netconfig",          kHelpNetconfig, kNetconfigOptions,
@@ -297,6 +341,11 @@ int static_PrintJson(const CamDevice& t) {
   const char* aFields[][2] = {{"Address", t.szAddress}, {"Mac", t.szMac},         {"SerialNumber", t.szSerial},
                               {"Model", t.szModel},     {"Version", t.szVersion}, {"Interface", t.szIface}};
   for (auto& a : aFields) Common_Json_SetAttrValue(pTree, -1, a[0], JSON_STRING, 0, a[1], 0);
+  if (t.szLastResult[0] != '\0' && Common_Json_SetAttrValue(pTree, -1, "LastUpdate", JSON_OBJECT, 0, nullptr, 0)) {
+    Common_Json_SetAttrValue(pTree, -1, "LastUpdate/Result", JSON_STRING, 0, t.szLastResult, 0);
+    Common_Json_SetAttrValue(pTree, -1, "LastUpdate/Md5sum", JSON_STRING, 0, t.szLastMd5, 0);
+    Common_Json_SetAttrValue(pTree, -1, "LastUpdate/Ended", JSON_DOUBLE, (double)t.nLastEnded, nullptr, 0);
+  }
   char* pszText = Common_Json_PrintUnformatted(pTree, nullptr);
   Common_Json_Delete(pTree);
   if (pszText == nullptr) return -1;
@@ -342,7 +391,7 @@ int static_Discover(int argc, char** argv) {
               strerror(errno));
       nExit = kCamtoolExitFailed;
     } else {
-      fputs("address,mac,serial,model,version,interface\n", pOut);
+      fputs("address,mac,serial,model,version,interface,last_update\n", pOut);
       for (int i = 0; i < pList->nDevices; i++) {
         const CamDevice& t = pList->aDevices[i];
         static_CsvCell(pOut, t.szAddress, false);
@@ -350,7 +399,8 @@ int static_Discover(int argc, char** argv) {
         static_CsvCell(pOut, t.szSerial, false);
         static_CsvCell(pOut, t.szModel, false);
         static_CsvCell(pOut, t.szVersion, false);
-        static_CsvCell(pOut, t.szIface, true);
+        static_CsvCell(pOut, t.szIface, false);
+        static_CsvCell(pOut, t.szLastResult, true);
       }
       if ((bStdout ? fflush(pOut) : fclose(pOut)) != 0) {
         fprintf(stderr, "camtool discover: writing \"%s\" failed (%s)\n", pszCsv, strerror(errno));
@@ -362,11 +412,12 @@ int static_Discover(int argc, char** argv) {
   } else if (bJson) {
     for (int i = 0; i < pList->nDevices; i++) static_PrintJson(pList->aDevices[i]);
   } else {
-    printf("%-15s  %-17s  %-16s  %-16s  %-12s  %s\n", "ADDRESS", "MAC", "SERIAL", "MODEL", "VERSION", "IFACE");
+    printf("%-15s  %-17s  %-16s  %-16s  %-12s  %-8s  %s\n", "ADDRESS", "MAC", "SERIAL", "MODEL", "VERSION", "IFACE",
+           "LAST UPDATE");
     for (int i = 0; i < pList->nDevices; i++) {
       const CamDevice& t = pList->aDevices[i];
-      printf("%-15s  %-17s  %-16s  %-16s  %-12s  %s\n", t.szAddress, t.szMac, t.szSerial, t.szModel, t.szVersion,
-             t.szIface);
+      printf("%-15s  %-17s  %-16s  %-16s  %-12s  %-8s  %s\n", t.szAddress, t.szMac, t.szSerial, t.szModel, t.szVersion,
+             t.szIface, t.szLastResult[0] != '\0' ? t.szLastResult : "-");
     }
     fprintf(stderr, "%d camera(s) answered\n", pList->nDevices);
   }
@@ -435,6 +486,93 @@ int static_DeviceText(const CliCommand* pCommand, const char* pszDevice) {
   Cli_Usage(pCommand, "\"%s\" names no camera; give its MAC (02:5a:00:00:01:0b) or its address (192.168.1.64)",
             pszDevice);
   return -1;
+}
+
+// One session as a JSON line, with the members the camera reports.
+void static_PrintSessionJson(const CamSession& t) {
+  JsonNode* pTree = Common_Json_New(nullptr, JSON_OBJECT, nullptr, 0, 0);
+  Common_Json_SetAttrValue(pTree, -1, "Id", JSON_INT, 0, nullptr, t.nId);
+  Common_Json_SetAttrValue(pTree, -1, "Md5sum", JSON_STRING, 0, t.szMd5sum, 0);
+  Common_Json_SetAttrValue(pTree, -1, "FileSize", JSON_DOUBLE, (double)t.nFileSize, nullptr, 0);
+  Common_Json_SetAttrValue(pTree, -1, "TransMode", JSON_INT, 0, nullptr, t.nTransMode);
+  Common_Json_SetAttrValue(pTree, -1, "Started", JSON_DOUBLE, (double)t.nStarted, nullptr, 0);
+  Common_Json_SetAttrValue(pTree, -1, "Ended", JSON_DOUBLE, (double)t.nEnded, nullptr, 0);
+  Common_Json_SetAttrValue(pTree, -1, "Result", JSON_STRING, 0, t.szResult, 0);
+  Common_Json_SetAttrValue(pTree, -1, "Reason", JSON_STRING, 0, t.szReason, 0);
+  Common_Json_SetAttrValue(pTree, -1, "Items", JSON_INT, 0, nullptr, t.nItems);
+  Common_Json_SetAttrValue(pTree, -1, "ItemsDone", JSON_INT, 0, nullptr, t.nItemsDone);
+  char* pszText = Common_Json_PrintUnformatted(pTree, nullptr);
+  Common_Json_Delete(pTree);
+  if (pszText != nullptr) printf("%s\n", pszText);
+  COMMON_FREE(pszText);
+}
+
+// The camera named (pUser) has answered: by its MAC, or by its address.
+bool static_Answered(const CamDeviceList* pList, void* pUser) {
+  const char* pszDevice = (const char*)pUser;
+  char szMac[18];
+  const bool bMac = Camtool_ParseMac(pszDevice, szMac) == 0;
+  for (int i = 0; i < pList->nDevices; i++) {
+    const CamDevice& t = pList->aDevices[i];
+    if (bMac ? strcasecmp(t.szMac, szMac) == 0 : strcmp(t.szAddress, pszDevice) == 0) return true;
+  }
+  return false;
+}
+
+int static_History(int argc, char** argv) {
+  const char* pszIface = nullptr;
+  bool bJson = false;
+  int nTimeMs = kDiscoverDefaultMs;
+  CliScan tScan;
+  Cli_Begin(&tScan, &kHistory, argc, argv);
+  for (int nKey; (nKey = Cli_Next(&tScan)) != kCliEnd;) {
+    const char* pszValue = Cli_Value(&tScan);
+    if (nKey == kCliExit) return Cli_ExitStatus(&tScan);
+    if (nKey == kKeyIface) pszIface = pszValue;
+    if (nKey == kKeyJson) bJson = true;
+    if (nKey == kKeyTime && Camtool_TimeOption(&kHistory, pszValue, &nTimeMs) != 0) return kCamtoolExitUsage;
+  }
+  int nDevices = 0;
+  char** apszDevices = Cli_Operands(&tScan, &nDevices);
+  if (nDevices != 1) return Cli_Usage(&kHistory, "name one camera, by its MAC or its address (see camtool discover)");
+  if (static_DeviceText(&kHistory, apszDevices[0]) != 0) return kCamtoolExitUsage;
+  CamDeviceList* pList = (CamDeviceList*)COMMON_CALLOC(1, sizeof(CamDeviceList));
+  CamHistory* pHistory = (CamHistory*)COMMON_CALLOC(1, sizeof(CamHistory));
+  char aError[kCamtoolErrorSize];
+  int nIndex = -1;
+  int nExit = kCamtoolExitFailed;
+  if (pList == nullptr || pHistory == nullptr) {
+    fprintf(stderr, "camtool history: out of memory\n");
+  } else if (Camtool_DiscoverUntil(pszIface, nTimeMs, pList, static_Answered, apszDevices[0], aError, sizeof(aError)) !=
+                 0 ||
+             Camtool_FindDevice(pList, apszDevices[0], nTimeMs, &nIndex, aError, sizeof(aError)) != 0) {
+    fprintf(stderr, "camtool history: %s\n", aError);
+  } else if (Camtool_GetHistory(pList->aDevices[nIndex].szAddress, pHistory, aError, sizeof(aError)) != 0) {
+    fprintf(stderr, "camtool history: camera %s: %s\n", pList->aDevices[nIndex].szMac, aError);
+  } else {
+    nExit = 0;
+    if (!bJson) {
+      printf("%-10s  %-19s  %-19s  %-11s  %5s  %-32s  %s\n", "ID", "STARTED", "ENDED", "RESULT", "ITEMS", "MD5",
+             "REASON");
+    }
+    for (int i = 0; i < pHistory->nSessions; i++) {
+      const CamSession& t = pHistory->aSessions[i];
+      if (bJson) {
+        static_PrintSessionJson(t);
+        continue;
+      }
+      char szStarted[32], szEnded[32], szItems[24];
+      Camtool_FormatTime(t.nStarted, szStarted, sizeof(szStarted));
+      Camtool_FormatTime(t.nEnded, szEnded, sizeof(szEnded));
+      snprintf(szItems, sizeof(szItems), "%d/%d", t.nItemsDone, t.nItems);
+      printf("%-10d  %-19s  %-19s  %-11s  %5s  %-32s  %s\n", t.nId, szStarted, szEnded, t.szResult, szItems,
+             t.szMd5sum[0] != '\0' ? t.szMd5sum : "-", t.szReason[0] != '\0' ? t.szReason : "-");
+    }
+    if (pHistory->nSessions == 0) fprintf(stderr, "camera %s has no update recorded\n", pList->aDevices[nIndex].szMac);
+  }
+  COMMON_FREE(pList);
+  COMMON_FREE(pHistory);
+  return nExit;
 }
 
 // netconfig --from ADDRESS DEVICE...: the batch, with the options shared
@@ -659,6 +797,7 @@ const Command kCommands[] = {
     {"setmac", &kSetmac, static_Setmac},
     {"netconfig", &kNetconfig, static_Netconfig},
     {"update", &kCamtoolUpdate, Camtool_UpdateMain},
+    {"history", &kHistory, static_History},
 };
 
 // camtool help [COMMAND]: the command's text, or the main one.

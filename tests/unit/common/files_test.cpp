@@ -409,3 +409,29 @@ TEST_F(FilesTest, SingleInstanceAcrossProcesses) {
 }
 
 }  // namespace
+
+// A write of everything or a count that says how far it got; the folder
+// of a path (its own, "/" or the current one) synced.
+TEST(FilesWhole, WriteAllAndSyncTheFolder) {
+  const std::string sPath = "/tmp/files-whole.bin";
+  int nFd = open(sPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(nFd, 0);
+  const std::string sData(300000, 'w');
+  EXPECT_EQ(sData.size(), Common_File_WriteAll(nFd, sData.data(), sData.size()));
+  close(nFd);
+  struct stat tSt;
+  ASSERT_EQ(0, stat(sPath.c_str(), &tSt));
+  EXPECT_EQ((off_t)sData.size(), tSt.st_size);
+  nFd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(nFd, 0);
+  errno = 0;
+  EXPECT_EQ(0u, Common_File_WriteAll(nFd, sData.data(), sData.size()));
+  EXPECT_EQ(ENOSPC, errno);
+  close(nFd);
+  EXPECT_EQ(0, Common_File_SyncFolderOf(sPath.c_str()));
+  EXPECT_EQ(0, Common_File_SyncFolderOf("/top-level-name"));
+  EXPECT_EQ(0, Common_File_SyncFolderOf("relative-name"));
+  EXPECT_EQ(-1, Common_File_SyncFolderOf("/no/such/folder/x"));
+  EXPECT_EQ(ENOENT, errno);
+  unlink(sPath.c_str());
+}

@@ -343,3 +343,27 @@ TEST(JsonPathArray, SetAttrValueOutOfMemoryChangesNothing) {
 }
 
 }  // namespace
+
+// Whole numbers and texts read back as the journal and the tools read
+// them: an integer, a double beyond 32 bits, a fraction, and the wrong types.
+TEST(JsonPathReaders, WholeNumbersAndTexts) {
+  JsonNode* pTree = Common_Json_Parse(R"({"A":{"N":42,"Half":2.5,"T":"text","Z":null}})", nullptr, nullptr);
+  ASSERT_NE(nullptr, pTree);
+  // A number beyond 32 bits is a double node (the text reader keeps
+  // integers to 32 bits).
+  ASSERT_NE(nullptr, Common_Json_SetAttrValue(pTree, -1, "A/Big", JSON_DOUBLE, 4102444800.0, nullptr, 0));
+  struct Row {
+    const char* pszPath;
+    int64_t nWhole;
+    const char* pszText;
+  } aRows[] = {
+      {"A/N", 42, nullptr}, {"A/Big", 4102444800LL, nullptr}, {"A/Half", 2, nullptr}, {"A/T", -7, "text"},
+      {"A/Z", -7, nullptr}, {"A/Missing", -7, nullptr},
+  };
+  for (const Row& r : aRows) {
+    EXPECT_EQ(r.nWhole, Common_Json_GetWhole(pTree, r.pszPath, -7)) << r.pszPath;
+    const char* pszText = Common_Json_GetString(pTree, r.pszPath);
+    EXPECT_STREQ(r.pszText, pszText) << r.pszPath;
+  }
+  Common_Json_Delete(pTree);
+}

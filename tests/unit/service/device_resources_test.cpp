@@ -20,6 +20,7 @@
 #include "common/shell.h"
 #include "device/device_info.h"
 #include "message/json_path.h"
+#include "service/journal.h"
 #include "service/resources.h"
 #include "tests/support/command_server.h"
 #include "tests/support/files.h"
@@ -159,6 +160,32 @@ TEST_F(DeviceResourcesTest, DiscoveryBeforeTheCoreModuleAnswers) {
   pReply = Call(R"({"Header":{"Uri":"/update/discovery","Method":"get"}})");
   EXPECT_EQ(Names({"System", "UpdatePort", "TranMask", "DateTime"}), DataNames(pReply));
   Common_Json_Delete(pReply);
+}
+
+// Once the journal holds a session, discovery ends with how the newest one
+// ended; a tool that does not know the member ignores it.
+TEST_F(DeviceResourcesTest, DiscoveryTellsHowTheLastUpdateEnded) {
+  unlink("/tmp/discovery-journal.json");
+  ASSERT_EQ(0, Journal_Open("/tmp/discovery-journal.json"));
+  const JournalStart tStart = {77, "0123456789abcdef0123456789abcdef", 10, 128, "", "/root/fw.pkg"};
+  ASSERT_EQ(0, Journal_Begin(&tStart));
+  JsonNode* pReply = Call(R"({"Header":{"Uri":"/Update/Discovery","Method":"GET"}})");
+  EXPECT_EQ("LastUpdate", DataNames(pReply).back());
+  EXPECT_NE(std::string::npos,
+            Compact(pReply).find(
+                R"("LastUpdate":{"Result":"running","Md5sum":"0123456789abcdef0123456789abcdef","Ended":0}})"))
+      << Compact(pReply);
+  Common_Json_Delete(pReply);
+  ASSERT_EQ(0, Journal_End(-1, "the fetch stopped at 0 of 10 bytes"));
+  pReply = Call(R"({"Header":{"Uri":"/Update/Discovery","Method":"GET"}})");
+  std::smatch m;
+  const std::string sReply = Compact(pReply);
+  ASSERT_TRUE(std::regex_search(
+      sReply, m, std::regex(R"("LastUpdate":\{"Result":"failed","Md5sum":"[0-9a-f]{32}","Ended":(\d+)\}\}\}$)")))
+      << sReply;
+  EXPECT_GT(std::stoll(m[1].str()), 1600000000LL);
+  Common_Json_Delete(pReply);
+  Journal_Reset();
 }
 
 TEST_F(DeviceResourcesTest, DiscoveryReportsTheIdentityAndTheKnownPorts) {

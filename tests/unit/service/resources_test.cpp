@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -15,9 +16,11 @@
 #include "common/log.h"
 #include "common/memory.h"
 #include "message/json_path.h"
+#include "service/journal.h"
 #include "service/service.h"
 #include "service/session.h"
 #include "service/watchdog.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -53,6 +56,8 @@ std::string Compact(const JsonNode* pTree) {
   return sText;
 }
 
+constexpr const char* kJournal = "/tmp/resources-journal.json";
+
 class ResourcesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -61,6 +66,8 @@ class ResourcesTest : public ::testing::Test {
     }
     UpdateInfo_ReleaseTexts(&g_tUpdatInfo);
     UpdateInfo_Clear(&g_tUpdatInfo);
+    unlink(kJournal);
+    ASSERT_EQ(0, Journal_Open(kJournal));
     g_nWatchdogOpens = 0;
     g_nWatchdogDisables = 0;
     Watchdog_SetOs(&kFakeWatchdog);
@@ -135,10 +142,15 @@ TEST_F(ResourcesTest, DispatchesByUriAndMethodIgnoringCase) {
       {R"({"Header":{"Uri":"/Update/TransMode","Method":1}})", kRefused},  // not a text
       {Req("/Update/Updating/1", "PUT"), kRefused},                        // takes no package data
       {Req("/Update/Updating/1", "POST"), kRefused},
-      {Req("/Update/Updating/1", "GET"), kClearedFigures},  // no session since start-up
-      {Req("/update/updating", "Get"), kClearedFigures},    // the first 16 characters decide
-      {Req("/Update/UpdatingXYZ", "GET"), kClearedFigures},
+      // No session recorded since start-up: every session path is refused,
+      // never answered as a session that runs.
+      {Req("/Update/Updating/1", "GET"), kRefused},
+      {Req("/update/updating", "Get"), kRefused},
+      {Req("/Update/UpdatingXYZ", "GET"), kRefused},
       {Req("/Update/Updatin", "GET"), kRefused},
+      {Req("/Update/History", "GET"), R"({"Header":{"Code":0},"Data":{"Sessions":[]}})"},
+      {Req("/update/HISTORY", "get"), R"({"Header":{"Code":0},"Data":{"Sessions":[]}})"},
+      {Req("/Update/History", "DELETE"), kRefused},
   };
   for (const Case& tCase : aCases) {
     int nResult = -5;
@@ -460,6 +472,40 @@ TEST_F(ResourcesTest, OnlyTheRecordedSessionAnswers) {
       }
     }
   }
+}
+
+// A start is in the journal at once; History shows it newest first while it
+// runs and after it ended, with the members a tool reads, and never a
+// password. GET "/Update" does not list it.
+TEST_F(ResourcesTest, HistoryListsTheJournalNewestFirst) {
+  Call(Req("/Update/Start", "POST",
+           R"({"TransMode":8,"FilePath":"fw.pkg","FileSize":1234,"Md5sum":"00112233445566778899aabbccddeeff",)"
+           R"("FtpServer":"10.0.0.2","UserName":"u","Password":"s3cret"})"));
+  const int32_t nFirst = atoi(g_tUpdatInfo.szUri + strlen("/Update/Updating/"));
+  Journal_End(-1, "the fetch stopped at 0 of 1234 bytes");
+  UpdateInfo_ReleaseTexts(&g_tUpdatInfo);
+  UpdateInfo_Clear(&g_tUpdatInfo);
+  Call(Req("/Update/Start", "POST",
+           R"({"TransMode":128,"FilePath":"/mnt/fw.pkg","Md5sum":"ffeeddccbbaa99887766554433221100"})"));
+  const int32_t nSecond = atoi(g_tUpdatInfo.szUri + strlen("/Update/Updating/"));
+  const std::string sReply = Call(Req("/Update/History", "GET"));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      sReply, m,
+      std::regex(R"(\{"Header":\{"Code":0\},"Data":\{"Sessions":\[)"
+                 R"(\{"Id":(\d+),"Md5sum":"ffeeddccbbaa99887766554433221100","FileSize":0,"TransMode":128,)"
+                 R"("Started":(\d+),"Ended":0,"Result":"running","Reason":"","Items":0,"ItemsDone":0\},)"
+                 R"(\{"Id":(\d+),"Md5sum":"00112233445566778899aabbccddeeff","FileSize":1234,"TransMode":8,)"
+                 R"("Started":\d+,"Ended":(\d+),"Result":"failed","Reason":"the fetch stopped at 0 of 1234 bytes",)"
+                 R"("Items":0,"ItemsDone":0\}\]\}\})")))
+      << sReply;
+  EXPECT_EQ(std::to_string(nSecond), m[1].str());
+  EXPECT_EQ(std::to_string(nFirst), m[3].str());
+  EXPECT_GT(std::stoll(m[2].str()), 1600000000LL) << "seconds since the epoch";
+  EXPECT_GE(std::stoll(m[4].str()), std::stoll(m[2].str()) - 5);
+  EXPECT_EQ(std::string::npos, ReadFile(kJournal).find("s3cret"));
+  EXPECT_NE(std::string::npos, ReadFile(kJournal).find("\"Server\":\"10.0.0.2\""));
+  EXPECT_EQ(std::string::npos, Call(Req("/Update", "GET")).find("History"));
 }
 
 TEST_F(ResourcesTest, PrintedRequestLeavesOutSecrets) {

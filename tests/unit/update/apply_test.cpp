@@ -208,25 +208,149 @@ TEST_P(ApplyTest, EmmcWritesItsPartitionsAndRefusesTheRest) {
   EXPECT_NE(sOut.find("[ERR.DoUpdate.1251]Write mtd err : UpdataType = 4"), std::string::npos) << sOut;
 }
 
-TEST_P(ApplyTest, FileItemsAreWrittenAndAnUnopenablePathOnlyPrints) {
+TEST_P(ApplyTest, FileItemsAreWrittenWholeKeepingModeAndOwnerAndLeaveNoTemporary) {
   Nor();
+  const std::string sDir = kWork;
   const std::vector<uint8_t> aBig = TestPattern(200 * 1024 + 17, 8);  // several copy pieces
+  WriteText(sDir + "/script", "old");
+  ASSERT_EQ(chmod((sDir + "/script").c_str(), 0750), 0);
+  ASSERT_EQ(chown((sDir + "/script").c_str(), 1234, 2345), 0);
+  // A link is followed: the file it names is replaced, the link stays.
+  WriteText(sDir + "/real.cfg", "old cfg");
+  ASSERT_EQ(symlink("real.cfg", (sDir + "/link.cfg").c_str()), 0);
   TestPackage tPkg;
-  tPkg.Add(TestNamed(8, std::string(kWork) + "/missing/dir/file", TestBytes("lost")));
-  tPkg.Add(TestNamed(8, std::string(kWork) + "/big", aBig));
-  tPkg.Add(TestNamed(8, std::string(kWork) + "/empty", {}));
-  std::string sOut;
-  EXPECT_EQ(Apply(tPkg, &sOut), UPDATA_STATUS_DONE);
-  EXPECT_NE(sOut.find(std::string("[ERR.DoUpdate.1020]open file failed [") + kWork + "/missing/dir/file]"),
-            std::string::npos);
-  EXPECT_EQ(ReadFile(std::string(kWork) + "/big"), std::string(aBig.begin(), aBig.end()));
-  EXPECT_TRUE(Exists(std::string(kWork) + "/empty"));
-  EXPECT_EQ(ReadFile(std::string(kWork) + "/empty"), "");
+  tPkg.Add(TestNamed(8, sDir + "/big", aBig));
+  tPkg.Add(TestNamed(8, sDir + "/empty", {}));
+  tPkg.Add(TestNamed(8, sDir + "/script", TestBytes("#!/bin/sh\nnew\n")));
+  tPkg.Add(TestNamed(8, sDir + "/link.cfg", TestBytes("new cfg")));
+  EXPECT_EQ(Apply(tPkg), UPDATA_STATUS_DONE);
+  EXPECT_EQ(ReadFile(sDir + "/big"), std::string(aBig.begin(), aBig.end()));
+  EXPECT_TRUE(Exists(sDir + "/empty"));
+  EXPECT_EQ(ReadFile(sDir + "/empty"), "");
+  struct stat tSt;
+  ASSERT_EQ(stat((sDir + "/script").c_str(), &tSt), 0);
+  EXPECT_EQ(tSt.st_mode & 07777, 0750u);
+  EXPECT_EQ(tSt.st_uid, 1234u);
+  EXPECT_EQ(tSt.st_gid, 2345u);
+  EXPECT_EQ(ReadFile(sDir + "/script"), "#!/bin/sh\nnew\n");
+  ASSERT_EQ(lstat((sDir + "/link.cfg").c_str(), &tSt), 0);
+  EXPECT_TRUE(S_ISLNK(tSt.st_mode));
+  EXPECT_EQ(ReadFile(sDir + "/real.cfg"), "new cfg");
+  Sh(std::string("ls -A ") + kWork + " | grep -c update-new > " + kWork + "-temps");
+  EXPECT_EQ(ReadFile(std::string(kWork) + "-temps"), "0\n") << "no temporary is left";
 }
 
-TEST_P(ApplyTest, WholeFlashImageGoesToUpflashUnlessNandOrShort) {
+// A file item that cannot be written whole fails the task at that item:
+// the old file stays byte for byte, no temporary is left, and the items
+// after it are not applied. The reason names the item and the cause.
+TEST_P(ApplyTest, AFileItemThatCannotBeWrittenWholeFailsTheTaskAndKeepsTheOldFile) {
+  Nor();
+  const std::string sSmall = std::string(kWork) + "/small";
+  mkdir(sSmall.c_str(), 0755);
+  if (Sh("mount -t tmpfs -o size=64k tmpfs " + sSmall) != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  const std::string sOld(12000, 'o');
+  struct Case {
+    const char* pszName;
+    std::string sTarget;
+    const char* pszWhy;
+  };
+  const Case aCases[] = {
+      {"full filesystem mid-item", sSmall + "/app.bin",
+       "item 2 of 3 (file /tmp/ap/small/app.bin): writing /tmp/ap/small/app.bin.update-new failed after "},
+      {"folder that does not exist", std::string(kWork) + "/missing/dir/file",
+       "item 2 of 3 (file /tmp/ap/missing/dir/file): cannot create /tmp/ap/missing/dir/file.update-new: No such file "
+       "or directory"},
+  };
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(c.pszName);
+    WriteText(sSmall + "/app.bin", sOld);
+    unlink((std::string(kWork) + "/first").c_str());
+    unlink((std::string(kWork) + "/after").c_str());
+    TestPackage tPkg;
+    tPkg.Add(TestNamed(8, std::string(kWork) + "/first", TestBytes("1")));
+    tPkg.Add(TestNamed(8, c.sTarget, TestPattern(200 * 1024, 3)));
+    tPkg.Add(TestNamed(8, std::string(kWork) + "/after", TestBytes("2")));
+    std::string sOut;
+    EXPECT_EQ(Apply(tPkg, &sOut), UPDATA_STATUS_FAILED);
+    char szReason[kUpdataReasonSize];
+    pMgr->GetFailReason(szReason, sizeof(szReason));
+    EXPECT_EQ(std::string(szReason).rfind(c.pszWhy, 0), 0u) << szReason;
+    EXPECT_EQ(ReadFile(std::string(kWork) + "/first"), "1") << "the item before stays applied";
+    EXPECT_FALSE(Exists(std::string(kWork) + "/after")) << "no item after the failed one";
+    EXPECT_EQ(ReadFile(sSmall + "/app.bin"), sOld) << "the old file is whole";
+    EXPECT_FALSE(Exists(c.sTarget + ".update-new"));
+  }
+  Sh("umount " + sSmall);
+}
+
+// Every item is told as it starts and ends; a failure ends the walk.
+TEST_P(ApplyTest, ItemEventsNameEachItemAndTheFailure) {
+  Nor();
+  struct Seen {
+    std::vector<std::string> aLines;
+  } tSeen;
+  UpdataItemEvents tEvents = {
+      [](void* pUser, int nIndex, int nCount, const char* pszItem) {
+        ((Seen*)pUser)
+            ->aLines.push_back("start " + std::to_string(nIndex) + "/" + std::to_string(nCount) + " " + pszItem);
+      },
+      [](void* pUser, int nIndex, int, int nResult, const char* pszReason) {
+        ((Seen*)pUser)
+            ->aLines.push_back("end " + std::to_string(nIndex) + " " + std::to_string(nResult) + " " + pszReason);
+      },
+      &tSeen};
+  pMgr->SetItemEvents(&tEvents);
+  TestPackage tPkg;
+  tPkg.Add(TestNamed(8, std::string(kWork) + "/a", TestBytes("a")));
+  tPkg.Add(TestNamed(20, "kernel", TestPattern(5000, 1)));
+  tPkg.Add(TestRaw(3, TestBytes("skipped")));
+  tPkg.Add(TestRaw(2, TestPattern(300 * 1024, 1)));  // does not fit mtd3
+  tPkg.Add(TestNamed(8, std::string(kWork) + "/b", TestBytes("b")));
+  EXPECT_EQ(Apply(tPkg), UPDATA_STATUS_FAILED);
+  pMgr->SetItemEvents(nullptr);
+  const std::string sFail =
+      "item 4 of 5 (partition 3): 307200 bytes from offset 0x0 do not fit /dev/mtd3 (262144 bytes)";
+  EXPECT_EQ(tSeen.aLines, (std::vector<std::string>{
+                              "start 0/5 file /tmp/ap/a", "end 0 0 ", "start 1/5 partition kernel", "end 1 0 ",
+                              "start 2/5 type 3, skipped", "end 2 0 ", "start 3/5 partition 3", "end 3 -1 " + sFail}));
+  char szReason[kUpdataReasonSize];
+  pMgr->GetFailReason(szReason, sizeof(szReason));
+  EXPECT_EQ(std::string(szReason), sFail);
+}
+
+// Raw images are read back: one that did not stick fails the task, the
+// reason naming the item, the device and the offset.
+TEST_P(ApplyTest, ARawImageThatDoesNotReadBackFailsTheTask) {
+  Nor();
+  TestPackage tPkg;
+  tPkg.Add(TestNamed(20, "kernel", TestPattern(100000, 4)));
+  fake.nFlipOffset = 70001;
+  EXPECT_EQ(Apply(tPkg), UPDATA_STATUS_FAILED);
+  char szReason[kUpdataReasonSize];
+  pMgr->GetFailReason(szReason, sizeof(szReason));
+  EXPECT_STREQ(szReason,
+               "item 1 of 1 (partition kernel): /dev/mtd3 does not read back what was written: first difference at "
+               "offset 0x11171");
+  // Without a digest in the item, what was written is what must read back.
+  TestItem tNoDigest = TestRaw(1, TestPattern(100000, 5));
+  TestPackage tPlain;
+  tPlain.Add(tNoDigest);
+  fake.nFlipOffset = 99999;
+  EXPECT_EQ(Apply(tPlain), UPDATA_STATUS_FAILED);
+  pMgr->GetFailReason(szReason, sizeof(szReason));
+  EXPECT_STREQ(szReason,
+               "item 1 of 1 (partition 0): /dev/mtd0 does not read back what was written: first difference at offset "
+               "0x1869f");
+  fake.nFlipOffset = -1;
+  EXPECT_EQ(Apply(tPlain), UPDATA_STATUS_DONE);
+}
+
+TEST_P(ApplyTest, WholeFlashImageGoesToUpflashUnlessNandAndFailsWithIt) {
+  const std::string sStubs = std::string(kWork) + "/stubs";
+  mkdir(sStubs.c_str(), 0755);
+  Sh(std::string("cp ") + kStubs + "/upflash " + sStubs + "/upflash");
   CommandServer tServer;
-  ASSERT_TRUE(tServer.Start(kStubs));
+  ASSERT_TRUE(tServer.Start(sStubs.c_str()));
   const std::vector<uint8_t> aImage = TestPattern(150 * 1024, 11);
   char szSum[40] = {0};
   unsigned char aRaw[16];
@@ -238,11 +362,26 @@ TEST_P(ApplyTest, WholeFlashImageGoesToUpflashUnlessNandOrShort) {
   EXPECT_EQ(Apply(tPkg), UPDATA_STATUS_DONE);
   EXPECT_EQ(ReadFile(kLog), std::string("upflash /dev/update.flash md5=") + szSum + "\n");
   EXPECT_FALSE(Exists("/dev/update.flash")) << "removed after upflash";
+  EXPECT_FALSE(Exists("/dev/update.flash.status"));
+
+  // "upflash" exiting 1 fails the task.
+  unlink(kLog);
+  WriteText(sStubs + "/upflash", "#!/bin/sh\necho \"upflash $*\" >> /tmp/stubs.log\nexit 1\n");
+  char szReason[kUpdataReasonSize];
+  EXPECT_EQ(Apply(tPkg), UPDATA_STATUS_FAILED);
+  pMgr->GetFailReason(szReason, sizeof(szReason));
+  EXPECT_STREQ(szReason, "item 1 of 1 (whole flash): upflash exited with status 1");
+  EXPECT_EQ(ReadFile(kLog), "upflash /dev/update.flash\n");
+  Sh(std::string("cp ") + kStubs + "/upflash " + sStubs + "/upflash");
 
   // A copy that falls short: the image is removed, upflash never runs.
   unlink(kLog);
   ASSERT_EQ(symlink("/dev/full", "/dev/update.flash"), 0);
-  EXPECT_EQ(Apply(tPkg), UPDATA_STATUS_DONE);
+  EXPECT_EQ(Apply(tPkg), UPDATA_STATUS_FAILED);
+  pMgr->GetFailReason(szReason, sizeof(szReason));
+  EXPECT_STREQ(szReason,
+               "item 1 of 1 (whole flash): writing /dev/full failed after 0 of 153600 bytes: No space left "
+               "on device");
   EXPECT_FALSE(Exists(kLog));
   EXPECT_FALSE(Exists("/dev/update.flash"));
 
@@ -251,6 +390,23 @@ TEST_P(ApplyTest, WholeFlashImageGoesToUpflashUnlessNandOrShort) {
   EXPECT_EQ(Apply(tPkg), UPDATA_STATUS_DONE);
   EXPECT_FALSE(Exists(kLog));
   EXPECT_EQ(ReadFile("/dev/update.flash"), std::string(aImage.begin(), aImage.end()));
+}
+
+// An archive that is not a complete tar.gz fails before any of its steps
+// runs, and the stored copy is removed.
+TEST_P(ApplyTest, AnArchiveThatIsNotGzipFailsTheTask) {
+  Nor();
+  TestPackage tPkg;
+  tPkg.Add(TestRaw(9, TestBytes("this is not a gzip archive")));
+  std::string sOut;
+  EXPECT_EQ(Apply(tPkg, &sOut), UPDATA_STATUS_FAILED);
+  char szReason[kUpdataReasonSize];
+  pMgr->GetFailReason(szReason, sizeof(szReason));
+  EXPECT_EQ(
+      std::string(szReason).rfind("item 1 of 1 (archive): the archive is not a readable tar.gz (tar -t status ", 0), 0u)
+      << szReason;
+  EXPECT_EQ(sOut.find("tar -xvzf"), std::string::npos) << "nothing extracted";
+  EXPECT_FALSE(Exists(pMgr->m_szTarPath));
 }
 
 TEST_P(ApplyTest, AFailedFlashWriteStopsTheWalk) {

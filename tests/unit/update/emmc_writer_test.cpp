@@ -57,15 +57,16 @@ class EmmcWriterTest : public ::testing::TestWithParam<Form> {
   }
   bool bTaken = false;
 
-  int Write(int nIndex, const Bytes& aImage, int nStart = 0) {
+  int Write(int nIndex, const Bytes& aImage, int nStart = 0, FlashCheck* pCheck = nullptr) {
     if (GetParam() == Form::kMemory) {
-      return Kelu_update_Flash_WriteEmmc(nIndex, aImage.data(), (int)aImage.size(), nStart);
+      return Kelu_update_Flash_WriteEmmc(nIndex, aImage.data(), (int)aImage.size(), nStart, pCheck);
     }
     FILE* pFile = tmpfile();
     if (pFile == nullptr) return -2;
     fwrite(aImage.data(), 1, aImage.size(), pFile);
     rewind(pFile);
-    int nRet = Kelu_update_Flash_WriteFileEmmc(nIndex, pFile, (int)aImage.size(), nStart);
+    int nRet = Kelu_update_Flash_WriteFileEmmc(nIndex, pFile, (int)aImage.size(), nStart, pCheck);
+    if (nRet == 0 && ftell(pFile) != (long)aImage.size()) nRet = -3;  // stream left behind the image
     fclose(pFile);
     return nRet;
   }
@@ -105,6 +106,26 @@ TEST_P(EmmcWriterTest, MebibyteImageGoesInTwoPiecesWithPauseAfterEach) {
   EXPECT_EQ(g_tFlashProgress.nState.load(), FLASH_STATE_IDLE);
   EXPECT_EQ(g_tFlashProgress.uWritten.load(), 1u << 20);
   EXPECT_EQ(g_tFlashProgress.bNand.load(), 0);
+}
+
+// The written range is read back from the device, its cache dropped
+// first; a write that did not stick fails, naming device and offset.
+TEST_P(EmmcWriterTest, AWriteThatDidNotStickFailsNamingDeviceAndOffset) {
+  const Bytes aImage = Pattern((1 << 20) + 300, 7);
+  FlashCheck tCheck = {};
+  ASSERT_EQ(Write(3, aImage, 4096, &tCheck), 0) << tCheck.szFault;
+  EXPECT_EQ(fake.nCacheDrops, 1);
+  EXPECT_GT(fake.nReads, 0);
+  fake.nLostWriteNo = fake.nWrites + 2;  // the second piece of the next write
+  EXPECT_EQ(Write(3, aImage, 0, &tCheck), -1);
+  EXPECT_STREQ(tCheck.szFault,
+               "/dev/mmcblk0p4 does not read back what was written: first difference at offset 0x80000");
+  fake.nLostWriteNo = 0;
+  fake.nFlipOffset = 4096 + 77;
+  EXPECT_EQ(Write(3, aImage, 4096, &tCheck), -1);
+  EXPECT_STREQ(tCheck.szFault, "/dev/mmcblk0p4 does not read back what was written: first difference at offset 0x104d");
+  EXPECT_TRUE(fake.fds.empty());
+  EXPECT_NE(Out().find("read-back of /dev/mmcblk0p4 differs at offset 0x104d (image byte 0x4d)"), std::string::npos);
 }
 
 TEST_P(EmmcWriterTest, ImageAtStartOffset) {

@@ -48,6 +48,11 @@ class FakeFlash {
   bool bRefuseSetBad = false;     // MEMSETBADBLOCK fails
   bool bFailGetBad = false;       // MEMGETBADBLOCK fails
   bool bFailFsync = false;
+  // Writes that did not stick: this write reports every byte written and
+  // stores none; the byte at this device offset reads back changed (its
+  // lowest bit flipped) once a write has covered it.
+  int nLostWriteNo = 0;
+  int64_t nFlipOffset = -1;
   std::function<void()> onWrite;  // called before each write is handled
 
   // What happened.
@@ -60,6 +65,8 @@ class FakeFlash {
   std::vector<int64_t> aMarkedBad;
   int nFsyncs = 0;
   int nFsyncsBeforeClose = 0;  // fsync seen on a descriptor before its close
+  int nCacheDrops = 0;         // BLKFLSBUF on a block device
+  int nReads = 0;
 
   FakeFlash() {
     s_pCurrent = this;
@@ -139,6 +146,10 @@ class FakeFlash {
       *(uint64_t*)pArg = d->aData.size();
       return 0;
     }
+    if (uRequest == BLKFLSBUF && !d->bMtd && !d->bText) {
+      f->nCacheDrops++;
+      return 0;
+    }
     if (!d->bMtd) {
       errno = ENOTTY;
       return -1;
@@ -194,6 +205,7 @@ class FakeFlash {
     Device* d = f->Dev(nFd);
     if (d == nullptr) return -1;
     Handle& h = f->fds[nFd];
+    f->nReads++;
     if (h.nPos >= (int64_t)d->aData.size()) return 0;
     size_t n = std::min(nLen, d->aData.size() - (size_t)h.nPos);
     memcpy(pBuf, d->aData.data() + h.nPos, n);
@@ -219,6 +231,10 @@ class FakeFlash {
       return -1;
     }
     if (f->nZeroWrites != 0 && nNo >= f->nZeroWrites) return 0;
+    if (nNo == f->nLostWriteNo) {
+      h.nPos += (int64_t)nLen;
+      return (ssize_t)nLen;
+    }
     size_t n = nLen;
     if (nNo == f->nShortWriteNo) n = nLen / 2;
     if (f->nWriteCap != 0) n = std::min(n, f->nWriteCap);
@@ -247,6 +263,7 @@ class FakeFlash {
     } else {
       memcpy(q, p, n);
     }
+    if (f->nFlipOffset >= h.nPos && f->nFlipOffset < h.nPos + (int64_t)n) d->aData[(size_t)f->nFlipOffset] ^= 0x01;
     h.nPos += (int64_t)n;
     return (ssize_t)n;
   }

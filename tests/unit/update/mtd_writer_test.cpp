@@ -11,6 +11,7 @@
 
 #include "common/clock.h"
 #include "fake_flash.h"
+#include "message/digest.h"
 
 namespace {
 
@@ -44,9 +45,10 @@ Bytes NandwriteResult(uint32_t uBlocks, const std::set<uint32_t>& aBad, const By
 // Both forms of the writer behind one call: memory, or a stream over the image.
 enum class Form { kMemory, kFile };
 
-int WriteIndex(Form eForm, int nIndex, const Bytes& aImage, uint32_t uStart = 0, uint32_t uErase = 0) {
+int WriteIndex(Form eForm, int nIndex, const Bytes& aImage, uint32_t uStart = 0, uint32_t uErase = 0,
+               FlashCheck* pCheck = nullptr) {
   if (eForm == Form::kMemory) {
-    return Kelu_update_Flash_WriteMtd(nIndex, aImage.data(), (uint32_t)aImage.size(), uStart, uErase);
+    return Kelu_update_Flash_WriteMtd(nIndex, aImage.data(), (uint32_t)aImage.size(), uStart, uErase, pCheck);
   }
   FILE* pFile = tmpfile();
   if (pFile == nullptr) return -2;
@@ -54,7 +56,7 @@ int WriteIndex(Form eForm, int nIndex, const Bytes& aImage, uint32_t uStart = 0,
   fwrite(aImage.data(), 1, aImage.size(), pFile);
   fputs("TAIL", pFile);
   fseek(pFile, 4, SEEK_SET);
-  int nRet = Kelu_update_Flash_WriteFileMtd(nIndex, pFile, (uint32_t)aImage.size(), uStart, uErase);
+  int nRet = Kelu_update_Flash_WriteFileMtd(nIndex, pFile, (uint32_t)aImage.size(), uStart, uErase, pCheck);
   long nEnd = ftell(pFile);
   fclose(pFile);
   if (nRet == 0 && nEnd != 4 + (long)aImage.size()) return -3;  // stream left behind the image
@@ -318,6 +320,91 @@ TEST_P(MtdWriterTest, SecondWriteWhileOneRunsIsRefused) {
   EXPECT_EQ(std::count(fake.aOpened.begin(), fake.aOpened.end(), "/dev/mtd2"), 0);
   fake.onWrite = nullptr;
   EXPECT_EQ(WriteIndex(GetParam(), 2, Pattern(100, 15)), 0);
+  ExpectIdle();
+}
+
+// Every write reads its range back. A write that did not stick (reported
+// whole, stored nowhere; or a byte that changed under the writer) fails,
+// naming the device and the first offset that differs, on NOR and on NAND
+// around bad blocks alike; an image that reads back whole passes.
+TEST_P(MtdWriterTest, AWriteThatDidNotStickFailsNamingDeviceAndOffset) {
+  struct Case {
+    const char* pszName;
+    bool bNand;
+    std::set<uint32_t> aBad;
+    int nLostWriteNo;
+    int64_t nFlipOffset;
+    const char* pszFault;  // "" for a write that reads back whole
+  };
+  const Case aCases[] = {
+      {"NOR, whole", false, {}, 0, -1, ""},
+      {"NOR, second unit lost",
+       false,
+       {},
+       2,
+       -1,
+       "/dev/mtd3 does not read back what was written: first difference at offset 0x100000"},
+      {"NOR, one byte changed",
+       false,
+       {},
+       0,
+       0x123457,
+       "/dev/mtd3 does not read back what was written: first difference at offset 0x123457"},
+      {"NAND around bad blocks, whole", true, {1, 2}, 0, -1, ""},
+      {"NAND, a page lost after the bad blocks",
+       true,
+       {1, 2},
+       70,
+       -1,
+       "/dev/mtd3 does not read back what was written: first difference at offset 0x62800"},
+      {"NAND, one byte changed behind a bad block",
+       true,
+       {1},
+       0,
+       2 * kBlock + 5,
+       "/dev/mtd3 does not read back what was written: first difference at offset 0x40005"},
+  };
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(c.pszName);
+    FakeFlash f2;
+    FakeFlash::Device& d = c.bNand ? f2.AddNand(3, 16) : f2.AddMtd(3, MTD_NORFLASH, 4 << 20, 4096, 1);
+    d.aBadBlocks = c.aBad;
+    f2.nLostWriteNo = c.nLostWriteNo;
+    f2.nFlipOffset = c.nFlipOffset;
+    FlashCheck tCheck = {};
+    const Bytes aImage = Pattern(c.bNand ? 3 * kBlock + 100 : (2 << 20) + 999, 40);
+    const int nRet = WriteIndex(GetParam(), 3, aImage, 0, 0, &tCheck);
+    EXPECT_GT(f2.nReads, 0) << "the range is read back";
+    EXPECT_EQ(nRet, c.pszFault[0] == '\0' ? 0 : -1);
+    EXPECT_STREQ(tCheck.szFault, c.pszFault);
+    EXPECT_TRUE(f2.fds.empty());
+  }
+  const std::string sOut = Take();
+  EXPECT_NE(sOut.find("read-back of /dev/mtd3 differs at offset 0x123457 (image byte 0x123457)"), std::string::npos)
+      << sOut;
+}
+
+// The digest a caller expects: a package item's, which covers a named
+// item's name before its image. A write whose image is not the one the
+// digest names fails even though it reads back as written.
+TEST_P(MtdWriterTest, ReadBackIsComparedWithTheDigestTheCallerGives) {
+  fake.AddMtd(3, MTD_NORFLASH, 1 << 20, 4096, 1);
+  const Bytes aImage = Pattern(300000, 41);
+  const std::string sName = std::string("kernel") + '\0';
+  Bytes aItem(sName.begin(), sName.end());
+  aItem.insert(aItem.end(), aImage.begin(), aImage.end());
+  unsigned char aItemMd5[16], aImageMd5[16];
+  Common_Md5_Data(aItem.data(), (int)aItem.size(), aItemMd5, nullptr);
+  Common_Md5_Data(aImage.data(), (int)aImage.size(), aImageMd5, nullptr);
+  FlashCheck tCheck = {aItemMd5, (const unsigned char*)sName.data(), (uint32_t)sName.size(), {0}};
+  EXPECT_EQ(WriteIndex(GetParam(), 3, aImage, 0, 0, &tCheck), 0) << tCheck.szFault;
+  FlashCheck tPlain = {aImageMd5, nullptr, 0, {0}};
+  EXPECT_EQ(WriteIndex(GetParam(), 3, aImage, 0, 0, &tPlain), 0) << tPlain.szFault;
+  // The item's digest without its name is another image's.
+  FlashCheck tWrong = {aItemMd5, nullptr, 0, {0}};
+  EXPECT_EQ(WriteIndex(GetParam(), 3, aImage, 0, 0, &tWrong), -1);
+  EXPECT_NE(std::string(tWrong.szFault).find("/dev/mtd3 holds an image whose MD5"), std::string::npos)
+      << tWrong.szFault;
   ExpectIdle();
 }
 

@@ -210,6 +210,10 @@ TEST_F(PackageTest, MalformedPackagesAreRefusedBeforeAnyItemIsApplied) {
        Manifest("", kItem0, R"({"Type": 9, "Size": 1000, "NameLength": 300, "NoDigest": 1})"), 0, PKG_ERR_NAME_TOO_LONG,
        1, "Updata package [1] file path len 300 above 256\tinvalid\n",
        "item 1, leading-name length at offset 0xc54: 300, above 256", true},
+      {"type 20 name over 256 bytes",
+       Manifest("", kItem0, R"({"Type": 20, "Target": "kernel", "Size": 1000, "NameLength": 257, "NoDigest": 1})"), 0,
+       PKG_ERR_NAME_TOO_LONG, 1, "Updata package [1] partition name len 257 above 256\tinvalid\n",
+       "item 1, leading-name length at offset 0xc54: 257, above 256", true},
       {"type 8 name without NUL", Manifest("", kItem0, sNoNul), 0, PKG_ERR_NAME_NO_NUL, 1,
        "Updata package [1] file path not terminated\tinvalid\n",
        "item 1, leading name at offset 0xc60: no NUL terminator within its 16 bytes", true},
@@ -480,12 +484,13 @@ TEST_F(PackageTest, LeadingNameBounds) {
       {"Type": 8, "Target": "/tmp/only-a-name"},
       {"Type": 9, "Text": "archive without a name part"},
       {"Type": 20, "Target": ")" +
-                                 std::string(400, 'p') + R"(", "Text": "long partition names are not bounded"}]})");
+                                 std::string(255, 'p') + R"(", "Text": "a partition name of the same bound"}]})");
   ASSERT_FALSE(sPkg.empty());
   Applied tApplied;
   EXPECT_EQ(0, CheckFile(sPkg, 0, &tApplied)) << g_sTrace;
   EXPECT_EQ(kPackageMaxLeadingName, m_tInfo.aItems[0].uNameLen);
   EXPECT_EQ(m_tInfo.aItems[1].uDataLen, m_tInfo.aItems[1].uNameLen);
+  EXPECT_EQ(kPackageMaxLeadingName, m_tInfo.aItems[3].uNameLen);
   EXPECT_EQ(0, CheckBuffer(ReadAll(sPkg), 0, &tApplied)) << g_sTrace;
 }
 
