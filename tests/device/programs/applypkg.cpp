@@ -1,24 +1,49 @@
 // applypkg: one update package through the service's task manager, as the
 // update worker hands it over, for the tests on the emulated camera.
-//   applypkg [--board TYPE] PACKAGE
+//   applypkg [--board TYPE] [--clobber OFFSET] PACKAGE
 // Prints "handle=N", then "progress=P" each time the progress changes, then
 // "status=S" (0 done, -1 failed, 1 no data) and "ms=N"; exits 0 when the
 // task was created and ended with status 0.
+// --clobber OFFSET: once an MTD write has covered OFFSET of its device, the
+// erase block there is erased again on the real device, behind the writer's
+// back: a write that did not stick, for the writer's read-back to find.
+#include <mtd/mtd-user.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 
 #include "common/clock.h"
 #include "tools/cli/cli.h"
+#include "update/mtd_writer.h"
 #include "update/task_manager.h"
 
 namespace {
 
 const char kUsage[] =
-    "usage: applypkg [--board TYPE] PACKAGE\n"
+    "usage: applypkg [--board TYPE] [--clobber OFFSET] PACKAGE\n"
     "       applypkg --version\n";
-enum Key { kKeyBoard = 1 };
-constexpr CliOption kOptions[] = {{"board", kCliValue, kKeyBoard}};
+enum Key { kKeyBoard = 1, kKeyClobber };
+constexpr CliOption kOptions[] = {{"board", kCliValue, kKeyBoard}, {"clobber", kCliValue, kKeyClobber}};
 const CliCommand kCommand = {"applypkg", kUsage, kOptions, Cli_Count(kOptions), false, nullptr};
+
+const Flash_Os* g_pRealOs = nullptr;
+int64_t g_nClobberAt = -1;  // device offset; -1 once done or never asked
+
+// The real write, then the erase block holding the offset erased again
+// through the same descriptor, the first time a write covers it.
+ssize_t static_ClobberingWrite(int nFd, const void* pBuf, size_t nLen) {
+  const int64_t nPos = g_pRealOs->pfnLseek(nFd, 0, SEEK_CUR);
+  const ssize_t nWritten = g_pRealOs->pfnWrite(nFd, pBuf, nLen);
+  mtd_info_user tInfo = {};
+  if (g_nClobberAt >= 0 && nWritten > 0 && nPos <= g_nClobberAt && g_nClobberAt < nPos + nWritten &&
+      g_pRealOs->pfnIoctl(nFd, MEMGETINFO, &tInfo) == 0 && tInfo.erasesize > 0) {
+    erase_info_user tErase = {(uint32_t)(g_nClobberAt / tInfo.erasesize * tInfo.erasesize), tInfo.erasesize};
+    const int nErased = g_pRealOs->pfnIoctl(nFd, MEMERASE, &tErase);
+    printf("clobbered 0x%x-0x%x: %d\n", tErase.start, tErase.start + tErase.length, nErased);
+    g_nClobberAt = -1;
+  }
+  return nWritten;
+}
 
 }  // namespace
 
@@ -28,7 +53,8 @@ int main(int argc, char** argv) {
   Cli_Begin(&tScan, &kCommand, argc, argv);
   for (int nKey; (nKey = Cli_Next(&tScan)) != kCliEnd;) {
     if (nKey == kCliExit) return Cli_ExitStatus(&tScan);
-    uBoard = (uint32_t)strtoul(Cli_Value(&tScan), nullptr, 0);
+    if (nKey == kKeyBoard) uBoard = (uint32_t)strtoul(Cli_Value(&tScan), nullptr, 0);
+    if (nKey == kKeyClobber) g_nClobberAt = (int64_t)strtoull(Cli_Value(&tScan), nullptr, 0);
   }
   int nArgs = 0;
   char** apszArgs = Cli_Operands(&tScan, &nArgs);
@@ -36,6 +62,13 @@ int main(int argc, char** argv) {
   UpdataSvrMgr* pMgr = GetUpdataItem();
   if (pMgr == nullptr) return 1;
   pMgr->SetDeviceBoardType(uBoard);
+  static Flash_Os tClobbering;
+  if (g_nClobberAt >= 0) {
+    g_pRealOs = Flash_GetOs();
+    tClobbering = *g_pRealOs;
+    tClobbering.pfnWrite = static_ClobberingWrite;
+    Flash_SetOs(&tClobbering);
+  }
   const int64_t nStart = Common_GetTickMs();
   const int nHandle = pMgr->CreateTaskFile(apszArgs[0]);
   printf("handle=%d\n", nHandle);
