@@ -43,14 +43,13 @@ FACTORY_MTD = 6
 class ApplyNorCamera(applytest.ApplyCamera):
     CAMERA = {"profile": "nor"}
 
+    OWN_PACKAGES = STICK
+
     @classmethod
     def files(cls, tmp):
-        out = super().files(tmp)
         with open(os.path.join(tmp, "nandbig.bin"), "wb") as f:
             f.write(NAND_BIG)
-        for name, manifest in STICK.items():
-            out[f"/data/{name}.pkg"] = applytest.build_package(applytest.pkgtool(), tmp, name, manifest)
-        return out
+        return super().files(tmp)
 
     @classmethod
     def setUpClass(cls):
@@ -92,17 +91,15 @@ class ApplyNorCamera(applytest.ApplyCamera):
     def test_24_read_back_finds_a_nand_page_that_loses_its_data(self):
         out = self.apply("stick-nand", expect_status=-1)
         self.assertIn(f"read-back of /dev/mtd5 differs at offset {GRAVE_OFFSET:#x}", out)
-        self.assertIn("item 1 of 1", out)
+        self.assertIn("item 1 of 1 (partition 5): /dev/mtd5 does not read back what was written", out)
         # The chip itself gives back something else there: the fault is real.
         self.assertNotEqual(self.nand_md5(5, len(NAND_BIG)), md5(NAND_BIG))
 
     def test_26_read_back_finds_a_nor_range_changed_under_the_writer(self):
-        _, out = self.cam.run(f"applypkg --board {BOARD:#x} --clobber {NOR_CLOBBER_OFFSET:#x} "
-                              "/data/stick-nor.pkg 2>&1", check=False)
-        self.assertIn(f"clobbered {NOR_CLOBBER_OFFSET:#x}-", out)
-        self.assertEqual(applytest.status(out), -1, out)
+        out = self.apply_clobbered("stick-nor", NOR_CLOBBER_OFFSET)
+        self.assertIn(f"clobbered {NOR_CLOBBER_OFFSET:#x}-{NOR_CLOBBER_OFFSET + 0x1000:#x}", out)  # its erase block
         self.assertIn(f"read-back of /dev/mtd3 differs at offset {NOR_CLOBBER_OFFSET:#x}", out)
-        self.assertIn("item 1 of 1", out)
+        self.assertIn("item 1 of 1 (partition kernel): /dev/mtd3 does not read back what was written", out)
 
     def test_30_second_package_by_name_and_whole_chip(self):
         out = self.apply("second")

@@ -193,9 +193,14 @@ class ApplyCamera(flashtest.FlashCamera):
     """A camera with the packages in /data/, the command server running (it
     runs "upflash") and the archive's device state laid out."""
 
+    OWN_PACKAGES = {}  # a test's own packages besides the common ones: name -> manifest
+
     @classmethod
     def files(cls, tmp):
-        return build_files(tmp)
+        out = build_files(tmp)
+        for name, manifest in cls.OWN_PACKAGES.items():
+            out[f"/data/{name}.pkg"] = build_package(pkgtool(), tmp, name, manifest)
+        return out
 
     @classmethod
     def setUpClass(cls):
@@ -220,6 +225,16 @@ class ApplyCamera(flashtest.FlashCamera):
             seen = seen[:-1]
         self.assertEqual(seen, sorted(seen), out)
         self.assertTrue(all(p < 100 for p in seen[:-1]), out)
+        return out
+
+    def apply_clobbered(self, package, offset):
+        """Applies /data/PACKAGE.pkg with its write changed at device offset
+        OFFSET behind the writer (applypkg --clobber); asserts the change was
+        made and the task failed. The output."""
+        _, out = self.cam.run(f"applypkg --board {BOARD:#x} --clobber {offset:#x} /data/{package}.pkg 2>&1",
+                              check=False)
+        self.assertRegex(out, rf"clobbered {offset:#x}-0x[0-9a-f]+: 0\n")
+        self.assertEqual(status(out), -1, out)
         return out
 
     def exists(self, path):

@@ -4,9 +4,10 @@
 // Prints "handle=N", then "progress=P" each time the progress changes, then
 // "status=S" (0 done, -1 failed, 1 no data) and "ms=N"; exits 0 when the
 // task was created and ended with status 0.
-// --clobber OFFSET: once an MTD write has covered OFFSET of its device, the
-// erase block there is erased again on the real device, behind the writer's
-// back: a write that did not stick, for the writer's read-back to find.
+// --clobber OFFSET: once a write has covered OFFSET of its device, that
+// place is changed on the real device behind the writer's back (on MTD its
+// erase block erased again, on a block device the byte there inverted): a
+// write that did not stick, for the writer's read-back to find.
 #include <mtd/mtd-user.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -29,19 +30,34 @@ const CliCommand kCommand = {"applypkg", kUsage, kOptions, Cli_Count(kOptions), 
 const Flash_Os* g_pRealOs = nullptr;
 int64_t g_nClobberAt = -1;  // device offset; -1 once done or never asked
 
-// The real write, then the erase block holding the offset erased again
-// through the same descriptor, the first time a write covers it.
+// The byte at the offset inverted through the same descriptor, the file
+// position kept. 0 or -1.
+int static_InvertByte(int nFd, int64_t nPos, unsigned char uWritten) {
+  const unsigned char uOther = (unsigned char)~uWritten;
+  const int64_t nKept = g_pRealOs->pfnLseek(nFd, 0, SEEK_CUR);
+  if (g_pRealOs->pfnLseek(nFd, nPos, SEEK_SET) != nPos) return -1;
+  const ssize_t n = g_pRealOs->pfnWrite(nFd, &uOther, 1);
+  return g_pRealOs->pfnLseek(nFd, nKept, SEEK_SET) == nKept && n == 1 ? 0 : -1;
+}
+
+// The real write, then the place of the offset changed, the first time a
+// write covers it: an MTD device's erase block erased again, a block
+// device's byte inverted.
 ssize_t static_ClobberingWrite(int nFd, const void* pBuf, size_t nLen) {
   const int64_t nPos = g_pRealOs->pfnLseek(nFd, 0, SEEK_CUR);
   const ssize_t nWritten = g_pRealOs->pfnWrite(nFd, pBuf, nLen);
+  if (g_nClobberAt < 0 || nWritten <= 0 || nPos > g_nClobberAt || g_nClobberAt >= nPos + nWritten) return nWritten;
   mtd_info_user tInfo = {};
-  if (g_nClobberAt >= 0 && nWritten > 0 && nPos <= g_nClobberAt && g_nClobberAt < nPos + nWritten &&
-      g_pRealOs->pfnIoctl(nFd, MEMGETINFO, &tInfo) == 0 && tInfo.erasesize > 0) {
+  if (g_pRealOs->pfnIoctl(nFd, MEMGETINFO, &tInfo) == 0 && tInfo.erasesize > 0) {
     erase_info_user tErase = {(uint32_t)(g_nClobberAt / tInfo.erasesize * tInfo.erasesize), tInfo.erasesize};
     const int nErased = g_pRealOs->pfnIoctl(nFd, MEMERASE, &tErase);
     printf("clobbered 0x%x-0x%x: %d\n", tErase.start, tErase.start + tErase.length, nErased);
-    g_nClobberAt = -1;
+  } else {
+    const int nRet = static_InvertByte(nFd, g_nClobberAt, ((const unsigned char*)pBuf)[g_nClobberAt - nPos]);
+    printf("clobbered 0x%llx-0x%llx: %d\n", (unsigned long long)g_nClobberAt, (unsigned long long)g_nClobberAt + 1,
+           nRet);
   }
+  g_nClobberAt = -1;
   return nWritten;
 }
 
