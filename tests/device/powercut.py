@@ -187,7 +187,8 @@ class Board:
             reply = json.loads(out.stdout)
         except ValueError:
             return None
-        sessions = (reply.get("Data") or {}).get("Sessions") if isinstance(reply, dict) else None
+        # The HTTP reply's body is the reply's Data.
+        sessions = reply.get("Sessions") if isinstance(reply, dict) else None
         return sessions if isinstance(sessions, list) else None
 
     def state(self, packages):
@@ -284,7 +285,9 @@ def check_history(rnd, sessions, digest, started, found, when):
         return
     s = sessions[0]
     done = s.get("ItemsDone")
-    rnd.history = f"{s.get('Result')}, {done} of {s.get('Items')} items done"
+    # The reason names the item reached: what an installer reads before a reboot.
+    rnd.history = f"{s.get('Result')}, {done} of {s.get('Items')} items done" + \
+        (f" ({s['Reason']})" if s.get("Reason") else "")
     if s.get("Result") != when or s.get("Md5sum", "").lower() != digest:
         rnd.problems.append(f"History: {s}")
     if when == "interrupted":
@@ -296,15 +299,15 @@ def check_history(rnd, sessions, digest, started, found, when):
 
 
 def check_discovery(rnd, entry, digest):
-    keys = [k for k in entry if k.lower().startswith("lastupdate")]
-    if not keys:
+    """camtool discover's LastUpdate: interrupted, this package."""
+    last = entry.get("LastUpdate")
+    if not isinstance(last, dict):
         rnd.discovered = "no LastUpdate"
-        rnd.problems.append("camtool discover: no LastUpdate")
+        rnd.problems.append(f"camtool discover: LastUpdate {last!r}")
         return
-    shown = " ".join(str(entry[k]) for k in keys)
-    rnd.discovered = shown
-    if "interrupted" not in shown or digest not in shown.lower():
-        rnd.problems.append(f"camtool discover: {shown}")
+    rnd.discovered = f"{last.get('Result')}, {str(last.get('Md5sum'))[:8]}..."
+    if last.get("Result") != "interrupted" or str(last.get("Md5sum")).lower() != digest:
+        rnd.problems.append(f"camtool discover: {last}")
 
 
 def run_round(args, packages, golden, rnd):
