@@ -1019,6 +1019,13 @@ def main(argv=None):
     service = getattr(a, "service", None) if a.cmd == "run" else (None if a.no_service else "log")
     cam = Camera(a.profile, a.emmc, a.softdog, bin_dir if os.path.isdir(bin_dir) else None,
                  files, a.images, a.work, segment=a.segment, service=service, serial=a.serial)
+
+    def ended(signum, _frame):
+        raise SystemExit(128 + signum)
+
+    # A closed terminal (SIGHUP) or a kill ends the board too, not only this program.
+    for signum in (signal.SIGHUP, signal.SIGTERM):
+        signal.signal(signum, ended)
     try:
         cam.boot()
         log(f"booted {a.profile} in {cam.boot_seconds:.1f} s; console {cam.console_path}")

@@ -3,6 +3,7 @@ test methods (which run in name order), host-side peers, and readers of the
 flash and SD images that the guest wrote."""
 
 import hashlib
+import json
 import os
 import random
 import re
@@ -38,6 +39,21 @@ def read_image(path, offset, size):
     with open(path, "rb") as f:
         f.seek(offset)
         return f.read(size)
+
+
+def discovered(tool, serial):
+    """Runs TOOL (a camtool on a board's segment) `discover --json` until the
+    one camera it finds is the board with SERIAL (the service answers once
+    it has loaded the identity); its line as a dictionary."""
+    deadline = time.monotonic() + HANG_GUARD_S
+    while True:
+        out = subprocess.run([tool, "discover", "--json"], capture_output=True, text=True, timeout=HANG_GUARD_S)
+        found = [json.loads(line) for line in out.stdout.splitlines() if line.startswith("{")]
+        if [(c["Address"], c["SerialNumber"]) for c in found] == [(camera.SEGMENT_GUEST, serial)]:
+            return found[0]
+        if time.monotonic() > deadline:
+            raise AssertionError(f"camtool discover did not find {serial} alone: {out.stdout}{out.stderr}")
+        time.sleep(1)
 
 
 class TftpServer:

@@ -94,16 +94,8 @@ class PersistCamera(devicetest.CameraTest):
                 self.assertEqual(out.getvalue(), shown)
 
     def test_50_camtool_on_the_segment_finds_the_board(self):
-        tool = camera.write_segment_camtool(self.cam)
-        deadline = time.monotonic() + HANG_GUARD_S
-        while True:
-            out = subprocess.run([tool, "discover", "--json"], capture_output=True, text=True, timeout=HANG_GUARD_S)
-            found = [json.loads(line) for line in out.stdout.splitlines() if line.startswith("{")]
-            if [(c["Address"], c["SerialNumber"]) for c in found] == [(camera.SEGMENT_GUEST, SERIAL)]:
-                break
-            # The service answers once it has loaded the identity.
-            self.assertLess(time.monotonic(), deadline, out.stdout + out.stderr)
-            time.sleep(1)
+        found = devicetest.discovered(camera.write_segment_camtool(self.cam), SERIAL)
+        self.assertEqual(found["SerialNumber"], SERIAL)
 
     def test_60_cut_at_a_line_keeps_what_was_synced(self):
         self.run_ok("cp /data/setting.bin /usr/etc/cfgfiles/setting.bin && "
