@@ -291,7 +291,10 @@ def check_history(rnd, sessions, digest, started, found, when):
     if s.get("Result") != when or s.get("Md5sum", "").lower() != digest:
         rnd.problems.append(f"History: {s}")
     if when == "interrupted":
-        allowed = {max(started - 1, 0), started}
+        # The journal records an item's start (and with it every item
+        # before it done) just after the item's console line: a cut right at
+        # that line finds the record of the item before.
+        allowed = {max(started - 2, 0), max(started - 1, 0)}
         if done not in allowed:
             rnd.problems.append(f"History: {done} items done, the console showed {started} started")
         elif any(state != "new" for state in found[:done]):
