@@ -12,6 +12,7 @@ NAND page that loses what is written to it (nandsim's grave page), and a
 NOR range erased again behind the writer's back."""
 
 import os
+import re
 
 import applytest
 from applytest import BOARD, IMAGES, KERNEL_BYTES, UBOOT_BYTES, padded
@@ -90,7 +91,11 @@ class ApplyNorCamera(applytest.ApplyCamera):
 
     def test_24_read_back_finds_a_nand_page_that_loses_its_data(self):
         out = self.apply("stick-nand", expect_status=-1)
-        self.assertIn(f"read-back of /dev/mtd5 differs at offset {GRAVE_OFFSET:#x}", out)
+        # The grave page reads back random bytes: the first that differs is
+        # in it, most often its first.
+        at = re.search(r"read-back of /dev/mtd5 differs at offset (0x[0-9a-f]+)", out)
+        self.assertIsNotNone(at, out)
+        self.assertIn(int(at.group(1), 16), range(GRAVE_OFFSET, GRAVE_OFFSET + NAND_PAGE))
         self.assertIn("item 1 of 1 (partition 5): /dev/mtd5 does not read back what was written", out)
         # The chip itself gives back something else there: the fault is real.
         self.assertNotEqual(self.nand_md5(5, len(NAND_BIG)), md5(NAND_BIG))
