@@ -526,6 +526,7 @@ class Camera:
         self.console_path = None
         self._sock = None
         self.proc = None
+        self._segment = None  # the process that holds the segment from the first boot on
         self.exit_code = None
         self._buf = ""
         self._lock = threading.Lock()
@@ -708,7 +709,7 @@ class Camera:
                "-drive", f"if=mtd,format=raw,file={self.images['spi1']}",
                "-drive", f"if=sd,index=2,format=raw,file={self.images['sd']}"] + nic
         if self.segment:
-            cmd = ["unshare", "--net", "--", "sh", "-c", SEGMENT_SETUP + ' exec "$@"', "sh"] + cmd
+            cmd = ["nsenter", "--target", str(self._segment_holder()), "--net", "--"] + cmd
         with open(os.path.join(self.run_dir, "qemu.cmd"), "a") as f:
             f.write(" ".join(cmd) + "\n")
         started = time.monotonic()
@@ -724,6 +725,27 @@ class Camera:
         if m.group(1) != self.profile:
             self.fail(f"booted profile {m.group(1)}, wanted {self.profile}")
         return self
+
+    def _segment_holder(self):
+        """The pid of the process that holds the board's segment (its network
+        namespace, bridge and tap) from the first boot until kill(): the
+        board booted again after a cut or a reboot is on the same segment, so
+        a tool that ran across the cut reaches it again. It ends with this
+        program too (it waits for the end of a pipe that only we hold)."""
+        if self._segment is not None and self._segment.poll() is None:
+            return self._segment.pid
+        self._segment = subprocess.Popen(
+            ["unshare", "--net", "--", "sh", "-c", SEGMENT_SETUP + " echo up; exec cat >/dev/null"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, start_new_session=True)
+        if self._segment.stdout.readline() != b"up\n":
+            self._segment.wait(HANG_GUARD_S)
+            self.fail(f"the segment could not be made (status {self._segment.returncode})")
+        return self._segment.pid
+
+    def net_pid(self):
+        """A pid whose network namespace is the board's: its segment's, or
+        qemu's on the user network."""
+        return self._segment.pid if self.segment and self._segment is not None else self.proc.pid
 
     def _connect_console(self, timeout):
         """qemu waits for this connection before it starts the board, so
@@ -745,7 +767,7 @@ class Camera:
     def in_segment(self, argv, timeout=HANG_GUARD_S, **kw):
         """Runs ARGV on the board's own network segment (the namespace of
         the bridge that its eth0 is on), where the host is SEGMENT_HOST."""
-        return subprocess.run(["nsenter", "--target", str(self.proc.pid), "--net", "--"] + argv,
+        return subprocess.run(["nsenter", "--target", str(self.net_pid()), "--net", "--"] + argv,
                               timeout=timeout, **kw)
 
     def host_port(self, guest_port, proto="tcp"):
@@ -900,12 +922,21 @@ class Camera:
         self._reader.join(HANG_GUARD_S)
         return self.exit_code
 
-    def kill(self):
+    def _end_qemu(self):
         if self.proc and self.proc.poll() is None:
             os.killpg(self.proc.pid, signal.SIGKILL)
             self.proc.wait(HANG_GUARD_S)
         if self._sock:
             self._sock.close()
+
+    def kill(self):
+        """Ends the board, and its segment with it."""
+        self._end_qemu()
+        if self._segment is not None:
+            self._segment.stdin.close()
+            self._segment.stdout.close()
+            self._segment.wait(HANG_GUARD_S)
+            self._segment = None
 
     # -- power cuts
 
@@ -922,7 +953,7 @@ class Camera:
         """Power off at once: qemu killed, nothing of the guest's shutdown
         runs. What its chips and card hold is what the images hold."""
         self.cut_by_us = True
-        self.kill()
+        self._end_qemu()
         self._reader.join(HANG_GUARD_S)
         self.exit_code = self.proc.returncode
 
@@ -974,7 +1005,7 @@ def write_segment_camtool(cam):
     path = os.path.join(cam.run_dir, "camtool")
     with open(path, "w") as f:
         f.write("#!/bin/sh\n# camtool on the segment of the board started by camera.py\n"
-                f"exec nsenter --target {cam.proc.pid} --net -- {host_camtool()} \"$@\"\n")
+                f"exec nsenter --target {cam.net_pid()} --net -- {host_camtool()} \"$@\"\n")
     os.chmod(path, 0o755)
     return path
 

@@ -140,7 +140,7 @@ def run(work, bin_dir):
         digest = hashlib.md5(package).hexdigest()
         cam.out("mkdir -p /tmp/demo")
         tftpd = subprocess.Popen(
-            ["nsenter", "--target", str(cam.proc.pid), "--net", "--", "/usr/sbin/in.tftpd",
+            ["nsenter", "--target", str(cam.net_pid()), "--net", "--", "/usr/sbin/in.tftpd",
              "--listen", "--foreground", "--address", f"{camera.SEGMENT_HOST}:{TFTP_PORT}",
              "--secure", "--user", "root", tftp_root], stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL)

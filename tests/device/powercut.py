@@ -8,8 +8,10 @@ spread over the fetch, the check and every item. The board then boots from
 the same images and the campaign records what it finds: every file item
 old or new byte for byte (the settings storage, JFFS2 at "/usr/etc"), the
 raw NOR image, the archive's files, the session in `GET /Update/History`
-and in `camtool discover`; then it runs the same update again, which must
-end "ok" with everything new. One table row per moment.
+and in `camtool discover`, and what the `camtool update` that ran across
+the cut (the board comes back on the same segment) said at its end; then
+it runs the same update again, which must end "ok" with everything new.
+One table row per moment.
 
 Every round starts from the same images: the old package installed and
 the board shut down cleanly.
@@ -40,6 +42,9 @@ SERVICE_URL = f"http://{camera.SEGMENT_GUEST}:10008"
 CURL_MAX_S = 10                # one request to the service
 KERNEL_DEVICE = "/dev/mtd3"    # the NOR partition "kernel" of the camera's layout
 JOBS = 2                       # rounds at once: each board takes about one core
+# camtool update's end after a cut: its missed polls (10, each up to an ARP
+# time-out) and its look at History; well under this on a loaded machine.
+CAMTOOL_END_S = HANG_GUARD_S
 
 # The packages' items, in table order: (kind, target, old bytes, new bytes).
 # The file items write into the settings storage, so they persist; the
@@ -247,12 +252,14 @@ class Round:
         self.found = []
         self.history = ""
         self.discovered = ""
+        self.said = ""
         self.rerun = ""
         self.problems = []
 
     def row(self):
         found = ", ".join(f"{n} {s}" for n, s in zip(ITEM_NAMES, self.found)) or "-"
-        return [str(self.k), self.label, self.reached, found, self.history, self.discovered, self.rerun]
+        return [str(self.k), self.label, self.reached, found, self.history, self.discovered, self.said,
+                self.rerun]
 
 
 def items_started(console):
@@ -313,6 +320,33 @@ def check_discovery(rnd, entry, digest):
         rnd.problems.append(f"camtool discover: {last}")
 
 
+def verdict(log_path):
+    """The RESULT and REASON of camtool update's table in LOG_PATH."""
+    with open(log_path, errors="replace") as f:
+        lines = f.read().splitlines()
+    for i, line in enumerate(lines):
+        if line.split()[:3] == ["DEVICE", "ADDRESS", "RESULT"] and i + 1 < len(lines):
+            cells = re.split(r"\s{2,}", lines[i + 1].strip(), maxsplit=4)
+            if len(cells) == 5:
+                return f"{cells[2]}: {cells[4]}"
+    return "no result table"
+
+
+def check_verdict(rnd, proc, log_path):
+    """camtool update, left running across the cut and the boot: it must
+    end, and must not call the update a success."""
+    try:
+        status = proc.wait(CAMTOOL_END_S)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        rnd.said = f"still running after {CAMTOOL_END_S} s"
+        rnd.problems.append(rnd.said)
+        return
+    rnd.said = verdict(log_path)
+    if status == 0:
+        rnd.problems.append(f"camtool update ended 0 across a power cut: {rnd.said}")
+
+
 def run_round(args, packages, golden, rnd):
     folder = os.path.join(args.out, f"round-{rnd.k:02d}")
     shutil.rmtree(folder, ignore_errors=True)
@@ -324,10 +358,10 @@ def run_round(args, packages, golden, rnd):
     try:
         board.boot()
         board.cam.arm_cut(rnd.cut)
-        proc = board.start_update(packages["new"], os.path.join(folder, "update.log"))
+        update_log = os.path.join(folder, "update.log")
+        proc = board.start_update(packages["new"], update_log)
         fired = rnd.cut.wait(HANG_GUARD_S * 4)
-        proc.kill()
-        proc.wait(HANG_GUARD_S)
+        # camtool goes on polling: the board comes back on the same segment.
         console = board.cam.console()
         started = items_started(console)
         extra = f", {rnd.cut.bytes / 1024:.0f} KiB written" if rnd.cut.written is not None and rnd.cut.bytes else ""
@@ -341,6 +375,7 @@ def run_round(args, packages, golden, rnd):
                 rnd.problems.append(f"a file item is {state}")
         check_history(rnd, board.history(), digest, started, rnd.found, "interrupted")
         check_discovery(rnd, board.discover(), digest)
+        check_verdict(rnd, proc, update_log)
         status, tail = board.update(packages["new"], os.path.join(folder, "rerun.log"))
         after = board.state(packages)
         sessions = board.history()
@@ -371,7 +406,8 @@ def run_round(args, packages, golden, rnd):
 
 
 def table(rounds):
-    head = ["#", "cut", "reached", "found after the boot", "History", "camtool discover", "re-run"]
+    head = ["#", "cut", "reached", "found after the boot", "History", "camtool discover",
+            "camtool update across the cut", "re-run"]
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     for r in rounds:
         lines.append("| " + " | ".join(c.replace("|", "/") for c in r.row()) + " |")
