@@ -328,7 +328,8 @@ def verdict(log_path):
         if line.split()[:3] == ["DEVICE", "ADDRESS", "RESULT"] and i + 1 < len(lines):
             cells = re.split(r"\s{2,}", lines[i + 1].strip(), maxsplit=4)
             if len(cells) == 5:
-                return f"{cells[2]}: {cells[4]}"
+                # The camera's reason in brackets is History's, shown beside it.
+                return f"{cells[2]}: {re.sub(r' [(].*[)]', '', cells[4])}"
     return "no result table"
 
 
