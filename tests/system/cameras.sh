@@ -7,7 +7,10 @@
 #   "/root/bin/sysinit", "/dev/updatefile" and ports 10008/10009 are its own)
 #   running the command server, `module-sim` with the camera's identity and
 #   the service `update`; namespace "tool" with "eth-a" 10.77.0.250/24 on the
-#   bridge, where `camtool` runs.
+#   bridge, where `camtool` runs. Each camera's root is a throwaway overlay
+#   over "/" (the sandbox's --root): what a package writes (a file under
+#   /etc, an archive over /) stays in the camera and goes with it; only DIR
+#   is shared with the host.
 #
 # Usage:
 #   . "$(dirname "$0")/cameras.sh"
@@ -141,8 +144,8 @@ camera_start() {  # camera_start NAME ADDR MAC SERIAL MODEL VERSION [module-sim 
     fi
   } >"$dir/run.sh"
   # setsid: one process group per camera, so cleanup reaches all of it.
-  setsid ip netns exec "$name" "$CAMERAS_SANDBOX" --keep-net --bin "$CAMERAS_BIN" -- bash "$dir/run.sh" \
-    >"$dir/sandbox.log" 2>&1 &
+  setsid ip netns exec "$name" "$CAMERAS_SANDBOX" --keep-net --root --bind "$CAMERAS_WORK" --bin "$CAMERAS_BIN" \
+    -- bash "$dir/run.sh" >"$dir/sandbox.log" 2>&1 &
   CAMERAS_PIDS+=($!)
   CAMERAS_PID[$name]=$!
   CAMERAS_SERIALS+=("$serial")
@@ -202,13 +205,15 @@ discover_until() {  # discover_until N ROWS ARGS...
   done
 }
 
-camera_exec() {  # camera_exec NAME CMD...: CMD in the camera's sandbox
-  local pid=${CAMERAS_PID[$1]:?no camera $1} inner
+camera_exec() {  # camera_exec NAME CMD...: CMD in the camera's sandbox, under its root
+  local pid=${CAMERAS_PID[$1]:?no camera $1} inner camera
   shift
-  # The sandbox's first process, the one that made its namespaces.
+  # The sandbox's first process, the one that made its namespaces, and the
+  # camera it runs in the camera's root.
   inner=$(cut -d' ' -f1 "/proc/$pid/task/$pid/children" 2>/dev/null)
-  [ -n "$inner" ] || { echo "camera_exec: the camera has no sandbox running" >&2; return 1; }
-  nsenter --target "$inner" --mount --pid --net -- "$@"
+  camera=${inner:+$(cut -d' ' -f1 "/proc/$inner/task/$inner/children" 2>/dev/null)}
+  [ -n "$camera" ] || { echo "camera_exec: the camera has no sandbox running" >&2; return 1; }
+  nsenter --target "$camera" --mount --pid --net --root --wd -- "$@"
 }
 
 cameras_cleanup() {
