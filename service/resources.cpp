@@ -227,6 +227,8 @@ int32_t static_Update_Session(const char* pszUri, const char* pszMethod, JsonNod
   Update_Reply_AddInt(pReply, "Data/Progress", pProg->nProgress);
   Update_Reply_AddInt(pReply, "Data/PartProgress", pProg->nPartProgress);
   Update_Reply_AddInt(pReply, "Data/Status", pProg->nResult);
+  // A member only when there is a reason: replies without one stay as they were.
+  if (pInfo->szReason[0] != '\0') Update_Reply_AddText(pReply, "Data/Reason", pInfo->szReason);
   *ppReply = pReply;
   return kUpdateCodeOk;
 }
