@@ -744,8 +744,10 @@ TEST_F(UdpServiceTest, ABurstWaitsInItsHostsShareAndAnotherHostIsAnsweredFirst) 
   Datagram t;
   ASSERT_TRUE(tOther.Recv(&t, kWaitMs));
   EXPECT_EQ("other", Member(ReplyText(t), "Data/Tag"));
-  std::vector<Datagram> aFlood = BeforeNextAnswer(tFlood);
-  EXPECT_EQ(1u + kUdpPendingPerHost, aFlood.size());
+  // The slow answer and the host's share of the burst; a mark sent once
+  // they are in (the host's share is free again) finds nothing after them.
+  for (int i = 0; i < 1 + kUdpPendingPerHost; i++) ASSERT_TRUE(tFlood.Recv(&t, kWaitMs)) << i;
+  EXPECT_TRUE(BeforeNextAnswer(tFlood).empty());
   std::vector<std::string> aWanted = {"slow", "other"};
   for (int i = 0; i < kUdpPendingPerHost; i++) aWanted.push_back("flood");
   std::lock_guard<std::mutex> tGuard(g_tLock);
