@@ -120,10 +120,14 @@ void static_Udp_Stage(UdpServer* pServer, bool bHttp, int nIfIndex, uint32_t nAd
   Common_Json_Delete(pRequest);
 }
 
-// Charges the receive thread's time for one answer begun at nStartMs.
+// Charges the receive thread's time for one answer begun at nStartMs: at
+// least the least charge, and at most a whole burst, so that a clock that
+// jumps during an answer cannot shut the host out for long.
 void static_Udp_Charge(UdpServer::HostBudget* pBudget, int64_t nStartMs) {
   int64_t nTookMs = Common_GetTickMs() - nStartMs;
-  pBudget->nMicro -= (nTookMs > kUdpAnswerMinChargeMs ? nTookMs : kUdpAnswerMinChargeMs) * 1000;
+  if (nTookMs < kUdpAnswerMinChargeMs) nTookMs = kUdpAnswerMinChargeMs;
+  if (nTookMs > kUdpHostBurstMs) nTookMs = kUdpHostBurstMs;
+  pBudget->nMicro -= nTookMs * 1000;
 }
 
 // Destination text of a reply: the broadcast address (switching broadcast

@@ -19,7 +19,8 @@
 
 // Each host (sender address) has a budget of the receive thread's time:
 // kUdpHostBurstMs at once, kUdpHostMsPerSec more each second after; each
-// answer costs the time it took, at least kUdpAnswerMinChargeMs (a
+// answer costs the time it took, at least kUdpAnswerMinChargeMs and at most
+// kUdpHostBurstMs (a
 // discovery asks the modules for their ports and costs milliseconds). A
 // request that comes while its host's budget is spent is dropped before its
 // JSON is parsed (an HTTP request once it is read as one), so that a burst
