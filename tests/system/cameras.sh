@@ -7,7 +7,7 @@
 #   "/root/bin/sysinit", "/dev/updatefile" and ports 10008/10009 are its own)
 #   running the command server, `module-sim` with the camera's identity and
 #   the service `update`; namespace "tool" with "eth-a" 10.77.0.250/24 on the
-#   bridge, where `camtool` runs.
+#   bridge, where `camtool` runs (/16 with CAMERAS_PREFIX=16).
 #
 # Usage:
 #   . "$(dirname "$0")/cameras.sh"
@@ -30,7 +30,9 @@
 #   check_error STATUS TEXT ARGS...  # `tool ARGS` exits STATUS with one line on
 #                                # standard error that holds TEXT (DIR/out, DIR/err)
 # Default identity of camera I (1..CAMERAS_MAX): address 10.77.0.(10+I)/24,
-# MAC 02:5a:00:00:01:<I in hex>, serial printf "$CAMERAS_SERIAL_FORMAT" I
+# and with CAMERAS_PREFIX=16 (set before sourcing; a fleet beyond 89) the
+# cameras past the 89th at 10.77.1.1 onwards, 254 to a third byte, all on
+# 10.77.0.0/16; MAC 02:5a:00:00:<1 + I / 256>:<I % 256> in hex, serial printf "$CAMERAS_SERIAL_FORMAT" I
 # (default CAMSN%04d), model NC-<I>M, version V2.<I>.0. The camera's own
 # tftp and ftpget are busybox's, as on the device; on a camera that holds the
 # file $CAMERAS_CORRUPT_MARK ("camera_exec NAME touch ...") a TFTP fetch
@@ -42,8 +44,13 @@
 
 CAMERAS_BRIDGE=br-cam
 CAMERAS_SUBNET=10.77.0
-# Camera addresses stop below .100, which tests keep for peers of their own.
-CAMERAS_MAX=89
+# The prefix length of every address on the bridge: 24, or 16 for a large fleet.
+CAMERAS_PREFIX=${CAMERAS_PREFIX:-24}
+# Camera addresses in 10.77.0 stop below .100, which tests keep for peers of
+# their own; on a /16 the further cameras go on in 10.77.1 and up.
+CAMERAS_LOW=89
+CAMERAS_MAX=$CAMERAS_LOW
+[ "$CAMERAS_PREFIX" != 16 ] || CAMERAS_MAX=1000
 CAMERAS_TOOL_ADDR=$CAMERAS_SUBNET.250
 CAMERAS_SERIAL_FORMAT=${CAMERAS_SERIAL_FORMAT:-CAMSN%04d}
 CAMERAS_CORRUPT_MARK=/root/corrupt-fetch
@@ -67,8 +74,14 @@ CAMERAS_NAMESPACES=()
 CAMERAS_SERIALS=()
 declare -A CAMERAS_PID=()
 
-camera_addr() { echo "$CAMERAS_SUBNET.$((10 + $1))"; }
-camera_mac() { printf '02:5a:00:00:01:%02x\n' "$1"; }
+camera_addr() {
+  if [ "$1" -le "$CAMERAS_LOW" ]; then
+    echo "$CAMERAS_SUBNET.$((10 + $1))"
+  else
+    echo "10.77.$((1 + ($1 - CAMERAS_LOW - 1) / 254)).$((1 + ($1 - CAMERAS_LOW - 1) % 254))"
+  fi
+}
+camera_mac() { printf '02:5a:00:00:%02x:%02x\n' $((1 + $1 / 256)) $(($1 % 256)); }
 # shellcheck disable=SC2059 # the format is the point
 camera_serial() { printf "$CAMERAS_SERIAL_FORMAT\n" "$1"; }
 camera_dir() { echo "$CAMERAS_WORK/$1"; }
@@ -85,7 +98,7 @@ cameras_attach() {  # cameras_attach NS IFNAME MAC ADDR...: a veth from the brid
   ip link add "v-$name-$ifname" type veth peer name "$ifname" netns "$name"
   ip link set "v-$name-$ifname" master "$CAMERAS_BRIDGE" up
   ip -n "$name" link set "$ifname" address "$mac" up
-  for addr in "$@"; do ip -n "$name" addr add "$addr/24" dev "$ifname"; done
+  for addr in "$@"; do ip -n "$name" addr add "$addr/$CAMERAS_PREFIX" dev "$ifname"; done
 }
 cameras_track() { CAMERAS_PIDS+=("$1"); }
 check_error() {  # check_error STATUS TEXT ARGS...

@@ -96,8 +96,8 @@ int static_OnFind(const char* pszText, uint32_t nAddr, const char* pszIface, voi
 int static_FindByMac(const CamChange* pChange, const char* pszMac, CamDevice* pDevice, char* pszError,
                      size_t nErrorSize) {
   Find tFind = {pszMac, pDevice, false};
-  if (Camtool_Exchange(pChange->pszIface, kDiscoverRequest, pChange->nTimeMs, static_OnFind, &tFind, pszError,
-                       nErrorSize) != 0)
+  if (Camtool_Exchange(pChange->pszIface, kDiscoverRequest, pChange->nTimeMs, kDiscoverBroadcasts, static_OnFind,
+                       &tFind, pszError, nErrorSize) != 0)
     return -1;
   if (tFind.bFound) return 0;
   snprintf(pszError, nErrorSize,
@@ -146,7 +146,7 @@ int static_Send(const CamChange* pChange, JsonNode* pRequest, Put* pPut, const c
     return -1;
   }
   int nResult =
-      Camtool_Exchange(pChange->pszIface, pszText, pChange->nTimeMs, static_OnPut, pPut, pszError, nErrorSize);
+      Camtool_Exchange(pChange->pszIface, pszText, pChange->nTimeMs, 1, static_OnPut, pPut, pszError, nErrorSize);
   COMMON_FREE(pszText);
   if (nResult != 0) return -1;
   if (!pPut->bFound) {
