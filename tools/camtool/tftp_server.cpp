@@ -14,6 +14,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,6 +44,15 @@ constexpr size_t kTftpNameSize = 256;
 // was not quick enough is tried again.
 constexpr int kTftpSpinPolls = 100;
 constexpr int kTftpSpinProbeBlocks = 64;
+// The spin is for a client or two on a fast link: with more transfers at
+// once there is nearly always one ready, and spinning would only burn CPU.
+constexpr int kTftpSpinMaxTransfers = 2;
+// Ready sockets taken from one wait, and datagrams read from one ready
+// transfer socket in a row (in lock-step the second is a stale duplicate).
+constexpr int kTftpEventBatch = 64;
+constexpr int kTftpReadsPerEvent = 4;
+// The epoll tag of the listening socket; a transfer's tag is its slot and socket.
+constexpr uint64_t kTftpListenTag = UINT64_MAX;
 
 struct Transfer {
   bool bUsed;
@@ -77,6 +87,9 @@ struct TftpServer {
   struct sockaddr_in tLocal;  // port 0 for the transfer sockets
   char szIface[IF_NAMESIZE];
   Transfer aTransfers[kTftpMaxTransfers];
+  int nRunning;       // transfers in aTransfers that are used
+  int nEpoll;         // the listening socket and every transfer's
+  int64_t nNextScan;  // no transfer's time-out falls before this
   uint8_t* pRecv;
   int64_t nDone;
   int64_t nFailed;
@@ -130,6 +143,8 @@ void static_EndTransfer(TftpServer* pServer, Transfer* pXfer, bool bDone) {
     pServer->nDone++;
   else
     pServer->nFailed++;
+  pServer->nRunning--;
+  epoll_ctl(pServer->nEpoll, EPOLL_CTL_DEL, pXfer->nSock, nullptr);
   close(pXfer->nSock);
   COMMON_FREE(pXfer->pPacket);
   COMMON_FREE(pXfer->pNext);
@@ -262,8 +277,20 @@ void static_Request(TftpServer* pServer, const uint8_t* pData, int nLen, const s
     COMMON_FREE(pNext);
     return;
   }
+  struct epoll_event tEvent;
+  memset(&tEvent, 0, sizeof(tEvent));
+  tEvent.events = EPOLLIN;
+  tEvent.data.u64 = ((uint64_t)(pFree - pServer->aTransfers) << 32) | (uint32_t)nSock;
+  if (epoll_ctl(pServer->nEpoll, EPOLL_CTL_ADD, nSock, &tEvent) != 0) {
+    static_SendError(nSock, pPeer, kErrUndefined, "Server cannot wait on a transfer socket");
+    close(nSock);
+    COMMON_FREE(pPacket);
+    COMMON_FREE(pNext);
+    return;
+  }
   Transfer* pXfer = pFree;
   memset(pXfer, 0, sizeof(*pXfer));
+  pServer->nRunning++;
   static_NoteProgress(pServer, pXfer, pPeer->sin_addr.s_addr, 0);
   pXfer->bUsed = true;
   pXfer->nSock = nSock;
@@ -425,6 +452,7 @@ TftpServer* Camtool_Tftp_Create(const TftpServerConfig* pConfig, char* pszError,
     return nullptr;
   }
   pServer->nListen = -1;
+  pServer->nEpoll = -1;
   pServer->nFd = open(pConfig->pszFile, O_RDONLY | O_CLOEXEC);
   struct stat tStat;
   if (pServer->nFd < 0 || fstat(pServer->nFd, &tStat) != 0 || !S_ISREG(tStat.st_mode)) {
@@ -486,6 +514,18 @@ TftpServer* Camtool_Tftp_Create(const TftpServerConfig* pConfig, char* pszError,
   int nOn = 1;
   if (pServer->nListen >= 0) setsockopt(pServer->nListen, IPPROTO_IP, IP_PKTINFO, &nOn, sizeof(nOn));
   pServer->pRecv = (uint8_t*)COMMON_MALLOC(kTftpRecvSize + 1);
+  if (pServer->nListen >= 0 && pServer->pRecv != nullptr) {
+    pServer->nEpoll = epoll_create1(EPOLL_CLOEXEC);
+    struct epoll_event tEvent;
+    memset(&tEvent, 0, sizeof(tEvent));
+    tEvent.events = EPOLLIN;
+    tEvent.data.u64 = kTftpListenTag;
+    if (pServer->nEpoll < 0 || epoll_ctl(pServer->nEpoll, EPOLL_CTL_ADD, pServer->nListen, &tEvent) != 0) {
+      snprintf(pszError, nErrorSize, "cannot wait on the server's socket (%s)", strerror(errno));
+      Camtool_Tftp_Destroy(pServer);
+      return nullptr;
+    }
+  }
   if (pServer->nListen < 0 || pServer->pRecv == nullptr) {
     if (pServer->pRecv == nullptr) snprintf(pszError, nErrorSize, "out of memory");
     Camtool_Tftp_Destroy(pServer);
@@ -502,61 +542,87 @@ int Camtool_Tftp_Port(const TftpServer* pServer) {
   return ntohs(tAddr.sin_port);
 }
 
+namespace {
+
+// Resends what is due, gives up transfers out of retries, and notes when
+// the next time-out can fall: a resend or a new transfer only moves a
+// time-out later, so nothing is due before then and the transfers are not
+// looked at again until it comes (or the stop poll does).
+void static_ScanTimeouts(TftpServer* pServer, int64_t nNow) {
+  int64_t nNext = nNow + kTftpStopPollMs;
+  for (Transfer& t : pServer->aTransfers) {
+    if (!t.bUsed) continue;
+    int64_t nDue = t.nSentAt + t.nTimeoutMs;
+    if (nDue <= nNow) {
+      if (t.nRetries >= kTftpMaxRetries) {
+        static_EndTransfer(pServer, &t, false);
+        continue;
+      }
+      t.nRetries++;
+      static_Send(&t);
+      nDue = t.nSentAt + t.nTimeoutMs;
+    }
+    if (nDue < nNext) nNext = nDue;
+  }
+  pServer->nNextScan = nNext;
+}
+
+// The spin applies: few transfers run, and one of them has a quick client.
+bool static_SpinWanted(const TftpServer* pServer) {
+  if (pServer->nRunning == 0 || pServer->nRunning > kTftpSpinMaxTransfers) return false;
+  for (const Transfer& t : pServer->aTransfers)
+    if (t.bUsed && t.bQuick) return true;
+  return false;
+}
+
+void static_OnReady(TftpServer* pServer, uint64_t nTag) {
+  struct sockaddr_in tPeer;
+  if (nTag == kTftpListenTag) {
+    // Requests of a whole fleet arrive at once: take every one queued.
+    for (;;) {
+      struct in_addr tTo;
+      ssize_t n = static_RecvRequest(pServer, &tPeer, &tTo);
+      if (n < 0) return;
+      static_Request(pServer, pServer->pRecv, (int)n, &tPeer, tTo);
+    }
+  }
+  Transfer* pXfer = &pServer->aTransfers[nTag >> 32];
+  int nSock = (int)(uint32_t)nTag;
+  // The slot may have ended earlier in this round, and even been taken again.
+  for (int k = 0; k < kTftpReadsPerEvent && pXfer->bUsed && pXfer->nSock == nSock; k++) {
+    socklen_t nPeerLen = sizeof(tPeer);
+    ssize_t n = recvfrom(nSock, pServer->pRecv, kTftpRecvSize, 0, (struct sockaddr*)&tPeer, &nPeerLen);
+    if (n < 0) return;
+    static_TransferPacket(pServer, pXfer, pServer->pRecv, (int)n, &tPeer);
+  }
+}
+
+}  // namespace
+
 int Camtool_Tftp_Run(TftpServer* pServer, volatile sig_atomic_t* pnStop) {
-  struct pollfd aPoll[1 + kTftpMaxTransfers];
-  Transfer* aPolled[1 + kTftpMaxTransfers];
+  struct epoll_event aEvents[kTftpEventBatch];
+  pServer->nNextScan = 0;
   while (*pnStop == 0) {
     int64_t nNow = Common_GetTickMs();
-    int nWait = kTftpStopPollMs, nFds = 0;
-    bool bSpin = false;
-    aPoll[nFds] = {pServer->nListen, POLLIN, 0};
-    aPolled[nFds++] = nullptr;
-    for (Transfer& t : pServer->aTransfers) {
-      if (!t.bUsed) continue;
-      int64_t nDue = t.nSentAt + t.nTimeoutMs - nNow;
-      if (nDue <= 0) {
-        if (t.nRetries >= kTftpMaxRetries) {
-          static_EndTransfer(pServer, &t, false);
-          continue;
-        }
-        t.nRetries++;
-        static_Send(&t);
-        nDue = t.nTimeoutMs;
-      }
-      if (nDue < nWait) nWait = (int)nDue;
-      aPoll[nFds] = {t.nSock, POLLIN, 0};
-      aPolled[nFds++] = &t;
-      bSpin = bSpin || t.bQuick;
-    }
+    if (nNow >= pServer->nNextScan) static_ScanTimeouts(pServer, nNow);
+    int nWait = (int)(pServer->nNextScan - nNow);
+    if (nWait < 0) nWait = 0;
     // A client that answers within microseconds (on this machine or a fast
     // link) waits on the server's wake-up more than on anything else: for
     // such clients the server polls without sleeping for a short while.
+    bool bSpin = static_SpinWanted(pServer);
     int nReady = 0;
-    for (int n = 0; bSpin && n < kTftpSpinPolls && nReady == 0; n++) nReady = poll(aPoll, (nfds_t)nFds, 0);
+    for (int n = 0; bSpin && n < kTftpSpinPolls && nReady == 0; n++)
+      nReady = epoll_wait(pServer->nEpoll, aEvents, kTftpEventBatch, 0);
     if (bSpin && nReady == 0)
       for (Transfer& t : pServer->aTransfers)
         if (t.bUsed && t.bQuick) {
           t.bQuick = false;
           t.nSpinProbe = kTftpSpinProbeBlocks;
         }
-    if (nReady == 0) nReady = poll(aPoll, (nfds_t)nFds, nWait);
+    if (nReady == 0) nReady = epoll_wait(pServer->nEpoll, aEvents, kTftpEventBatch, nWait);
     if (nReady < 0 && errno != EINTR) return -1;
-    for (int i = 0; i < nFds && nReady > 0; i++) {
-      if ((aPoll[i].revents & POLLIN) == 0) continue;
-      // One datagram per socket and round: in lock-step there is rarely a
-      // second, and poll() reports the socket again if there is.
-      Transfer* pXfer = aPolled[i];
-      struct sockaddr_in tPeer;
-      socklen_t nPeerLen = sizeof(tPeer);
-      if (pXfer == nullptr) {
-        struct in_addr tTo;
-        ssize_t n = static_RecvRequest(pServer, &tPeer, &tTo);
-        if (n >= 0) static_Request(pServer, pServer->pRecv, (int)n, &tPeer, tTo);
-      } else {
-        ssize_t n = recvfrom(aPoll[i].fd, pServer->pRecv, kTftpRecvSize, 0, (struct sockaddr*)&tPeer, &nPeerLen);
-        if (n >= 0) static_TransferPacket(pServer, pXfer, pServer->pRecv, (int)n, &tPeer);
-      }
-    }
+    for (int i = 0; i < nReady; i++) static_OnReady(pServer, aEvents[i].data.u64);
   }
   return 0;
 }
@@ -583,6 +649,7 @@ void Camtool_Tftp_Destroy(TftpServer* pServer) {
       COMMON_FREE(t.pNext);
     }
   if (pServer->nListen >= 0) close(pServer->nListen);
+  if (pServer->nEpoll >= 0) close(pServer->nEpoll);
   if (pServer->nFd >= 0) close(pServer->nFd);
   COMMON_FREE(pServer->pRecv);
   COMMON_FREE(pServer);

@@ -72,8 +72,10 @@ TftpServer* Camtool_Tftp_Create(const TftpServerConfig* pConfig, char* pszError,
 // The port the server listens on.
 int Camtool_Tftp_Port(const TftpServer* pServer);
 // Serves until *pnStop becomes non-zero (noticed within kTftpStopPollMs).
-// While a client answers within microseconds (loopback, a fast link) the
-// thread polls without sleeping between its blocks, so it keeps a core busy.
+// The thread waits on the sockets that are ready (epoll), whatever the
+// number of transfers. While one or two clients answer within microseconds
+// (loopback, a fast link) it polls without sleeping between their blocks,
+// so it keeps a core busy; with more at once it never spins.
 // 0, or -1 when the server cannot wait on its sockets.
 int Camtool_Tftp_Run(TftpServer* pServer, volatile sig_atomic_t* pnStop);
 // Transfers finished whole, and transfers ended early (errors, time-outs).
