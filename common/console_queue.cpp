@@ -4,10 +4,14 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "common/thread.h"
 
 namespace {
+
+constexpr unsigned kConsoleLingerUs = 2000;
+constexpr int kConsoleLingerRounds = 50;
 
 // The ring and its counters, under g_tMutex. Bytes [nHead, nHead + nUsed)
 // (wrapping) wait; the writer owns the part it is writing until it moves
@@ -21,12 +25,26 @@ size_t g_nUsed = 0;
 uint64_t g_nHanded = 0;   // bytes handed over, ever
 uint64_t g_nWritten = 0;  // of them, written
 bool g_bWriter = false;   // the writer thread runs
+bool g_bWaiting = false;  // the writer waits for text: only then is it woken
 pthread_once_t g_tOnce = PTHREAD_ONCE_INIT;
 
 int static_Console_Writer(Common_ThreadHandle, void*) {
   pthread_mutex_lock(&g_tMutex);
   for (;;) {
-    while (g_nUsed == 0) pthread_cond_wait(&g_tFilled, &g_tMutex);
+    // While text keeps coming the writer looks again every kConsoleLingerUs
+    // instead of being woken for each text (a wake-up costs the caller a
+    // system call); after kConsoleLingerRounds empty looks it sleeps until woken.
+    for (int nRound = 0; g_nUsed == 0; nRound++) {
+      if (nRound < kConsoleLingerRounds) {
+        pthread_mutex_unlock(&g_tMutex);
+        usleep(kConsoleLingerUs);
+        pthread_mutex_lock(&g_tMutex);
+        continue;
+      }
+      g_bWaiting = true;
+      pthread_cond_wait(&g_tFilled, &g_tMutex);
+      g_bWaiting = false;
+    }
     size_t nHead = g_nHead, nUsed = g_nUsed;
     size_t nFirst = nUsed < kConsoleQueueBytes - nHead ? nUsed : kConsoleQueueBytes - nHead;
     pthread_mutex_unlock(&g_tMutex);
@@ -76,7 +94,8 @@ void Common_Console_Write(const char* pszText, size_t nLen) {
   memcpy(g_aRing, pszText + nFirst, nLen - nFirst);
   g_nUsed += nLen;
   g_nHanded += nLen;
-  pthread_cond_signal(&g_tFilled);
+  // A writer that is busy takes this with what it writes next.
+  if (g_bWaiting) pthread_cond_signal(&g_tFilled);
   pthread_mutex_unlock(&g_tMutex);
 }
 
