@@ -13,7 +13,9 @@
 # and the spread of the rates and of the ratios, and each server's CPU time
 # (user and system, with busybox's per-connection children) per 1000
 # requests. The goal: a median ratio of at least 2.5 in both modes.
-#   bench/tcp_bench.sh            (BUILD=build RUNS=5 DURATION=5 CONNECTIONS=50)
+# wrk runs 4 threads: with 2 it takes two whole cores itself near 40,000
+# requests/s on this kind of machine, and then measures itself.
+#   bench/tcp_bench.sh            (BUILD=build RUNS=5 DURATION=5 CONNECTIONS=50 THREADS=4)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export LC_ALL=C
@@ -21,6 +23,7 @@ BUILD=${BUILD:-build}
 RUNS=${RUNS:-5}
 DURATION=${DURATION:-5}
 CONNECTIONS=${CONNECTIONS:-50}
+THREADS=${THREADS:-4}
 GOAL=2.5
 URI=/Update/TransMode
 
@@ -32,7 +35,7 @@ done
 
 if [ "${TCP_BENCH_INNER:-}" != 1 ]; then
   build_dir=$(cd "$BUILD" && pwd)
-  export TCP_BENCH_INNER=1 BUILD=$build_dir RUNS DURATION CONNECTIONS
+  export TCP_BENCH_INNER=1 BUILD=$build_dir RUNS DURATION CONNECTIONS THREADS
   exec tests/sandbox/sandbox.sh --bin "$build_dir/bin" -- bash "$0"
 fi
 
@@ -99,7 +102,7 @@ wait_for "busybox httpd" curl -s -o /dev/null "http://127.0.0.1:8080$URI"
 measure() {  # measure PORT PID
   local out before after
   before=$(cpu "$2")
-  out=$(wrk -t 2 -c "$CONNECTIONS" -d "${DURATION}s" -H 'Connection: close' "http://127.0.0.1:$1$URI")
+  out=$(wrk -t "$THREADS" -c "$CONNECTIONS" -d "${DURATION}s" -H 'Connection: close' "http://127.0.0.1:$1$URI")
   after=$(cpu "$2")
   if grep -q 'Non-2xx' <<<"$out"; then echo "tcp_bench: port $1 gave errors" >&2; echo "$out" >&2; exit 1; fi
   awk -v b="$before" -v a="$after" '/^Requests\/sec:/ { r = $2 } / requests in / { n = $1 } END { print r, n, a - b }' <<<"$out"
@@ -107,7 +110,7 @@ measure() {  # measure PORT PID
 # stats: "median lowest highest" of the numbers on stdin
 stats() { sort -g | awk '{ v[NR] = $1 } END { print ((NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2), v[1], v[NR] }'; }
 
-echo "GET $URI, ${#body}-byte body, wrk -t 2 -c $CONNECTIONS -d ${DURATION}s -H 'Connection: close', $RUNS pairs"
+echo "GET $URI, ${#body}-byte body, wrk -t $THREADS -c $CONNECTIONS -d ${DURATION}s -H 'Connection: close', $RUNS pairs"
 status=0
 for mode in pipe terminal; do
   start_service "$mode"

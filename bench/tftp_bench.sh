@@ -9,8 +9,10 @@
 # block size so that a run is not all noise), the two taking turns in the
 # order ours, theirs, theirs, ours, ... so that a change of load on the
 # machine falls on both; its ratio is in.tftpd's time / ours. Per block
-# size the table shows the median throughputs and the median, lowest and
-# highest ratio of RUNS runs. The goal is a lowest ratio of at least 1.0.
+# size the table shows the median throughputs, the median, lowest and
+# highest ratio of RUNS runs (at least 5), and each server's CPU time (user
+# and system; in.tftpd's with the child it forks per transfer) per GiB
+# served. The goal is a lowest ratio of at least 1.2 at every block size.
 # Both servers first serve the file once to a file compared with the original.
 #   bench/tftp_bench.sh   (BUILD=build CAMTOOL=$BUILD/bin/camtool RUNS=5 SIZE_MIB=256 BLKSIZES="512 1468 65464")
 set -euo pipefail
@@ -21,11 +23,12 @@ CAMTOOL=${CAMTOOL:-$BUILD/bin/camtool}
 RUNS=${RUNS:-5}
 SIZE_MIB=${SIZE_MIB:-256}
 BLKSIZES=${BLKSIZES:-512 1468 65464}
-GOAL=1.0
+GOAL=1.2
 TFTPD=/usr/sbin/in.tftpd
 
 [ -x "$CAMTOOL" ] || { echo "tftp_bench: $CAMTOOL is missing: run make build" >&2; exit 1; }
 [ -x "$TFTPD" ] || { echo "tftp_bench: $TFTPD is missing: run make deps" >&2; exit 1; }
+[ "$RUNS" -ge 5 ] || { echo "tftp_bench: RUNS takes 5 or more" >&2; exit 2; }
 busybox --list 2>/dev/null | grep -qx tftp || { echo "tftp_bench: busybox tftp is missing: run make deps" >&2; exit 1; }
 
 if [ "${TFTP_BENCH_INNER:-}" != 1 ]; then
@@ -46,9 +49,13 @@ chmod 644 "$dir/image.bin"
 ours_port=16969
 theirs_port=16970
 "$CAMTOOL" serve --file "$dir/image.bin" --address 127.0.0.1 --port $ours_port 2>/dev/null &
-pids+=($!)
+ours_pid=$!
+pids+=("$ours_pid")
 "$TFTPD" --listen --foreground --address 127.0.0.1:$theirs_port --secure "$dir" &
-pids+=($!)
+theirs_pid=$!
+pids+=("$theirs_pid")
+# CPU seconds of a server so far: user and system, with its reaped children.
+cpu() { awk '{ printf "%.2f\n", ($14 + $15 + $16 + $17) / 100 }' "/proc/$1/stat"; }
 
 fetch() {  # fetch PORT BLKSIZE OUT
   busybox tftp -g -r image.bin -l "$3" -b "$2" 127.0.0.1 "$1"
@@ -75,12 +82,14 @@ seconds() {
 stats() { sort -g | awk '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; print m, v[1], v[NR] }'; }
 
 echo "TFTP of a $SIZE_MIB MiB file to busybox tftp on loopback, $RUNS runs per block size"
-printf '%-8s %5s %13s %14s %7s %7s %7s\n' blksize reps "camtool MB/s" "in.tftpd MB/s" ratio lowest highest
+printf '%-8s %5s %13s %14s %7s %7s %7s %13s %14s\n' blksize reps "camtool MB/s" "in.tftpd MB/s" ratio lowest highest \
+  "camtool s/GiB" "in.tftpd s/GiB"
 status=0
 for blk in $BLKSIZES; do
   reps=$((blk >= 8192 ? 8 : 1))
   ours_rates="" theirs_rates="" ratios=""
   turn=0
+  ours_cpu0=$(cpu "$ours_pid") theirs_cpu0=$(cpu "$theirs_pid")
   for ((run = 0; run < RUNS; run++)); do
     t_ours=0 t_theirs=0
     for ((rep = 0; rep < reps; rep++)); do
@@ -97,11 +106,17 @@ for blk in $BLKSIZES; do
     theirs_rates+="$(awk -v b="$mb" -v t="$t_theirs" 'BEGIN { print b / t }') "
     ratios+="$(awk -v o="$t_ours" -v t="$t_theirs" 'BEGIN { printf "%.2f", t / o }') "
   done
+  sleep 0.2  # in.tftpd's last child reaped
+  gib=$(awk -v n="$reps" -v r="$RUNS" -v m="$SIZE_MIB" 'BEGIN { print n * r * m / 1024 }')
+  ours_gib=$(awk -v a="$ours_cpu0" -v b="$(cpu "$ours_pid")" -v g="$gib" 'BEGIN { print (b - a) / g }')
+  theirs_gib=$(awk -v a="$theirs_cpu0" -v b="$(cpu "$theirs_pid")" -v g="$gib" 'BEGIN { print (b - a) / g }')
   read -r ours_med _ _ < <(echo "$ours_rates" | tr ' ' '\n' | grep . | stats)
   read -r theirs_med _ _ < <(echo "$theirs_rates" | tr ' ' '\n' | grep . | stats)
   read -r r_med r_min r_max < <(echo "$ratios" | tr ' ' '\n' | grep . | stats)
-  awk -v b="$blk" -v n="$reps" -v o="$ours_med" -v t="$theirs_med" -v m="$r_med" -v lo="$r_min" -v hi="$r_max" -v g=$GOAL 'BEGIN {
-    printf "%-8s %5d %13.1f %14.1f %7.2f %7.2f %7.2f%s\n", b, n, o, t, m, lo, hi, (lo >= g) ? "" : "  (lowest below goal " g ")" }'
+  awk -v b="$blk" -v n="$reps" -v o="$ours_med" -v t="$theirs_med" -v m="$r_med" -v lo="$r_min" -v hi="$r_max" -v g=$GOAL \
+    -v oc="$ours_gib" -v tc="$theirs_gib" 'BEGIN {
+    printf "%-8s %5d %13.1f %14.1f %7.2f %7.2f %7.2f %13.2f %14.2f%s\n", b, n, o, t, m, lo, hi, oc, tc,
+      (lo >= g) ? "" : "  (lowest below goal " g ")" }'
   echo "         ratio per run: $ratios"
   awk -v lo="$r_min" -v g=$GOAL 'BEGIN { exit (lo >= g) ? 0 : 1 }' || status=1
 done

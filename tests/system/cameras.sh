@@ -25,6 +25,7 @@
 #   tool COMMAND...              # camtool in namespace "tool", e.g. tool discover --json
 #   camera_exec NAME CMD...      # CMD inside the camera (its files, processes, network)
 #   camera_dir NAME              # its folder: service.log sysinit.log sim.log modules.log
+#   cameras_memory               # RSS and PSS of the cameras' processes, per program and per camera
 #   cameras_ns NS / cameras_attach NS IFNAME MAC ADDR...   # more namespaces and links
 #   cameras_track PID            # a process of the test's own, ended at cleanup
 #   check_error STATUS TEXT ARGS...  # `tool ARGS` exits STATUS with one line on
@@ -213,6 +214,20 @@ discover_until() {  # discover_until N ROWS ARGS...
       exit 1
     fi
   done
+}
+
+# Memory of the started cameras' processes (every process of this sandbox's
+# PID namespace that is one of the three programs): RSS, and PSS, which
+# shares the pages the processes have in common (the libraries) among them.
+cameras_memory() {
+  local pid prog
+  for pid in /proc/[0-9]*; do
+    prog=$(tr '\0' '\n' <"$pid/cmdline" 2>/dev/null | head -n 1) || continue
+    case "$prog" in */update | */module-sim | /root/bin/sysinit) ;; *) continue ;; esac
+    echo "${prog##*/} $(awk '/^Rss:/ { r = $2 } /^Pss:/ { p = $2 } END { print r, p }' "$pid/smaps_rollup" 2>/dev/null)"
+  done | awk -v n="${#CAMERAS_SERIALS[@]}" '$3 != "" { rss[$1] += $2; pss[$1] += $3; count[$1]++; r += $2; p += $3 } END {
+    for (k in rss) printf "memory: %-10s %3d processes, each %5.0f KiB RSS, %5.0f KiB PSS on average\n", k, count[k], rss[k] / count[k], pss[k] / count[k]
+    printf "memory: %d cameras, each %.0f KiB RSS, %.0f KiB PSS; all %.1f MiB RSS, %.1f MiB PSS\n", n, r / n, p / n, r / 1024, p / 1024 }'
 }
 
 camera_exec() {  # camera_exec NAME CMD...: CMD in the camera's sandbox
