@@ -22,6 +22,7 @@
 #include "common/clock.h"
 #include "common/memory.h"
 #include "common/net.h"
+#include "common/thread.h"
 #include "tools/camtool/address_probe.h"
 #include "wire/byte_order.h"
 
@@ -53,6 +54,16 @@ constexpr int kTftpEventBatch = 64;
 constexpr int kTftpReadsPerEvent = 4;
 // The epoll tag of the listening socket; a transfer's tag is its slot and socket.
 constexpr uint64_t kTftpListenTag = UINT64_MAX;
+// Threads that serve transfers, each its own share of the slots: at a
+// fleet's size the time goes into the kernel's delivery of every block to
+// its camera (one system call per block), so it is spread over cores. The
+// first is the caller's, which also takes the requests.
+constexpr int kTftpLoops = 4;
+constexpr int kTftpSlotsPerLoop = kTftpMaxTransfers / kTftpLoops;
+static_assert(kTftpMaxTransfers % kTftpLoops == 0, "every loop has as many slots");
+// A slot's state (TftpServer::aState): free, or running in its loop.
+constexpr int kSlotFree = 0;
+constexpr int kSlotRunning = 1;
 
 struct Transfer {
   bool bUsed;
@@ -79,6 +90,19 @@ struct Transfer {
 
 }  // namespace
 
+struct TftpLoop {
+  TftpServer* pServer;
+  int nIndex;
+  int nEpoll;         // its transfers' sockets (and for the first, the listening one)
+  int nRunning;       // its transfers running; atomic (the first loop adds, the owner ends)
+  int64_t nNextScan;  // no time-out of its transfers falls before this
+  uint8_t* pRecv;
+  bool bActive;  // its thread serves (set by the first loop only)
+  Common_ThreadHandle hThread;
+  volatile sig_atomic_t* pnStop;  // the caller's flag: the first loop's only
+  int nStop;                      // atomic: the first loop passes the stop on
+};
+
 struct TftpServer {
   int nFd;
   int64_t nSize;
@@ -86,12 +110,14 @@ struct TftpServer {
   int nListen;
   struct sockaddr_in tLocal;  // port 0 for the transfer sockets
   char szIface[IF_NAMESIZE];
+  // A slot is set up by the first loop while free and then handed to its
+  // loop by aState (release); only that loop touches it until it ends it and
+  // frees it the same way. aPeerKey: its client, for the duplicate check.
   Transfer aTransfers[kTftpMaxTransfers];
-  int nRunning;       // transfers in aTransfers that are used
-  int nEpoll;         // the listening socket and every transfer's
-  int64_t nNextScan;  // no transfer's time-out falls before this
-  uint8_t* pRecv;
-  int64_t nDone;
+  int aState[kTftpMaxTransfers];
+  uint64_t aPeerKey[kTftpMaxTransfers];
+  TftpLoop aLoops[kTftpLoops];
+  int64_t nDone;  // atomic
   int64_t nFailed;
   // Progress per transfer slot, read by other threads (Camtool_Tftp_PeerProgress).
   uint32_t aProgressPeer[kTftpMaxTransfers];
@@ -138,18 +164,31 @@ int static_OpenSocket(const TftpServer* pServer, const struct sockaddr_in* pLoca
   return nSock;
 }
 
-void static_EndTransfer(TftpServer* pServer, Transfer* pXfer, bool bDone) {
-  if (bDone)
-    pServer->nDone++;
-  else
-    pServer->nFailed++;
-  pServer->nRunning--;
-  epoll_ctl(pServer->nEpoll, EPOLL_CTL_DEL, pXfer->nSock, nullptr);
+size_t static_Slot(const TftpServer* pServer, const Transfer* pXfer) { return (size_t)(pXfer - pServer->aTransfers); }
+TftpLoop* static_LoopOf(TftpServer* pServer, size_t nSlot) { return &pServer->aLoops[nSlot / kTftpSlotsPerLoop]; }
+bool static_Running(const TftpServer* pServer, size_t nSlot) {
+  return __atomic_load_n(&pServer->aState[nSlot], __ATOMIC_ACQUIRE) == kSlotRunning;
+}
+
+// A transfer's socket and buffers go, and its slot is free again.
+void static_ReleaseTransfer(TftpServer* pServer, Transfer* pXfer, bool bDone) {
+  __atomic_fetch_add(bDone ? &pServer->nDone : &pServer->nFailed, 1, __ATOMIC_RELAXED);
   close(pXfer->nSock);
   COMMON_FREE(pXfer->pPacket);
   COMMON_FREE(pXfer->pNext);
   memset(pXfer, 0, sizeof(*pXfer));
   pXfer->nSock = -1;
+}
+
+// By the transfer's own loop.
+void static_EndTransfer(TftpServer* pServer, Transfer* pXfer, bool bDone) {
+  size_t nSlot = static_Slot(pServer, pXfer);
+  TftpLoop* pLoop = static_LoopOf(pServer, nSlot);
+  epoll_ctl(pLoop->nEpoll, EPOLL_CTL_DEL, pXfer->nSock, nullptr);
+  static_ReleaseTransfer(pServer, pXfer, bDone);
+  __atomic_store_n(&pServer->aPeerKey[nSlot], 0, __ATOMIC_RELAXED);
+  __atomic_fetch_sub(&pLoop->nRunning, 1, __ATOMIC_RELAXED);
+  __atomic_store_n(&pServer->aState[nSlot], kSlotFree, __ATOMIC_RELEASE);
 }
 
 void static_Send(Transfer* pXfer) {
@@ -229,7 +268,7 @@ bool static_ParseInt(const char* pszText, long* pnValue) {
 // A new transfer (nBytes 0) forgets the client's earlier ones, so that its
 // progress is that of its latest fetch.
 void static_NoteProgress(TftpServer* pServer, const Transfer* pXfer, uint32_t nPeer, int64_t nBytes) {
-  size_t nSlot = (size_t)(pXfer - pServer->aTransfers);
+  size_t nSlot = static_Slot(pServer, pXfer);
   for (size_t i = 0; nBytes == 0 && i < kTftpMaxTransfers; i++)
     if (i != nSlot && __atomic_load_n(&pServer->aProgressPeer[i], __ATOMIC_RELAXED) == nPeer)
       __atomic_store_n(&pServer->aProgressPeer[i], 0, __ATOMIC_RELAXED);
@@ -247,10 +286,20 @@ void static_Request(TftpServer* pServer, const uint8_t* pData, int nLen, const s
     return;
   }
   // A client that resends its request while its transfer runs: that transfer answers.
+  uint64_t nKey = ((uint64_t)pPeer->sin_addr.s_addr << 16) | pPeer->sin_port;
+  for (size_t i = 0; i < kTftpMaxTransfers; i++)
+    if (__atomic_load_n(&pServer->aPeerKey[i], __ATOMIC_RELAXED) == nKey) return;
+  // The new transfer goes to the serving loop with the fewest.
+  TftpLoop* pLoop = nullptr;
+  for (TftpLoop& tLoop : pServer->aLoops) {
+    if (tLoop.bActive && (pLoop == nullptr || __atomic_load_n(&tLoop.nRunning, __ATOMIC_RELAXED) <
+                                                  __atomic_load_n(&pLoop->nRunning, __ATOMIC_RELAXED)))
+      pLoop = &tLoop;
+  }
   Transfer* pFree = nullptr;
-  for (Transfer& t : pServer->aTransfers) {
-    if (t.bUsed && t.tPeer.sin_addr.s_addr == pPeer->sin_addr.s_addr && t.tPeer.sin_port == pPeer->sin_port) return;
-    if (!t.bUsed && pFree == nullptr) pFree = &t;
+  for (int i = 0; pLoop != nullptr && pFree == nullptr && i < kTftpSlotsPerLoop; i++) {
+    size_t nSlot = (size_t)(pLoop->nIndex * kTftpSlotsPerLoop + i);
+    if (__atomic_load_n(&pServer->aState[nSlot], __ATOMIC_ACQUIRE) == kSlotFree) pFree = &pServer->aTransfers[nSlot];
   }
   if (pFree == nullptr) {
     static_SendError(pServer->nListen, pPeer, kErrUndefined, "Too many transfers at once; try again later");
@@ -277,20 +326,9 @@ void static_Request(TftpServer* pServer, const uint8_t* pData, int nLen, const s
     COMMON_FREE(pNext);
     return;
   }
-  struct epoll_event tEvent;
-  memset(&tEvent, 0, sizeof(tEvent));
-  tEvent.events = EPOLLIN;
-  tEvent.data.u64 = ((uint64_t)(pFree - pServer->aTransfers) << 32) | (uint32_t)nSock;
-  if (epoll_ctl(pServer->nEpoll, EPOLL_CTL_ADD, nSock, &tEvent) != 0) {
-    static_SendError(nSock, pPeer, kErrUndefined, "Server cannot wait on a transfer socket");
-    close(nSock);
-    COMMON_FREE(pPacket);
-    COMMON_FREE(pNext);
-    return;
-  }
   Transfer* pXfer = pFree;
+  size_t nSlot = static_Slot(pServer, pXfer);
   memset(pXfer, 0, sizeof(*pXfer));
-  pServer->nRunning++;
   static_NoteProgress(pServer, pXfer, pPeer->sin_addr.s_addr, 0);
   pXfer->bUsed = true;
   pXfer->nSock = nSock;
@@ -300,15 +338,30 @@ void static_Request(TftpServer* pServer, const uint8_t* pData, int nLen, const s
   pXfer->pPacket = pPacket;
   pXfer->pNext = pNext;
   pXfer->bQuick = true;
+  // The first packet goes out before the loop is handed the transfer.
   if (tRequest.nOackLen > 0) {
     memcpy(pPacket, tRequest.aOack, (size_t)tRequest.nOackLen);
     pXfer->nPacketLen = tRequest.nOackLen;
     pXfer->nBlock = 0;
     static_Send(pXfer);
-    return;
+  } else {
+    pXfer->nBlock = 1;
+    if (!static_SendBlock(pServer, pXfer)) {
+      static_ReleaseTransfer(pServer, pXfer, false);
+      return;
+    }
   }
-  pXfer->nBlock = 1;
-  if (!static_SendBlock(pServer, pXfer)) static_EndTransfer(pServer, pXfer, false);
+  struct epoll_event tEvent;
+  memset(&tEvent, 0, sizeof(tEvent));
+  tEvent.events = EPOLLIN;
+  tEvent.data.u64 = ((uint64_t)nSlot << 32) | (uint32_t)nSock;
+  __atomic_store_n(&pServer->aPeerKey[nSlot], nKey, __ATOMIC_RELAXED);
+  __atomic_fetch_add(&pLoop->nRunning, 1, __ATOMIC_RELAXED);
+  __atomic_store_n(&pServer->aState[nSlot], kSlotRunning, __ATOMIC_RELEASE);
+  if (epoll_ctl(pLoop->nEpoll, EPOLL_CTL_ADD, nSock, &tEvent) != 0) {
+    // Never seen by its loop but for its time-outs, which end it.
+    static_SendError(nSock, pPeer, kErrUndefined, "Server cannot wait on a transfer socket");
+  }
 }
 
 void static_TransferPacket(TftpServer* pServer, Transfer* pXfer, const uint8_t* pData, int nLen,
@@ -339,8 +392,8 @@ void static_TransferPacket(TftpServer* pServer, Transfer* pXfer, const uint8_t* 
 
 // One datagram from the listening socket, with the local address it was
 // sent to (INADDR_ANY when the kernel does not say).
-ssize_t static_RecvRequest(TftpServer* pServer, struct sockaddr_in* pPeer, struct in_addr* pTo) {
-  struct iovec tIov = {pServer->pRecv, (size_t)kTftpRecvSize};
+ssize_t static_RecvRequest(TftpServer* pServer, uint8_t* pRecv, struct sockaddr_in* pPeer, struct in_addr* pTo) {
+  struct iovec tIov = {pRecv, (size_t)kTftpRecvSize};
   char aControl[CMSG_SPACE(sizeof(struct in_pktinfo))];
   struct msghdr tMsg;
   memset(&tMsg, 0, sizeof(tMsg));
@@ -452,7 +505,7 @@ TftpServer* Camtool_Tftp_Create(const TftpServerConfig* pConfig, char* pszError,
     return nullptr;
   }
   pServer->nListen = -1;
-  pServer->nEpoll = -1;
+  for (TftpLoop& tLoop : pServer->aLoops) tLoop.nEpoll = -1;
   pServer->nFd = open(pConfig->pszFile, O_RDONLY | O_CLOEXEC);
   struct stat tStat;
   if (pServer->nFd < 0 || fstat(pServer->nFd, &tStat) != 0 || !S_ISREG(tStat.st_mode)) {
@@ -513,21 +566,28 @@ TftpServer* Camtool_Tftp_Create(const TftpServerConfig* pConfig, char* pszError,
   pServer->nListen = static_OpenSocket(pServer, &tListen, pszError, nErrorSize);
   int nOn = 1;
   if (pServer->nListen >= 0) setsockopt(pServer->nListen, IPPROTO_IP, IP_PKTINFO, &nOn, sizeof(nOn));
-  pServer->pRecv = (uint8_t*)COMMON_MALLOC(kTftpRecvSize + 1);
-  if (pServer->nListen >= 0 && pServer->pRecv != nullptr) {
-    pServer->nEpoll = epoll_create1(EPOLL_CLOEXEC);
-    struct epoll_event tEvent;
-    memset(&tEvent, 0, sizeof(tEvent));
-    tEvent.events = EPOLLIN;
-    tEvent.data.u64 = kTftpListenTag;
-    if (pServer->nEpoll < 0 || epoll_ctl(pServer->nEpoll, EPOLL_CTL_ADD, pServer->nListen, &tEvent) != 0) {
-      snprintf(pszError, nErrorSize, "cannot wait on the server's socket (%s)", strerror(errno));
-      Camtool_Tftp_Destroy(pServer);
-      return nullptr;
-    }
+  bool bMemory = true;
+  for (int l = 0; l < kTftpLoops; l++) {
+    TftpLoop& tLoop = pServer->aLoops[l];
+    tLoop.pServer = pServer;
+    tLoop.nIndex = l;
+    tLoop.pRecv = (uint8_t*)COMMON_MALLOC(kTftpRecvSize + 1);
+    tLoop.nEpoll = epoll_create1(EPOLL_CLOEXEC);
+    bMemory = bMemory && tLoop.pRecv != nullptr;
   }
-  if (pServer->nListen < 0 || pServer->pRecv == nullptr) {
-    if (pServer->pRecv == nullptr) snprintf(pszError, nErrorSize, "out of memory");
+  if (pServer->nListen < 0 || !bMemory) {
+    if (!bMemory) snprintf(pszError, nErrorSize, "out of memory");
+    Camtool_Tftp_Destroy(pServer);
+    return nullptr;
+  }
+  struct epoll_event tEvent;
+  memset(&tEvent, 0, sizeof(tEvent));
+  tEvent.events = EPOLLIN;
+  tEvent.data.u64 = kTftpListenTag;
+  bool bEpoll = epoll_ctl(pServer->aLoops[0].nEpoll, EPOLL_CTL_ADD, pServer->nListen, &tEvent) == 0;
+  for (const TftpLoop& tLoop : pServer->aLoops) bEpoll = bEpoll && tLoop.nEpoll >= 0;
+  if (!bEpoll) {
+    snprintf(pszError, nErrorSize, "cannot wait on the server's sockets (%s)", strerror(errno));
     Camtool_Tftp_Destroy(pServer);
     return nullptr;
   }
@@ -544,14 +604,17 @@ int Camtool_Tftp_Port(const TftpServer* pServer) {
 
 namespace {
 
-// Resends what is due, gives up transfers out of retries, and notes when
-// the next time-out can fall: a resend or a new transfer only moves a
-// time-out later, so nothing is due before then and the transfers are not
-// looked at again until it comes (or the stop poll does).
-void static_ScanTimeouts(TftpServer* pServer, int64_t nNow) {
+// Resends what is due of the loop's transfers, gives up those out of
+// retries, and notes when the next time-out can fall: a resend or a new
+// transfer only moves a time-out later, so nothing is due before then and
+// the transfers are not looked at again until it comes (or the stop poll).
+void static_ScanTimeouts(TftpLoop* pLoop, int64_t nNow) {
+  TftpServer* pServer = pLoop->pServer;
   int64_t nNext = nNow + kTftpStopPollMs;
-  for (Transfer& t : pServer->aTransfers) {
-    if (!t.bUsed) continue;
+  for (int i = 0; i < kTftpSlotsPerLoop; i++) {
+    size_t nSlot = (size_t)(pLoop->nIndex * kTftpSlotsPerLoop + i);
+    if (!static_Running(pServer, nSlot)) continue;
+    Transfer& t = pServer->aTransfers[nSlot];
     int64_t nDue = t.nSentAt + t.nTimeoutMs;
     if (nDue <= nNow) {
       if (t.nRetries >= kTftpMaxRetries) {
@@ -564,67 +627,97 @@ void static_ScanTimeouts(TftpServer* pServer, int64_t nNow) {
     }
     if (nDue < nNext) nNext = nDue;
   }
-  pServer->nNextScan = nNext;
+  pLoop->nNextScan = nNext;
 }
 
-// The spin applies: few transfers run, and one of them has a quick client.
-bool static_SpinWanted(const TftpServer* pServer) {
-  if (pServer->nRunning == 0 || pServer->nRunning > kTftpSpinMaxTransfers) return false;
-  for (const Transfer& t : pServer->aTransfers)
-    if (t.bUsed && t.bQuick) return true;
-  return false;
+// The loop's transfers with a quick client: counted, or (bClear) told to
+// stop spinning after a spin that found nothing.
+int static_QuickTransfers(TftpLoop* pLoop, bool bClear) {
+  int nQuick = 0;
+  for (int i = 0; i < kTftpSlotsPerLoop; i++) {
+    size_t nSlot = (size_t)(pLoop->nIndex * kTftpSlotsPerLoop + i);
+    Transfer& t = pLoop->pServer->aTransfers[nSlot];
+    if (!static_Running(pLoop->pServer, nSlot) || !t.bQuick) continue;
+    nQuick++;
+    if (bClear) {
+      t.bQuick = false;
+      t.nSpinProbe = kTftpSpinProbeBlocks;
+    }
+  }
+  return nQuick;
 }
 
-void static_OnReady(TftpServer* pServer, uint64_t nTag) {
+void static_OnReady(TftpLoop* pLoop, uint64_t nTag) {
+  TftpServer* pServer = pLoop->pServer;
   struct sockaddr_in tPeer;
   if (nTag == kTftpListenTag) {
     // Requests of a whole fleet arrive at once: take every one queued.
     for (;;) {
       struct in_addr tTo;
-      ssize_t n = static_RecvRequest(pServer, &tPeer, &tTo);
+      ssize_t n = static_RecvRequest(pServer, pLoop->pRecv, &tPeer, &tTo);
       if (n < 0) return;
-      static_Request(pServer, pServer->pRecv, (int)n, &tPeer, tTo);
+      static_Request(pServer, pLoop->pRecv, (int)n, &tPeer, tTo);
     }
   }
-  Transfer* pXfer = &pServer->aTransfers[nTag >> 32];
+  size_t nSlot = (size_t)(nTag >> 32);
+  Transfer* pXfer = &pServer->aTransfers[nSlot];
   int nSock = (int)(uint32_t)nTag;
-  // The slot may have ended earlier in this round, and even been taken again.
-  for (int k = 0; k < kTftpReadsPerEvent && pXfer->bUsed && pXfer->nSock == nSock; k++) {
+  // The slot may have ended earlier in this round.
+  for (int k = 0; k < kTftpReadsPerEvent && static_Running(pServer, nSlot) && pXfer->nSock == nSock; k++) {
     socklen_t nPeerLen = sizeof(tPeer);
-    ssize_t n = recvfrom(nSock, pServer->pRecv, kTftpRecvSize, 0, (struct sockaddr*)&tPeer, &nPeerLen);
+    ssize_t n = recvfrom(nSock, pLoop->pRecv, kTftpRecvSize, 0, (struct sockaddr*)&tPeer, &nPeerLen);
     if (n < 0) return;
-    static_TransferPacket(pServer, pXfer, pServer->pRecv, (int)n, &tPeer);
+    static_TransferPacket(pServer, pXfer, pLoop->pRecv, (int)n, &tPeer);
   }
 }
+
+// One loop's round after round until the stop flag; -1 when it cannot wait.
+int static_Serve(TftpLoop* pLoop) {
+  struct epoll_event aEvents[kTftpEventBatch];
+  pLoop->nNextScan = 0;
+  for (;;) {
+    if (pLoop->pnStop != nullptr ? *pLoop->pnStop != 0 : __atomic_load_n(&pLoop->nStop, __ATOMIC_RELAXED) != 0) break;
+    int64_t nNow = Common_GetTickMs();
+    if (nNow >= pLoop->nNextScan) static_ScanTimeouts(pLoop, nNow);
+    int nWait = (int)(pLoop->nNextScan - nNow);
+    if (nWait < 0) nWait = 0;
+    // A client that answers within microseconds (on this machine or a fast
+    // link) waits on the server's wake-up more than on anything else: for
+    // one or two such clients the loop polls without sleeping for a while.
+    int nRunning = __atomic_load_n(&pLoop->nRunning, __ATOMIC_RELAXED);
+    bool bSpin = nRunning > 0 && nRunning <= kTftpSpinMaxTransfers && static_QuickTransfers(pLoop, false) > 0;
+    int nReady = 0;
+    for (int n = 0; bSpin && n < kTftpSpinPolls && nReady == 0; n++)
+      nReady = epoll_wait(pLoop->nEpoll, aEvents, kTftpEventBatch, 0);
+    if (bSpin && nReady == 0) static_QuickTransfers(pLoop, true);
+    if (nReady == 0) nReady = epoll_wait(pLoop->nEpoll, aEvents, kTftpEventBatch, nWait);
+    if (nReady < 0 && errno != EINTR) return -1;
+    for (int i = 0; i < nReady; i++) static_OnReady(pLoop, aEvents[i].data.u64);
+  }
+  return 0;
+}
+
+int static_ServeThread(Common_ThreadHandle, void* pUser) { return static_Serve((TftpLoop*)pUser); }
 
 }  // namespace
 
 int Camtool_Tftp_Run(TftpServer* pServer, volatile sig_atomic_t* pnStop) {
-  struct epoll_event aEvents[kTftpEventBatch];
-  pServer->nNextScan = 0;
-  while (*pnStop == 0) {
-    int64_t nNow = Common_GetTickMs();
-    if (nNow >= pServer->nNextScan) static_ScanTimeouts(pServer, nNow);
-    int nWait = (int)(pServer->nNextScan - nNow);
-    if (nWait < 0) nWait = 0;
-    // A client that answers within microseconds (on this machine or a fast
-    // link) waits on the server's wake-up more than on anything else: for
-    // such clients the server polls without sleeping for a short while.
-    bool bSpin = static_SpinWanted(pServer);
-    int nReady = 0;
-    for (int n = 0; bSpin && n < kTftpSpinPolls && nReady == 0; n++)
-      nReady = epoll_wait(pServer->nEpoll, aEvents, kTftpEventBatch, 0);
-    if (bSpin && nReady == 0)
-      for (Transfer& t : pServer->aTransfers)
-        if (t.bUsed && t.bQuick) {
-          t.bQuick = false;
-          t.nSpinProbe = kTftpSpinProbeBlocks;
-        }
-    if (nReady == 0) nReady = epoll_wait(pServer->nEpoll, aEvents, kTftpEventBatch, nWait);
-    if (nReady < 0 && errno != EINTR) return -1;
-    for (int i = 0; i < nReady; i++) static_OnReady(pServer, aEvents[i].data.u64);
+  pServer->aLoops[0].pnStop = pnStop;
+  pServer->aLoops[0].bActive = true;
+  // Without more threads the first loop serves every transfer itself.
+  for (int l = 1; l < kTftpLoops; l++) {
+    TftpLoop& tLoop = pServer->aLoops[l];
+    __atomic_store_n(&tLoop.nStop, 0, __ATOMIC_RELAXED);
+    tLoop.bActive = Common_Thread_Create(&tLoop.hThread, "camtool_tftp", 0, static_ServeThread, &tLoop) == 0;
   }
-  return 0;
+  int nResult = static_Serve(&pServer->aLoops[0]);
+  for (int l = 1; l < kTftpLoops; l++) {
+    TftpLoop& tLoop = pServer->aLoops[l];
+    __atomic_store_n(&tLoop.nStop, 1, __ATOMIC_RELAXED);
+    if (tLoop.bActive) Common_Thread_Destroy(&tLoop.hThread);
+    tLoop.bActive = false;
+  }
+  return nResult;
 }
 
 int64_t Camtool_Tftp_PeerProgress(const TftpServer* pServer, uint32_t nAddr) {
@@ -636,21 +729,19 @@ int64_t Camtool_Tftp_PeerProgress(const TftpServer* pServer, uint32_t nAddr) {
 }
 
 void Camtool_Tftp_Counts(const TftpServer* pServer, int64_t* pnDone, int64_t* pnFailed) {
-  if (pnDone != nullptr) *pnDone = pServer != nullptr ? pServer->nDone : 0;
-  if (pnFailed != nullptr) *pnFailed = pServer != nullptr ? pServer->nFailed : 0;
+  if (pnDone != nullptr) *pnDone = pServer != nullptr ? __atomic_load_n(&pServer->nDone, __ATOMIC_RELAXED) : 0;
+  if (pnFailed != nullptr) *pnFailed = pServer != nullptr ? __atomic_load_n(&pServer->nFailed, __ATOMIC_RELAXED) : 0;
 }
 
 void Camtool_Tftp_Destroy(TftpServer* pServer) {
   if (pServer == nullptr) return;
-  for (Transfer& t : pServer->aTransfers)
-    if (t.bUsed) {
-      close(t.nSock);
-      COMMON_FREE(t.pPacket);
-      COMMON_FREE(t.pNext);
-    }
+  for (size_t i = 0; i < kTftpMaxTransfers; i++)
+    if (static_Running(pServer, i)) static_ReleaseTransfer(pServer, &pServer->aTransfers[i], false);
   if (pServer->nListen >= 0) close(pServer->nListen);
-  if (pServer->nEpoll >= 0) close(pServer->nEpoll);
+  for (TftpLoop& tLoop : pServer->aLoops) {
+    if (tLoop.nEpoll >= 0) close(tLoop.nEpoll);
+    COMMON_FREE(tLoop.pRecv);
+  }
   if (pServer->nFd >= 0) close(pServer->nFd);
-  COMMON_FREE(pServer->pRecv);
   COMMON_FREE(pServer);
 }

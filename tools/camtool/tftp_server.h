@@ -1,6 +1,6 @@
 // camtool's TFTP server: read requests of one file only, octet mode, with
 // the option extension (block size, transfer size, time-out), many clients
-// at once in one thread. Each transfer has a socket (its TID) of its own.
+// at once in a few threads. Each transfer has a socket (its TID) of its own.
 // Block numbers roll over from 65535 to 0, so files of any size are served.
 #pragma once
 
@@ -72,8 +72,10 @@ TftpServer* Camtool_Tftp_Create(const TftpServerConfig* pConfig, char* pszError,
 // The port the server listens on.
 int Camtool_Tftp_Port(const TftpServer* pServer);
 // Serves until *pnStop becomes non-zero (noticed within kTftpStopPollMs).
-// The thread waits on the sockets that are ready (epoll), whatever the
-// number of transfers. While one or two clients answer within microseconds
+// The calling thread takes the requests and, with kTftpLoops - 1 threads
+// started here (and joined before it returns), serves the transfers, each
+// waiting on the sockets that are ready (epoll) whatever their number.
+// While a thread has one or two clients that answer within microseconds
 // (loopback, a fast link) it polls without sleeping between their blocks,
 // so it keeps a core busy; with more at once it never spins.
 // 0, or -1 when the server cannot wait on its sockets.
