@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test demo fuzz fleet bench soak format lint clean
+.PHONY: all deps configure build build-quiet test demo playground install package fuzz fleet bench soak format lint clean
 all: build
 
 deps:
@@ -15,14 +15,37 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# The same for the demo and the playground: the compiler's output goes to
+# BUILD.log, and one line says where (the log's tail when it fails).
+build-quiet: configure
+	@echo "building (output in $(BUILD).log)..."
+	@cmake --build $(BUILD) -j $(JOBS) >$(BUILD).log 2>&1 || { tail -n 40 $(BUILD).log; exit 1; }
+
 # Every tier, overlapped (scripts/test.sh): the main tree (unit, system and
 # device tests), the armhf tree under qemu-arm, the sanitizer trees, short fuzz
 # runs. Ends with the main tree's CTest summary.
 test: build
 	@bash scripts/test.sh
 
-demo: build
+# The laptop's tools, their man pages and completion, under PREFIX (and
+# DESTDIR, for a staging folder): make install PREFIX=/usr DESTDIR=/tmp/stage
+PREFIX ?= /usr/local
+install: build
+	@cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The same as a Debian package, in BUILD/package/ (sudo dpkg -i it).
+package: build
+	@cd $(BUILD) && cpack >cpack.log 2>&1 || { cat cpack.log; exit 1; }
+	@ls $(BUILD)/package/*.deb
+
+demo: build-quiet
 	@bash scripts/demo.sh
+
+# CAMERAS simulated cameras (default 3) and a shell beside them where
+# camtool reaches them, until the shell ends.
+CAMERAS ?= 3
+playground: build-quiet
+	@CAMERAS=$(CAMERAS) BUILD=$(BUILD) bash scripts/playground.sh
 
 # Long fuzz runs: FUZZ_SECONDS per target (default 600).
 fuzz: deps

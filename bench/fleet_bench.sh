@@ -12,8 +12,11 @@
 # RSS, as median and spread; per larger size the ratio of its time to the
 # one-camera time of the same round, as median and spread (goals: 50 : 1 at
 # most 1.3, 250 : 1 at most 2.0); then the memory of every camera at the
-# largest size. Every update must end ok on every camera it names.
-#   bench/fleet_bench.sh    (BUILD=build RUNS=5 SIZES="1 50 250")
+# largest size. Every update must end ok on every camera it names. With
+# CAMERAS_TFTP_BLKSIZE=1468 the cameras fetch in blocks of that size rather
+# than the device's 512 bytes: the difference is what the lock-step of small
+# blocks costs.
+#   bench/fleet_bench.sh    (BUILD=build RUNS=5 SIZES="1 50 250" CAMERAS_TFTP_BLKSIZE=)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export LC_ALL=C
@@ -25,7 +28,7 @@ SIZES=${SIZES:-1 50 250}
 [ "$RUNS" -ge 5 ] || { echo "fleet_bench: RUNS takes 5 or more rounds" >&2; exit 2; }
 if [ "${FLEET_BENCH_INNER:-}" != 1 ]; then
   build_dir=$(cd "$BUILD" && pwd)
-  export FLEET_BENCH_INNER=1 RUNS SIZES BUILD=$build_dir CAM_SOURCE_DIR=$PWD CAM_BINARY_DIR=$build_dir
+  export FLEET_BENCH_INNER=1 RUNS SIZES CAMERAS_TFTP_BLKSIZE=${CAMERAS_TFTP_BLKSIZE:-} BUILD=$build_dir CAM_SOURCE_DIR=$PWD CAM_BINARY_DIR=$build_dir
   exec tests/sandbox/sandbox.sh --bin "$build_dir/bin" -- bash "$0"
 fi
 
@@ -68,7 +71,8 @@ update() {  # update N
 }
 stats() { sort -g | awk '{ v[NR] = $1 } END { print ((NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2), v[1], v[NR] }'; }
 
-echo "fleet_bench: $largest cameras, package of $(stat -c %s "$work/fw.pkg") bytes, sizes ${sizes[*]}, $RUNS rounds"
+echo "fleet_bench: $largest cameras, package of $(stat -c %s "$work/fw.pkg") bytes, sizes ${sizes[*]}, $RUNS rounds," \
+  "TFTP blocks of ${CAMERAS_TFTP_BLKSIZE:-512} bytes"
 declare -A walls=() cpus=() rsss=() ratios=()
 for ((run = 0; run < RUNS; run++)); do
   order=("${sizes[@]}")
@@ -95,7 +99,8 @@ for n in "${sizes[@]}"; do
   printf '%4d cameras: %6.2f s (%.2f-%.2f), camtool CPU %5.2f s (%.2f-%.2f), camtool RSS %d KiB (at most %d)' "$n" \
     "$w_med" "$w_lo" "$w_hi" "$c_med" "$c_lo" "$c_hi" "$r_med" "$r_hi"
   if [ "$n" != 1 ]; then
-    goal=$( ((n <= 50)) && echo 1.3 || echo 2.0)
+    goal=2.0
+    if ((n <= 50)); then goal=1.3; fi
     read -r q_med q_lo q_hi < <(echo "${ratios[$n]}" | tr ' ' '\n' | grep . | stats)
     printf ', %d : 1 median %.2f (%.2f-%.2f; goal at most %s)' "$n" "$q_med" "$q_lo" "$q_hi" "$goal"
     awk -v r="$q_med" -v g="$goal" 'BEGIN { exit !(r <= g) }' || status=1

@@ -3,7 +3,9 @@
 // MySys_Cmd hands a line to the command server, a separate root process
 // ("/root/bin/sysinit", loop SystemInit) that forks and runs it; the two
 // sides meet in a System V shared-memory table of 64 slots guarded by one
-// System V semaphore, both owner-only. Common_Exe_Cmd runs "/bin/sh -c"
+// System V semaphore. Any local user can read their keys and make objects
+// under them while no server runs, so both sides use only a segment and a
+// semaphore that root made, owns and keeps owner-only. Common_Exe_Cmd runs "/bin/sh -c"
 // directly and returns the first output of a short command; the named-pipe
 // form (Common_Exe_Open ...) reads a command's output in pieces.
 #pragma once
@@ -37,12 +39,29 @@ struct CommandSlot {
   char szCommand[kMySysCmdMax];
 };
 
-// The shared segment: the 64 slots, then one generation word per slot that a
-// client bumps on each submission, so that neither side ever reads, runs or
-// frees a slot that has since been handed to another command.
+// Who a process is: its pid and its start time (clock ticks after boot, as
+// /proc/PID/stat gives it), so that a later process under the same pid is
+// told apart from it.
+struct MySysProcessStamp {
+  int32_t nPid;
+  uint32_t uReserved;    // 0
+  uint64_t uStartTicks;  // 0 when it could not be read
+};
+
+// The shared segment: the 64 slots, then what the slots leave out, each
+// after the slots so that their layout stays:
+// - one generation word per slot that a client bumps on each submission, so
+//   that neither side ever reads, runs or frees a slot that has since been
+//   handed to another command;
+// - the client that submitted each slot, so that a slot whose client is gone
+//   is given back;
+// - the server that made the table, so that clients and a new server know
+//   whether it still lives.
 struct CommandTable {
   CommandSlot aSlots[kMySysSlotCount];
   uint32_t aGeneration[kMySysSlotCount];
+  MySysProcessStamp aClient[kMySysSlotCount];
+  MySysProcessStamp tServer;
 };
 
 // Table access context: attached address, segment and semaphore identifiers.
@@ -52,7 +71,8 @@ struct SystemSemCtx {
   int nSemId;
 };
 
-// Finds the existing table (never creates it), attaches it, takes the
+// Finds the existing table (never creates it), checks that root made and
+// owns its segment and semaphore, owner-only, attaches it and takes the
 // semaphore (bounded wait). 0, or -1 after logging why.
 int SystemSemIn(SystemSemCtx* pCtx);
 // Gives the semaphore back.
@@ -60,8 +80,10 @@ void SystemSemOut(int nSemId);
 
 // Runs pszCmd (at most 1023 characters) through the command server and waits
 // for it: 0 when it ran to its end, -2 when the server killed it after its
-// time limit, -1 on error: no server (at once), table full (at once), no
-// answer within kMySysCmdWaitMaxMs, the server gone or restarted meanwhile.
+// time limit, -1 on error: no server or a table that is not root's (at
+// once), table full (at once, logged; slots of clients that are gone are
+// given back first), the shell not started, no answer within
+// kMySysCmdWaitMaxMs, the server gone or restarted meanwhile.
 int MySys_Cmd(const char* pszCmd);
 // Longest wait for one command: above the server's own limit (~600 s), so a
 // live server always answers first.
@@ -71,8 +93,10 @@ constexpr int kMySysServerMaxPolls = 60001;
 constexpr unsigned kMySysCmdPollMs = 10;
 
 // The server loop, for the program at MYSYS_SERVER_PATH: makes a fresh
-// owner-only table (refusing when another live server owns one) and serves
-// it until MySys_ServerStop; then removes the table. -1 when it cannot start.
+// owner-only table (refusing when another live server serves one; removing
+// a stale table or one that is not root's) and serves it until
+// MySys_ServerStop; then removes the table. Each command runs in a process
+// group of its own, which the time limit ends whole. -1 when it cannot start.
 int SystemInit(void);
 // Ends SystemInit at its next cycle. Async-signal-safe.
 void MySys_ServerStop(void);

@@ -558,6 +558,20 @@ JsonNode* Common_cJSON_Parse(const char* pszText, const char** ppszEnd, const ch
   return Common_cJSON_ParseWithOpts(pszText, ppszEnd, ppszError, 0);
 }
 
+void Common_cJSON_TextPosition(const char* pszText, const char* pszAt, int* pnLine, int* pnColumn) {
+  int nLine = 1, nColumn = 1;
+  for (const char* p = pszText; p != nullptr && p < pszAt && *p != '\0'; p++) {
+    if (*p == '\n') {
+      nLine++;
+      nColumn = 1;
+    } else if ((static_cast<unsigned char>(*p) & 0xC0) != 0x80) {
+      nColumn++;  // continuation bytes belong to the character before
+    }
+  }
+  *pnLine = nLine;
+  *pnColumn = nColumn;
+}
+
 char* Common_cJSON_Print(const JsonNode* pNode, int* pnLen) { return static_Json_PrintRoot(pNode, true, pnLen); }
 
 char* Common_cJSON_PrintUnformatted(const JsonNode* pNode, int* pnLen) {

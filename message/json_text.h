@@ -31,6 +31,12 @@ JsonNode* Common_cJSON_ParseWithOpts(const char* pszText, const char** ppszEnd, 
 // The same without bRequireEnd: text after the first value is ignored.
 JsonNode* Common_cJSON_Parse(const char* pszText, const char** ppszEnd, const char** ppszError);
 
+// Line and column, both counted from 1, of pszAt inside pszText (a parse
+// error's position, for a message to whoever wrote the text). A column
+// counts characters: a UTF-8 sequence is one. pszAt lies within pszText or
+// at its terminator; reading stops at either.
+void Common_cJSON_TextPosition(const char* pszText, const char* pszAt, int* pnLine, int* pnColumn);
+
 // Formatted and compact text of a tree, newly allocated, with the length in
 // *pnLen when given. None when memory runs out, a node has an unknown type
 // code, or the tree nests deeper than kJsonNestingMax.

@@ -105,7 +105,7 @@ items = json.load(open(sys.argv[1]))["Items"]
 data = open(sys.argv[2], "rb").read()
 for item in items:
     name = "%s/%d" % (sys.argv[3], item["Index"])
-    open(name, "wb").write(data[item["DataOffset"] + item["NameLength"]:item["DataOffset"] + item["DataLength"]])
+    open(name, "wb").write(data[item["ContentOffset"]:item["ContentOffset"] + item["ContentLength"]])
     print(item["Target"], name)
 PY
 expect_eq "items in the package" 3 "$(wc -l <"$work/pkg/items.txt")"
@@ -203,8 +203,8 @@ for i in "${bad[@]}"; do camera_exec "cam$i" rm "$CAMERAS_CORRUPT_MARK"; done
 
 # The copy on the camera: one byte flipped inside the first item's data.
 mapfile -t bad < <(fifths 1)
-item_data=$(python3 -c 'import json, sys; i = json.load(open(sys.argv[1]))["Items"][0]
-print(i["DataOffset"] + i["NameLength"])' "$work/pkg/list.json")
+item_data=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["Items"][0]["ContentOffset"])' \
+  "$work/pkg/list.json")
 corrupt_copy "$work/pkg/fw.pkg" "$work/pkg/corrupt.pkg" $((item_data + 4096))
 prepare
 for ((i = 1; i <= FLEET_SIZE; i++)); do

@@ -102,7 +102,22 @@ void static_Update_CopyText(JsonNode* pRequest, const char* pszPath, char** ppsz
 
 // POST "/Update/Start": records the session for the worker and names it.
 int32_t static_Update_Start(JsonNode* pRequest, JsonNode** ppReply) {
-  Common_LockGuard tGuard(g_hUpdatInfoLock);
+  UpdateSessionGuard tGuard(0);
+  if (!tGuard.Held()) {
+    // Held by the worker in a session's step: the view says so, and the
+    // start is refused without waiting; else the holder is done shortly.
+    UpdateSessionView tView;
+    UpdateInfo_ReadView(&tView);
+    if (tView.nStatus != 0) {
+      UPDATE_LOG_INFO("g_tUpdatInfo.nStatus = %d\n", tView.nStatus);
+      UPDATE_LOG_ERR("Updating[%ld]!!!!\n", (long)tView.nId);
+      return kUpdateCodeRefused;
+    }
+    if (!tGuard.Take(kUpdateSessionWaitMs)) {
+      UPDATE_LOG_ERR("the session record stayed busy for %d ms: start refused\n", kUpdateSessionWaitMs);
+      return kUpdateCodeRefused;
+    }
+  }
   UpdateInfo* pInfo = &g_tUpdatInfo;
   UPDATE_LOG_INFO("g_tUpdatInfo.nStatus = %d\n", pInfo->nStatus);
   if (pInfo->nStatus != 0) {
@@ -201,9 +216,43 @@ bool static_Update_TaskIsWriting(const UpdateInfo* pInfo) {
   return pQuery->pfnIsWriting(pInfo->lUpgradeHandle) != 0;
 }
 
+JsonNode* static_Update_StatusReply(const UpdateProgress* pProg) {
+  JsonNode* pReply = Update_Reply_New(kUpdateCodeOk, 0, 1);
+  Update_Reply_AddInt(pReply, "Data/Partial", pProg->nState);
+  Update_Reply_AddInt(pReply, "Data/Progress", pProg->nProgress);
+  Update_Reply_AddInt(pReply, "Data/PartProgress", pProg->nPartProgress);
+  Update_Reply_AddInt(pReply, "Data/Status", pProg->nResult);
+  return pReply;
+}
+
+// The session resource while another thread holds the record (the worker
+// in a step): answered from the view it last published. A cancel is handed
+// to the next holder, which applies it before anything else.
+int32_t static_Update_SessionFromView(const char* pszUri, const char* pszMethod, JsonNode** ppReply) {
+  UpdateSessionView tView;
+  UpdateInfo_ReadView(&tView);
+  UpdateInfo tNamed;
+  UpdateInfo_Clear(&tNamed);
+  if (tView.nId >= 0) snprintf(tNamed.szUri, sizeof(tNamed.szUri), "%s/%d", kUpdateSessionPrefix, (int)tView.nId);
+  if (!static_Update_IsThisSession(&tNamed, pszUri)) return kUpdateCodeRefused;
+  if (static_Update_IsMethod(pszMethod, "delete")) {
+    int32_t nCode = kUpdateCodeOk;
+    if (!(tView.tProgress.nState == UPDATE_STATE_DONE && tView.nStatus == 0)) {
+      UpdateInfo_AskCancel(tView.nId);
+      nCode = kUpdateCodeNotFinished;
+    }
+    if (tView.lUpgradeHandle == -1) Watchdog_Start();
+    return nCode;
+  }
+  if (!static_Update_IsMethod(pszMethod, "get")) return kUpdateCodeRefused;
+  *ppReply = static_Update_StatusReply(&tView.tProgress);
+  return kUpdateCodeOk;
+}
+
 // "/Update/Updating/<Id>": GET reports the session, DELETE cancels it.
 int32_t static_Update_Session(const char* pszUri, const char* pszMethod, JsonNode** ppReply) {
-  Common_LockGuard tGuard(g_hUpdatInfoLock);
+  UpdateSessionGuard tGuard(0);
+  if (!tGuard.Held()) return static_Update_SessionFromView(pszUri, pszMethod, ppReply);
   UpdateInfo* pInfo = &g_tUpdatInfo;
   UpdateProgress* pProg = &pInfo->nUpdateStatus;
   if (!static_Update_IsThisSession(pInfo, pszUri)) return kUpdateCodeRefused;
@@ -224,12 +273,7 @@ int32_t static_Update_Session(const char* pszUri, const char* pszMethod, JsonNod
       pQuery->pfnGetProgress != nullptr) {
     UpdateInfo_SetTaskProgress(pInfo, pQuery->pfnGetProgress(pInfo->lUpgradeHandle));
   }
-  JsonNode* pReply = Update_Reply_New(kUpdateCodeOk, 0, 1);
-  Update_Reply_AddInt(pReply, "Data/Partial", pProg->nState);
-  Update_Reply_AddInt(pReply, "Data/Progress", pProg->nProgress);
-  Update_Reply_AddInt(pReply, "Data/PartProgress", pProg->nPartProgress);
-  Update_Reply_AddInt(pReply, "Data/Status", pProg->nResult);
-  *ppReply = pReply;
+  *ppReply = static_Update_StatusReply(pProg);
   return kUpdateCodeOk;
 }
 

@@ -70,8 +70,26 @@ struct UpdateInfo {
 };
 
 extern UpdateInfo g_tUpdatInfo;
+
+// What a request reads of the session while the lock is held elsewhere: the
+// session as the last holder of g_hUpdatInfoLock left it. Every holder that
+// changes the record publishes it before letting go (UpdateSessionGuard
+// does), so a request never waits behind the worker to learn the state.
+struct UpdateSessionView {
+  int32_t nStatus;
+  int32_t nId;  // the Id in szUri; -1 when no session is named
+  UpdateProgress tProgress;
+  int32_t lUpgradeHandle;
+};
 // Recursive, unnamed; guards g_tUpdatInfo and g_nUpdateSeq. Created at start-up.
+// The worker never holds it across a shell command (stopping the modules,
+// the fetch, the digest), and a request handler waits for it at most
+// kUpdateSessionWaitMs (a start) or not at all (status and cancel).
 extern Common_LockHandle g_hUpdatInfoLock;
+// How long a start waits for the session lock when no session runs; the
+// lock is then only ever held for a step's bookkeeping.
+constexpr int kUpdateSessionWaitMs = 2000;
+constexpr int kUpdateSessionPollMs = 1;
 // Sequence number of session Ids; 0 at start-up, never reset.
 extern uint8_t g_nUpdateSeq;
 
@@ -105,3 +123,38 @@ int UpdateInfo_SetReason(UpdateInfo* pInfo, const char* pszFormat, ...) __attrib
 // Stores a task's progress: nPartProgress = nTaskProgress and nProgress =
 // nTaskProgress / 2 + 50 (the fetch is the first half). -1 when pInfo is null.
 int UpdateInfo_SetTaskProgress(UpdateInfo* pInfo, int32_t nTaskProgress);
+
+// Publishes the view of *pInfo. Call it with g_hUpdatInfoLock held (one
+// writer at a time); readers never wait for it.
+void UpdateInfo_Publish(const UpdateInfo* pInfo);
+// The view last published, with a cancel asked for meanwhile
+// (UpdateInfo_AskCancel) shown as UPDATE_RESULT_CANCELLED. Never waits.
+void UpdateInfo_ReadView(UpdateSessionView* pView);
+// The Id named in pInfo->szUri, or -1 when none is.
+int32_t UpdateInfo_IdOf(const UpdateInfo* pInfo);
+
+// A cancel of session nId asked for while the lock was held elsewhere. The
+// next holder applies it (UpdateInfo_TakeCancel) before anything else.
+void UpdateInfo_AskCancel(int32_t nId);
+// With g_hUpdatInfoLock held: sets nResult to UPDATE_RESULT_CANCELLED when
+// a cancel of *pInfo's session was asked for, and forgets the request.
+// true when it did.
+bool UpdateInfo_TakeCancel(UpdateInfo* pInfo);
+
+// Holds g_hUpdatInfoLock for a scope: with nWaitMs < 0 until it is free,
+// else for at most nWaitMs (0: one try). Once held, a pending cancel is
+// applied to g_tUpdatInfo; when the scope ends, the view is published and
+// the lock released.
+class UpdateSessionGuard {
+ public:
+  explicit UpdateSessionGuard(int nWaitMs = -1);
+  ~UpdateSessionGuard();
+  bool Held() const { return m_bHeld; }
+  // Tries again for at most nWaitMs when not held. Held().
+  bool Take(int nWaitMs);
+  UpdateSessionGuard(const UpdateSessionGuard&) = delete;
+  UpdateSessionGuard& operator=(const UpdateSessionGuard&) = delete;
+
+ private:
+  bool m_bHeld;
+};

@@ -145,6 +145,21 @@ off_t static_FileSize(const char* pszPath) {
   return tStat.st_size;
 }
 
+// Runs a shell command of a step without the session lock, so that no
+// request waits behind it: the record's texts stay (only the worker ends a
+// session, and a start is refused while one runs), and what a request
+// changes meanwhile (a cancel) the worker finds when it has the lock again,
+// at the point of the step where it looked before.
+template <typename Fn>
+int static_Unlocked(UpdateInfo* pInfo, Fn fnCommand) {
+  UpdateInfo_Publish(pInfo);
+  Common_Lock_Unlock(g_hUpdatInfoLock);
+  int nResult = fnCommand();
+  Common_Lock_Lock(g_hUpdatInfoLock);
+  UpdateInfo_TakeCancel(pInfo);
+  return nResult;
+}
+
 // Ends the session with -1 and its reason (kept in the journal).
 void static_Fail(UpdateInfo* pInfo, const char* pszReason) {
   UpdateInfo_SetReason(pInfo, "%s", pszReason);
@@ -163,7 +178,7 @@ bool static_Step_Fetch(UpdateInfo* pInfo) {
   UpdateProgress* pProg = &pInfo->nUpdateStatus;
   printf("[Update] kill some modules ,ready to update\n");
   fflush(stdout);
-  MySys_Cmd(UPDATE_STOP_MODULES_CMD);
+  static_Unlocked(pInfo, [] { return MySys_Cmd(UPDATE_STOP_MODULES_CMD); });
   pProg->nState = UPDATE_STATE_PREPARING;
   if (pInfo->nTransMode == UPDATE_TRANS_LOCAL) {
     pProg->nState = UPDATE_STATE_COMPLETE;
@@ -189,7 +204,7 @@ bool static_Step_Fetch(UpdateInfo* pInfo) {
     return false;
   }
   WORKER_LOG_INFO("fetch: %s\n", szShown);
-  MySys_Cmd(szCmd);
+  static_Unlocked(pInfo, [&szCmd] { return MySys_Cmd(szCmd); });
   pProg->nState = UPDATE_STATE_FETCHED;
   return true;
 }
@@ -239,7 +254,8 @@ bool static_Step_Digest(UpdateInfo* pInfo) {
     return false;
   }
   char szOut[kUpdateDigestBufSize];
-  if (Common_Exe_Cmd(szCmd, kUpdateDigestTimeoutMs, szOut, sizeof(szOut)) != 0) {
+  if (static_Unlocked(pInfo, [&] { return Common_Exe_Cmd(szCmd, kUpdateDigestTimeoutMs, szOut, sizeof(szOut)); }) !=
+      0) {
     WORKER_LOG_ERR("Get Md5 Fail!!!!!!!!!!\n");
     static_FailAndRemove(pInfo, "the package's MD5 could not be computed (is it there?)");
     return false;
@@ -417,7 +433,7 @@ int Update_Md5_Matches(const char* pszExpected, const char* pszOutput) {
 }
 
 int Update_Thread(void) {
-  Common_LockGuard tGuard(g_hUpdatInfoLock);
+  UpdateSessionGuard tGuard;
   if (g_tUpdatInfo.nStatus == 0) return 0;
   static_Worker_Step(&g_tUpdatInfo);
   return 0;
@@ -434,6 +450,7 @@ int UpdateInfoFree(int nOutcome) {
   // The task has stopped: the journal's count of items written is final.
   Journal_End(nOutcome, g_tUpdatInfo.szReason);
   Watchdog_Start();
+  UpdateInfo_Publish(&g_tUpdatInfo);
   return 0;
 }
 

@@ -90,14 +90,49 @@ void static_Frag_Sweep(FragTable* pTable, const FragSender& tSender, bool bWhole
   }
 }
 
-// A free entry for the series that tFrag (index 0) opens, with room for the
-// whole payload and a terminating zero; none when the table is full or
-// memory runs out. Placed as if the fragment before it had been.
-FragEntry* static_Frag_Open(FragTable* pTable, const FragSender& tSender, const Fragment& tFrag, int64_t nNow) {
-  FragEntry* pEntry = nullptr;
-  for (int i = 0; i < pTable->tLimits.nEntries && pEntry == nullptr; i++) {
-    if (!pTable->aEntries[i].bUsed) pEntry = &pTable->aEntries[i];
+// Entries held by the host nAddr, and the least recently active of them.
+int static_Frag_HostEntries(FragTable* pTable, uint32_t nAddr, FragEntry** ppOldest) {
+  int nHeld = 0;
+  *ppOldest = nullptr;
+  for (int i = 0; i < pTable->tLimits.nEntries; i++) {
+    FragEntry& t = pTable->aEntries[i];
+    if (!t.bUsed || t.tSender.nAddr != nAddr) continue;
+    nHeld++;
+    if (*ppOldest == nullptr || t.nLastActive < (*ppOldest)->nLastActive) *ppOldest = &t;
   }
+  return nHeld;
+}
+
+// An entry for a new series of tSender under the share rule: a free one, or
+// one given up by its own host at its share or by the host that holds the
+// most of a full table; none when every host holds one.
+FragEntry* static_Frag_Take(FragTable* pTable, const FragSender& tSender) {
+  const int nShare = pTable->tLimits.nPerHost;
+  FragEntry* pOldest = nullptr;
+  if (nShare > 0 && static_Frag_HostEntries(pTable, tSender.nAddr, &pOldest) >= nShare) {
+    static_Frag_Release(pTable, pOldest);
+    return pOldest;
+  }
+  FragEntry* pFree = nullptr;
+  for (int i = 0; i < pTable->tLimits.nEntries && pFree == nullptr; i++) {
+    if (!pTable->aEntries[i].bUsed) pFree = &pTable->aEntries[i];
+  }
+  if (pFree != nullptr || nShare <= 0) return pFree;
+  FragEntry* pGiven = nullptr;
+  int nMost = 1;
+  for (int i = 0; i < pTable->tLimits.nEntries; i++) {
+    int nHeld = static_Frag_HostEntries(pTable, pTable->aEntries[i].tSender.nAddr, &pOldest);
+    if (nHeld > nMost) nMost = nHeld, pGiven = pOldest;
+  }
+  if (pGiven != nullptr) static_Frag_Release(pTable, pGiven);
+  return pGiven;
+}
+
+// An entry for the series that tFrag (index 0) opens, with room for the
+// whole payload and a terminating zero; none when the share rule gives none
+// or memory runs out. Placed as if the fragment before it had been.
+FragEntry* static_Frag_Open(FragTable* pTable, const FragSender& tSender, const Fragment& tFrag, int64_t nNow) {
+  FragEntry* pEntry = static_Frag_Take(pTable, tSender);
   if (pEntry == nullptr) return nullptr;
   pEntry->pBuf = static_cast<char*>(COMMON_CALLOC(1, tFrag.tExt.nTotal + 1));
   if (pEntry->pBuf == nullptr) return nullptr;
@@ -148,6 +183,19 @@ void Update_Frag_Clear(FragTable* pTable) {
   for (int i = 0; i < pTable->tLimits.nEntries; i++) {
     if (pTable->aEntries[i].bUsed) static_Frag_Release(pTable, &pTable->aEntries[i]);
   }
+}
+
+int Update_Frag_Expire(FragTable* pTable, int64_t nNow) {
+  if (pTable == nullptr) return 0;
+  int nEnded = 0;
+  for (int i = 0; i < pTable->tLimits.nEntries; i++) {
+    FragEntry& t = pTable->aEntries[i];
+    if (t.bUsed && nNow - t.nLastActive > pTable->tLimits.nIdleSec) {
+      static_Frag_Release(pTable, &t);
+      nEnded++;
+    }
+  }
+  return nEnded;
 }
 
 int Update_Frag_InUse(const FragTable* pTable) { return pTable != nullptr ? pTable->nInUse.load() : 0; }

@@ -11,9 +11,14 @@
 // fragment's total and count (else only that fragment is dropped); each part
 // is exactly the size its index must carry. An unfragmented datagram from the
 // same sender ends its series, and a series silent for longer than the idle
-// time ends when a datagram of another sender arrives. What differs between
-// receivers is passed in: the table's size, the largest payload, the idle
-// time, and what tells senders apart (FragSender).
+// time ends when a datagram of another sender arrives, or when the receiver
+// sweeps the table (Update_Frag_Expire), whatever arrives. One host (one
+// address, whatever its ports) holds at most its share of the table: a new
+// series of a host at its share replaces that host's oldest, and a new
+// series that finds the table full takes the oldest entry of the host that
+// holds the most, if that is more than one. What differs between receivers
+// is passed in: the table's size, the largest payload, the idle time, a
+// host's share, and what tells senders apart (FragSender).
 #pragma once
 
 #include <stddef.h>
@@ -77,6 +82,7 @@ struct FragLimits {
   int nEntries;        // series assembled at once: the table's size
   uint32_t nMaxTotal;  // largest payload; a larger announced total is dropped before any allocation
   int64_t nIdleSec;    // a series silent for longer ends
+  int nPerHost;        // series one address may hold (and the fair take-over when full); 0: no share
 };
 
 // One series being assembled.
@@ -113,6 +119,9 @@ struct FragMessage {
 void Update_Frag_Init(FragTable* pTable, FragEntry* aEntries, const FragLimits* pLimits);
 // Releases every series; the table stays usable.
 void Update_Frag_Clear(FragTable* pTable);
+// Ends every series silent for longer than the idle time at monotonic
+// second nNow; the receiver calls it on each wake-up. The series ended.
+int Update_Frag_Expire(FragTable* pTable, int64_t nNow);
 // Entries in use; 0 for a null table.
 int Update_Frag_InUse(const FragTable* pTable);
 // 0 when every entry is consistent (a buffer, no more placed than its total,

@@ -44,8 +44,12 @@ constexpr int64_t kUdpPartIdleSec = 60;
 // over UDP. Eight partial requests hold at most 8 x 64 KiB.
 constexpr uint32_t kUdpMaxRequestTotal = 64 * 1024;
 static_assert(kUdpMaxRequestTotal <= kUdpFragMaxTotal, "a series fits the 16-bit count");
+// Series one host (one address, any of its ports) may have assembled at
+// once: a quarter of the table, so that a burst of first fragments from one
+// host leaves room for three others.
+constexpr int kUdpPartsPerHost = 2;
 // The service's fragment rule: its server and its client calls alike.
-constexpr FragLimits kUdpFragLimits = {kUdpPartsMax, kUdpMaxRequestTotal, kUdpPartIdleSec};
+constexpr FragLimits kUdpFragLimits = {kUdpPartsMax, kUdpMaxRequestTotal, kUdpPartIdleSec, kUdpPartsPerHost};
 
 // 1 when the document's "/Header/SendType" is "Broadcast" (any letter case).
 int Update_Udp_WantsBroadcast(JsonNode* pTree);

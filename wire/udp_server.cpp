@@ -38,6 +38,12 @@ struct UdpServer {
   // only it reads them, so it never reads a descriptor that was reused.
   unsigned aIfIndex[kServiceInterfaceCount];
   std::atomic<int32_t> aRenew[kServiceInterfaceCount];
+  // Answer budgets per host, the receive thread's alone.
+  struct HostBudget {
+    uint32_t nAddr;
+    int64_t nLastMs;  // when the budget was last filled up; 0: slot unused
+    int64_t nMilli;   // answers left, in thousandths
+  } aBudgets[kUdpBudgetHosts];
 };
 
 namespace {
@@ -52,6 +58,30 @@ UdpServer* static_Udp_Server(UpdateService* pService) {
 }
 
 // --- The receive side ---------------------------------------------------------
+
+// Takes one answer from the budget of host nAddr; false when it has none
+// left (the request is then dropped).
+bool static_Udp_Allow(UdpServer* pServer, uint32_t nAddr) {
+  constexpr int64_t kFull = (int64_t)kUdpHostBurst * 1000;
+  int64_t nNowMs = Common_GetTickMs();
+  UdpServer::HostBudget* pBudget = nullptr;
+  UdpServer::HostBudget* pOldest = &pServer->aBudgets[0];
+  for (UdpServer::HostBudget& t : pServer->aBudgets) {
+    if (t.nLastMs != 0 && t.nAddr == nAddr) pBudget = &t;
+    if (t.nLastMs < pOldest->nLastMs) pOldest = &t;
+  }
+  if (pBudget == nullptr) {
+    pBudget = pOldest;
+    *pBudget = {nAddr, nNowMs, kFull};
+  }
+  // Elapsed milliseconds times the answers per second gives thousandths.
+  pBudget->nMilli += (nNowMs - pBudget->nLastMs) * kUdpHostAnswersPerSec;
+  if (pBudget->nMilli > kFull) pBudget->nMilli = kFull;
+  pBudget->nLastMs = nNowMs > 0 ? nNowMs : 1;
+  if (pBudget->nMilli < 1000) return false;
+  pBudget->nMilli -= 1000;
+  return true;
+}
 
 // Destination text of a reply: the broadcast address (switching broadcast
 // sending on once) or the sender's address.
@@ -113,9 +143,13 @@ void deal_udp_data(UpdateService* pService, int nIfIndex, uint32_t nAddr, uint16
   FragResult eResult = Update_Frag_Feed(&pServer->tParts, {nAddr, nPort, nIfIndex}, tHeader, pBytes, nLen, nNow, &tMsg);
   if (eResult == kFragComplete) {
     // A completed series is answered like an unfragmented request.
+    if (!static_Udp_Allow(pServer, nAddr)) {
+      COMMON_FREE(tMsg.pText);
+      return;
+    }
     static_Udp_Answer(pService, nIfIndex, nAddr, nPort, tMsg.tHeader.nTransId, Update_Udp_FragDocument(&tMsg));
   }
-  if (eResult != kFragWhole) return;
+  if (eResult != kFragWhole || !static_Udp_Allow(pServer, nAddr)) return;
   // The payload is terminated by the receive buffer's zero byte at nLen.
   JsonNode* pRequest = Common_Json_Parse(pData + kFrameHeaderSize, nullptr, nullptr);
   static_Udp_Answer(pService, nIfIndex, nAddr, nPort, tHeader.nTransId, pRequest);
@@ -124,8 +158,14 @@ void deal_udp_data(UpdateService* pService, int nIfIndex, uint32_t nAddr, uint16
 void deal_udp_http_data(UpdateService* pService, int nIfIndex, uint32_t nAddr, uint16_t nPort, const char* pData,
                         int nLen) {
   if (pService == nullptr || pData == nullptr || nIfIndex < 0 || nIfIndex >= kServiceInterfaceCount) return;
+  // Junk that is no HTTP request costs the parse only, not the host's budget.
   JsonNode* pRequest = Update_Udp_HttpDocument(pData, nLen);
   if (pRequest == nullptr) return;
+  UdpServer* pServer = static_Udp_Server(pService);
+  if (pServer == nullptr || !static_Udp_Allow(pServer, nAddr)) {
+    Common_Json_Delete(pRequest);
+    return;
+  }
 
   ModuleClient* pContext = static_cast<ModuleClient*>(COMMON_CALLOC(1, sizeof(ModuleClient)));
   if (pContext == nullptr) {
@@ -174,6 +214,10 @@ int static_Module_Thread_Udp_Recv(Common_ThreadHandle hThread, void* pUser) {
     int aIndex[kServiceInterfaceCount];
     int nPoll = Update_Listeners_PollSet(pService->aUdpSock, POLLIN | POLLPRI, aPoll, aIndex);
     int nReady = poll(aPoll, (nfds_t)nPoll, kUdpWaitMs);
+    // Silent series end on time, whether or not anything arrives.
+    int64_t nNow = 0;
+    Common_GetTick(&nNow, nullptr);
+    Update_Frag_Expire(&pServer->tParts, nNow);
     if (nReady < 0) {
       Common_Sleep(kUdpRetryPauseSec, 0);
       continue;

@@ -17,6 +17,18 @@
 #include "wire/transport.h"
 #include "wire/udp_client.h"
 
+// Each host (sender address) has a budget of answers: kUdpHostBurst at
+// once, kUdpHostAnswersPerSec more each second after. A request beyond it is
+// dropped before its JSON is parsed (an HTTP request once it is read as
+// one), so that a burst from one host (each
+// discovery answered by a broadcast to the whole segment) can neither hold
+// the receive thread nor flood the other hosts. The budgets of the
+// kUdpBudgetHosts hosts heard from last are kept; a host not among them
+// starts with a full budget.
+constexpr int kUdpHostBurst = 256;
+constexpr int kUdpHostAnswersPerSec = 64;
+constexpr int kUdpBudgetHosts = 64;
+
 // Opens the UDP socket of every interface whose aUdpSock entry is -1 (with
 // Update_Socket_Create) and, when one was opened and no receive thread runs,
 // starts the receive thread "Update_Udp_Start". May be called again at any

@@ -19,22 +19,30 @@
 #     layer is a tmpfs, with "/update/" and "/usr/etc/cfgfiles/" made in it,
 #     and the masked directories above and /proc, /sys bound in; COMMAND runs
 #     chrooted into it, so archives unpacked over "/" and package scripts
-#     change only the overlay, which goes with the sandbox.
+#     change only the overlay, which goes with the sandbox. A checkout
+#     kept visible under a masked directory is read-only there, so nothing
+#     in the root reaches it; --bind DIR (repeatable) shares DIR with the
+#     caller read-write instead, at the same path (the logs of a camera);
+#   with --tty, COMMAND reads the caller's standard input (an interactive
+#     shell); otherwise, as a command started in the background, nothing.
 # With CAM_BIN_DIR set (or --bin DIR), the command server found there is
 # installed as /root/bin/sysinit. With CAM_EMULATOR set (a cross build run
 # under qemu-arm-static, with no binfmt handler on the host), CAM_BIN_DIR is
 # replaced by a folder of wrappers that start each program through it, so
 # tests and scripts start the programs the same way on either build.
 #
-# Usage: sandbox.sh [--bin DIR] [--keep-net | --eth0 ADDR/PREFIX [--gw GW]] [--root] -- COMMAND [ARG...]
+# Usage: sandbox.sh [--bin DIR] [--keep-net | --eth0 ADDR/PREFIX [--gw GW]] [--root [--bind DIR]...] [--tty]
+#                   -- COMMAND [ARG...]
 set -euo pipefail
 
-usage="usage: sandbox.sh [--bin DIR] [--keep-net | --eth0 ADDR/PREFIX [--gw GW]] [--root] -- COMMAND..."
+usage="usage: sandbox.sh [--bin DIR] [--keep-net | --eth0 ADDR/PREFIX [--gw GW]] [--root [--bind DIR]...] [--tty] -- COMMAND..."
 bin_dir=${CAM_BIN_DIR:-}
 eth0=""
 gw=""
 keep_net=""
 root=""
+binds=()
+tty=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --bin) bin_dir=$2; shift 2 ;;
@@ -42,6 +50,8 @@ while [ $# -gt 0 ]; do
     --gw) gw=$2; shift 2 ;;
     --keep-net) keep_net=1; shift ;;
     --root) root=1; shift ;;
+    --bind) binds+=("$(cd "$2" && pwd)"); shift 2 ;;
+    --tty) tty=1; shift ;;
     --) shift; break ;;
     *) break ;;
   esac
@@ -52,7 +62,9 @@ if [ -n "$keep_net" ] && [ -n "$eth0" ]; then echo "sandbox.sh: --keep-net and -
 if [ "${CAM_SANDBOX_INNER:-}" != 1 ]; then
   if [ -n "$bin_dir" ] && [ -d "$bin_dir" ]; then bin_dir=$(cd "$bin_dir" && pwd); fi
   export CAM_SANDBOX_INNER=1 CAM_BIN_DIR="$bin_dir" CAM_SANDBOX_ETH0="$eth0" CAM_SANDBOX_GW="$gw"
-  export CAM_SANDBOX_KEEP_NET="$keep_net" CAM_SANDBOX_ROOT="$root"
+  export CAM_SANDBOX_KEEP_NET="$keep_net" CAM_SANDBOX_ROOT="$root" CAM_SANDBOX_TTY="$tty"
+  CAM_SANDBOX_BINDS=$(printf '%s\n' "${binds[@]}")
+  export CAM_SANDBOX_BINDS
   net=(--net)
   [ -z "$keep_net" ] || net=()
   exec unshare --mount "${net[@]}" --pid --ipc --fork --mount-proc --propagation private "$0" -- "$@"
@@ -148,14 +160,28 @@ if [ -n "${CAM_SANDBOX_ROOT:-}" ]; then
   mkdir -p "$base/upper" "$base/work" "$base/merged"
   mount -t overlay overlay -o "lowerdir=/,upperdir=$base/upper,workdir=$base/work" "$base/merged"
   for d in /proc /sys /dev /tmp /root /var /run; do mount --rbind "$d" "$base/merged$d"; done
+  for p in "${keep[@]}"; do mount -o remount,bind,ro "$base/merged$p"; done
+  while IFS= read -r p; do
+    [ -n "$p" ] || continue
+    mkdir -p "$base/merged$p"
+    mount --rbind "$p" "$base/merged$p"
+  done <<<"${CAM_SANDBOX_BINDS:-}"
   mkdir -p "$base/merged/update" "$base/merged/usr/etc/cfgfiles"
   run=(chroot "$base/merged" env -C "$PWD")
 fi
 
-unset CAM_SANDBOX_INNER CAM_SANDBOX_ETH0 CAM_SANDBOX_GW CAM_SANDBOX_KEEP_NET CAM_SANDBOX_ROOT
+tty=${CAM_SANDBOX_TTY:-}
+unset CAM_SANDBOX_INNER CAM_SANDBOX_ETH0 CAM_SANDBOX_GW CAM_SANDBOX_KEEP_NET CAM_SANDBOX_ROOT CAM_SANDBOX_BINDS
+unset CAM_SANDBOX_TTY
 # Not exec: as PID 1 of the namespace we would not reap orphans or forward
-# the exit status of a command killed by a signal the same way.
-"${run[@]}" "$@" &
+# the exit status of a command killed by a signal the same way. A command
+# started with & reads /dev/null unless its input is named, and ignores
+# Ctrl-C (SIGINT, SIGQUIT) unless told otherwise: an interactive one needs both.
+if [ -n "$tty" ]; then
+  "${run[@]}" env --default-signal=INT,QUIT "$@" <&0 &
+else
+  "${run[@]}" "$@" &
+fi
 child=$!
 trap 'kill -TERM $child 2>/dev/null' TERM INT
 wait $child

@@ -7,7 +7,10 @@
 #   "/root/bin/sysinit", "/dev/updatefile" and ports 10008/10009 are its own)
 #   running the command server, `module-sim` with the camera's identity and
 #   the service `update`; namespace "tool" with "eth-a" 10.77.0.250/24 on the
-#   bridge, where `camtool` runs (/16 with CAMERAS_PREFIX=16).
+#   bridge, where `camtool` runs (/16 with CAMERAS_PREFIX=16). Each camera's
+#   root is a throwaway overlay over "/" (the sandbox's --root): what a
+#   package writes (a file under /etc, an archive over /) stays in the camera
+#   and goes with it; only DIR is shared with the host.
 #
 # Usage:
 #   . "$(dirname "$0")/cameras.sh"
@@ -38,6 +41,9 @@
 # tftp and ftpget are busybox's, as on the device; on a camera that holds the
 # file $CAMERAS_CORRUPT_MARK ("camera_exec NAME touch ...") a TFTP fetch
 # arrives with the byte at $CAMERAS_CORRUPT_OFFSET changed (XOR 0x20).
+# With CAMERAS_TFTP_BLKSIZE=N (set before cameras_setup) the cameras' tftp
+# asks for blocks of N bytes instead of the 512 of the device's fetch, to
+# show what the lock-step of small blocks costs a large fleet.
 # CAMERAS_KEEP=1 keeps DIR. With CAMERAS_RESPAWN=1 when a camera starts, its
 # service is started again whenever it ends, as the camera's init respawns
 # it: "camera_exec NAME pkill -KILL -x update" then stands for a power cut
@@ -118,7 +124,7 @@ cameras_setup() {  # cameras_setup DIR
   # tftp: busybox's, whose fetch arrives corrupt on a camera with the mark.
   cat >"$CAMERAS_WORK/tools/tftp" <<TFTP
 #!/bin/sh
-busybox tftp "\$@" || exit \$?
+busybox tftp ${CAMERAS_TFTP_BLKSIZE:+-b $CAMERAS_TFTP_BLKSIZE} "\$@" || exit \$?
 [ -e $CAMERAS_CORRUPT_MARK ] || exit 0
 prev=""
 for arg; do [ "\$prev" = -l ] && file=\$arg; prev=\$arg; done
@@ -155,8 +161,8 @@ camera_start() {  # camera_start NAME ADDR MAC SERIAL MODEL VERSION [module-sim 
     fi
   } >"$dir/run.sh"
   # setsid: one process group per camera, so cleanup reaches all of it.
-  setsid ip netns exec "$name" "$CAMERAS_SANDBOX" --keep-net --bin "$CAMERAS_BIN" -- bash "$dir/run.sh" \
-    >"$dir/sandbox.log" 2>&1 &
+  setsid ip netns exec "$name" "$CAMERAS_SANDBOX" --keep-net --root --bind "$CAMERAS_WORK" --bin "$CAMERAS_BIN" \
+    -- bash "$dir/run.sh" >"$dir/sandbox.log" 2>&1 &
   CAMERAS_PIDS+=($!)
   CAMERAS_PID[$name]=$!
   CAMERAS_SERIALS+=("$serial")
@@ -230,13 +236,15 @@ cameras_memory() {
     printf "memory: %d cameras, each %.0f KiB RSS, %.0f KiB PSS; all %.1f MiB RSS, %.1f MiB PSS\n", n, r / n, p / n, r / 1024, p / 1024 }'
 }
 
-camera_exec() {  # camera_exec NAME CMD...: CMD in the camera's sandbox
-  local pid=${CAMERAS_PID[$1]:?no camera $1} inner
+camera_exec() {  # camera_exec NAME CMD...: CMD in the camera's sandbox, under its root
+  local pid=${CAMERAS_PID[$1]:?no camera $1} inner camera
   shift
-  # The sandbox's first process, the one that made its namespaces.
+  # The sandbox's first process, the one that made its namespaces, and the
+  # camera it runs in the camera's root.
   inner=$(cut -d' ' -f1 "/proc/$pid/task/$pid/children" 2>/dev/null)
-  [ -n "$inner" ] || { echo "camera_exec: the camera has no sandbox running" >&2; return 1; }
-  nsenter --target "$inner" --mount --pid --net -- "$@"
+  camera=${inner:+$(cut -d' ' -f1 "/proc/$inner/task/$inner/children" 2>/dev/null)}
+  [ -n "$camera" ] || { echo "camera_exec: the camera has no sandbox running" >&2; return 1; }
+  nsenter --target "$camera" --mount --pid --net --root --wd -- "$@"
 }
 
 cameras_cleanup() {

@@ -2,8 +2,9 @@
 # camtool's TFTP server against the device's own client (busybox tftp) on
 # loopback: files around the block boundaries, at the block-number roll-over
 # (65,535 and 65,536 blocks of 512 bytes) and of 256 MiB, with and without
-# the block-size option, byte for byte; many clients at once; refusals; and,
-# with a small client of the test's own that ignores one DATA, the resend.
+# the block-size option, byte for byte; many clients at once; refusals; a
+# host whose requests are never acknowledged; and, with a small client of
+# the test's own that ignores one DATA, the resend.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
@@ -151,6 +152,44 @@ serve fleet
 fetch_at_once fleet 100
 stop
 rm -f "$work"/fleet*
+
+# --- 256 read requests from one host that never acknowledge (each asks for
+# the longest time-out): that host holds at most half the slots, the rest
+# are refused at once, and a camera's fetch from another address goes
+# through. A request whose first packet is never acknowledged ends at its
+# time-out, without resends: the server's transfer socket then refuses.
+serve f513
+silent_result=$(python3 - $port <<'PY'
+import os, socket, sys, time
+port, guard = int(sys.argv[1]), int(os.environ.get("HANG_GUARD_S", "60"))
+socks, oack, refused = [], 0, 0
+for i in range(256):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(guard); s.bind(("127.0.0.2", 0))
+    s.sendto(b"\x00\x01f513\x00octet\x00timeout\x00255\x00", ("127.0.0.1", port))
+    socks.append(s)
+for s in socks:
+    pkt, _ = s.recvfrom(600)
+    if pkt[:2] == b"\0\6": oack += 1
+    elif pkt[:4] == b"\0\5\0\0" and b"from your address" in pkt: refused += 1
+# One more silent request, with a one-second time-out: count its first
+# packets until its transfer is gone (a stale ACK is then refused).
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(guard); s.bind(("127.0.0.3", 0))
+s.sendto(b"\x00\x01f513\x00octet\x00timeout\x001\x00", ("127.0.0.1", port))
+pkt, tid = s.recvfrom(600)
+s.connect(tid); s.settimeout(0.2)
+sent, end = 1 if pkt[:2] == b"\0\6" else 0, time.monotonic() + guard
+while time.monotonic() < end:
+    try:
+        s.send(b"\0\4\0\7")  # not the block in flight: ignored while the transfer lives
+        if s.recv(600)[:2] == b"\0\6": sent += 1
+    except socket.timeout: pass
+    except ConnectionRefusedError: break
+print("oack %d refused %d first-packets %d" % (oack, refused, sent))
+PY
+) || silent_result="no answer"
+expect_eq "silent requests from one host" "oack 128 refused 128 first-packets 1" "$silent_result"
+fetch f513
+stop
 
 # --- the test's own client: ignores the first copy of chosen DATA blocks
 # (so the server must resend them after its time-out), checks the option

@@ -303,9 +303,10 @@ esac
 
 # --- Ctrl-C: a 12 MiB package (its fetch takes a few seconds); the tool
 # cancels both sessions and follows them to their end, which the cameras
-# reach only after the fetch. The cancel reaches each camera once its step
-# of fetch, check and task is over, and the task writes the whole package
-# before the session ends: the tool says so, from the camera's History.
+# reach only after the fetch. The cancel reaches each camera during its
+# fetch (its worker does not hold the session across the fetch), and the
+# session ends right after the fetch, before any item is written: the tool
+# says so, from the camera's History.
 head -c 12582912 /dev/urandom >"$work/big.bin"
 cat >"$work/big.json" <<EOF
 {"BoardTypes": ["0x1a2b"], "Items": [{"Type": 8, "Target": "/root/big.bin", "File": "$work/big.bin"}]}
@@ -328,8 +329,8 @@ cat "$work/out" "$work/err"
 expect_eq "Ctrl-C: status" 130 "$status"
 for i in 1 2; do fetching $i || fail "camera $i: no fetch progress"; done
 for i in 1 2; do
-  expect_eq "Ctrl-C: camera $i" "ok installed before the cancel" "$(row "$work/out" "${macs[$i]}")"
-  cam_file "$i" /root/big.bin | cmp -s - "$work/big.bin" || fail "Ctrl-C: camera $i's /root/big.bin is not the item"
+  expect_eq "Ctrl-C: camera $i" "cancelled cancelled before any item was written" "$(row "$work/out" "${macs[$i]}")"
+  if cam_file "$i" /root/big.bin | cmp -s - "$work/big.bin"; then fail "Ctrl-C: camera $i wrote the item"; fi
   session=$(grep -o "^${macs[$i]} .* session /Update/Updating/[0-9]*" "$work/out" | awk '{print $NF}')
   # Past the fetch with Status -2: the camera's worker has ended the session.
   reply=$(ip netns exec tool curl -s -m "$HANG_GUARD_S" "http://10.77.0.1$i:10008$session")

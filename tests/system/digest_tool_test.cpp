@@ -83,8 +83,9 @@ TEST_F(DigestTool, ErrorsAreOneLineAndNonZero) {
        "digest: /tmp/digest_tool/missing: No such file or directory\n",
        "d41d8cd98f00b204e9800998ecf8427e  " + sEmpty + "\n"},
       {"sha1 /tmp/digest_tool", 1, "digest: /tmp/digest_tool: Is a directory\n", ""},
-      {"md4 '" + sEmpty + "'", 2, "digest: unknown algorithm 'md4' (md5, sha1 or sha256)\n", ""},
-      {"MD5 '" + sEmpty + "'", 2, "digest: unknown algorithm 'MD5' (md5, sha1 or sha256)\n", ""},
+      {"md4 '" + sEmpty + "'", 2, "digest: unknown algorithm 'md4' (did you mean 'md5'?)\n", ""},
+      {"MD5 '" + sEmpty + "'", 2, "digest: unknown algorithm 'MD5' (did you mean 'md5'?)\n", ""},
+      {"crc32 '" + sEmpty + "'", 2, "digest: unknown algorithm 'crc32' (md5, sha1 or sha256)\n", ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.sArgs);

@@ -127,6 +127,58 @@ python3 -c 'import json,sys; d=json.load(sys.stdin); assert d["Items"] == [] and
 run "$pkgtool" verify --trace "$work/cut.pkg"
 expect_eq "the service's own message with --trace" 1 "$(grep -c '^\[ERR\.CreateTaskFile\.[0-9]*\]Updata package \[0\] ends at 200124 beyond file size 1000' <<<"$out")"
 
+# ---- list: the content's own length and MD5, as md5sum of the source file ----
+run "$pkgtool" list "$pkg"
+for row in "0 kernel.img" "1 logo.bmp" "2 app.tar.gz" "5 flash.bin"; do
+  read -r index file <<<"$row"
+  want="$(stat -c %s "$work/src/$file") $(md5sum <"$work/src/$file" | cut -d' ' -f1)"
+  grep -qE "^$index .* ${want% *} +${want#* }( |\$)" <<<"$out" ||
+    fail "list: item $index shows the content's $want (md5sum $file): $(grep "^$index " <<<"$out")"
+  expect_eq "list --json: item $index ContentLength ContentMd5" "$want" \
+    "$(python3 -c 'import json,sys; i=json.load(open(sys.argv[1]))["Items"][int(sys.argv[2])]; print(i["ContentLength"], i["ContentMd5"])' \
+      "$work/list.json" "$index")"
+done
+# The container's figures for an item with a leading name cover the name too.
+expect_eq "list: item 1 container length" 70019 "$(awk '$1 == 1 { print $5 }' <<<"$out")"
+
+# ---- Warnings: the package is built, and one line says what the camera will do ----
+# Each row: a manifest's items, then the warning (after "pkgtool: MANIFEST: warning: "); "" for none.
+warn_rows=(
+  '[]|the camera refuses this package: header, item count at offset 0x1c: 0, expected 1 to 32'
+  '[{"Type": 20, "Target": "factory", "Text": "x"}]|Items[0]: the camera never writes the partition "factory"; the item does nothing'
+  '[{"Type": 20, "Target": "FACTORY", "Text": "x"}]|Items[0]: the camera never writes the partition "FACTORY"; the item does nothing'
+  '[{"Type": 8, "Target": "etc/motd", "Text": "x"}]|Items[0]: target "etc/motd" is not an absolute path: the camera writes it relative to the service'"'"'s working folder'
+  '[{"Type": 3, "Text": "x"}]|Items[0]: type 3 does nothing on the camera, which skips it (see "pkgtool --help")'
+  '[{"Type": 1, "Text": "x"}, {"Type": 99, "Size": 10}]|Items[1]: type 99 does nothing on the camera, which skips it (see "pkgtool --help")'
+  '[{"Type": 1, "Text": "x", "Md5": "00000000000000000000000000000000"}]|Items[0].Md5 is not the MD5 of its data: the camera refuses the package'
+  '[{"Type": 8, "Target": "/etc/motd", "Text": "x"}, {"Type": 20, "Target": "kernel", "Text": "k"}]|'
+)
+for row in "${warn_rows[@]}"; do
+  items=${row%%|*}
+  warning=${row#*|}
+  printf '{"BoardTypes": [1], "Items": %s}' "$items" >"$work/src/warn.json"
+  rm -f "$work/warn.pkg"
+  run "$pkgtool" build "$work/src/warn.json" "$work/warn.pkg"
+  expect_eq "warning for $items: status" 0 "$rc"
+  [ -s "$work/warn.pkg" ] || fail "warning for $items: no package built"
+  if [ -n "$warning" ]; then
+    expect_eq "warning for $items" "pkgtool: $work/src/warn.json: warning: $warning" "$err"
+  else
+    expect_eq "no warning for $items" "" "$err"
+  fi
+done
+# The first row's package is refused by verify, as the warning said.
+printf '{"BoardTypes": [1], "Items": []}' >"$work/src/warn.json"
+run "$pkgtool" build "$work/src/warn.json" "$work/warn.pkg"
+run "$pkgtool" verify "$work/warn.pkg"
+expect_eq "verify refuses the package without items" 1 "$rc"
+
+# ---- The item types, in --help ----
+run "$pkgtool" --help
+for type in "1, 2, 4, 5" 8 9 20 21 22 others; do
+  grep -q "^  $type  " <<<"$out" || fail "--help lists item type $type"
+done
+
 # ---- Build errors: one line, status 1, no package left behind ----
 check_build_error() {  # check_build_error NAME MANIFEST-TEXT EXPECTED-STDERR-AFTER-PREFIX
   printf '%s' "$2" >"$work/src/err.json"
@@ -136,7 +188,16 @@ check_build_error() {  # check_build_error NAME MANIFEST-TEXT EXPECTED-STDERR-AF
   expect_eq "$1 message" "pkgtool: $work/src/err.json: $3" "$err"
   [ ! -e "$work/err.pkg" ] || fail "$1 left a package behind"
 }
-check_build_error "not JSON" '{"BoardTypes": [1], "Items": [' "not JSON (at byte 30)"
+# A manifest that is not JSON: the line and column where the parse stopped.
+check_build_error "not JSON" '{"BoardTypes": [1], "Items": [' \
+  "not JSON: line 1, column 31: the text ends inside a value (a bracket or a quote not closed?)"
+check_build_error "comma missing" $'{"BoardTypes": [1],\n "Items": [\n  {"Type": 1}\n  {"Type": 8}]}' \
+  "not JSON: line 4, column 3: unexpected '{'"
+check_build_error "comma too many" $'{"BoardTypes": [1],\n\t"Items": [{"Type": 1},]}' \
+  "not JSON: line 2, column 24: unexpected ']'"
+check_build_error "name not quoted" $'{\n  BoardTypes: [1]}' "not JSON: line 2, column 3: unexpected 'B'"
+check_build_error "after the value" $'{"BoardTypes": [1], "Items": []}\n}' "not JSON: line 2, column 1: unexpected '}'"
+check_build_error "a byte that is no character" $'{"BoardTypes": [1], \xff}' "not JSON: line 1, column 21: unexpected byte 0xff"
 check_build_error "unknown key" '{"BoardTypes": [1], "Items": [], "Colour": 1}' 'unknown key "Colour"'
 check_build_error "item key" '{"BoardTypes": [1], "Items": [{"Type": 1, "Fiel": "x"}]}' 'Items[0]: unknown key "Fiel"'
 check_build_error "no type" '{"BoardTypes": [1], "Items": [{"Text": "x"}]}' 'Items[0] has no "Type"'

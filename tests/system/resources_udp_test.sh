@@ -14,11 +14,6 @@ mac=02:5a:00:00:00:0b
 serial=SIM0000000001
 failures=0
 . "$(dirname "$0")/service.sh"
-cleanup() {
-  stop_started
-  ip netns del tool 2>/dev/null || true
-}
-trap cleanup EXIT
 
 
 # The tool: sends one datagram from port 40000 of "peer0", waits for the
@@ -67,14 +62,7 @@ print("<none>" if v is None else v)' "$1" "$2"
 }
 
 # --- the device and the tool's segment
-ip link add eth0 address "$mac" type veth peer name peer0
-ip addr add 192.168.70.10/24 dev eth0
-ip link set eth0 up
-ip netns add tool
-ip link set peer0 netns tool
-ip netns exec tool ip addr add 192.168.70.2/24 dev peer0
-ip netns exec tool ip link set peer0 up
-ip netns exec tool ip link set lo up
+tool_segment 192.168.70.10/24 192.168.70.2/24 "$mac"
 
 : >"$work/commands"
 mkdir -p "$work/tools"

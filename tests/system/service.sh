@@ -11,6 +11,11 @@
 #   device_eth0 ADDR/PREFIX [MAC]
 #                           the device's "eth0": a veth with that address,
 #                           its peer "peer0" left in this namespace, both up
+#   tool_segment DEV_ADDR/PREFIX TOOL_ADDR/PREFIX MAC
+#                           the device's "eth0" (with MAC) and its peer "peer0"
+#                           in a network namespace "tool", both up; sets the
+#                           EXIT trap that ends the test's processes and
+#                           deletes the namespace
 #   tftpd_start DIR PORT    in.tftpd serving DIR on 127.0.0.1:PORT
 #   http METHOD PATH [BODY] one request to the service: sets $status (the
 #                           HTTP status) and $body; waits $http_timeout_s
@@ -19,8 +24,8 @@
 #                           (report: the same of the $body already read)
 #   session_ended SESSION   whether the session's Status is no longer 0
 #   follow_session SESSION  polls it once a second until it ends (below)
-# A reply waits while a worker step holds the session (a fetch, a digest):
-# the hang guard is its deadline too.
+# No reply waits for a worker step (a fetch, a digest runs without the
+# session lock); the hang guard is the deadline of a reply all the same.
 http_timeout_s=${http_timeout_s:-$HANG_GUARD_S}
 
 service_start() {
@@ -40,6 +45,18 @@ device_eth0() {
   ip addr add "$1" dev eth0
   ip link set eth0 up
   ip link set peer0 up
+}
+
+tool_segment() {  # tool_segment DEV_ADDR/PREFIX TOOL_ADDR/PREFIX MAC
+  trap 'stop_started; ip netns del tool 2>/dev/null || true' EXIT
+  ip link add eth0 address "$3" type veth peer name peer0
+  ip addr add "$1" dev eth0
+  ip link set eth0 up
+  ip netns add tool
+  ip link set peer0 netns tool
+  ip netns exec tool ip addr add "$2" dev peer0
+  ip netns exec tool ip link set peer0 up
+  ip netns exec tool ip link set lo up
 }
 
 tftpd_start() {  # tftpd_start DIR PORT

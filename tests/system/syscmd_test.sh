@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # syscmd against the real command server: a command line runs through
 # /root/bin/sysinit exactly as the shell reads it, a command over the
-# server's time limit is reported, and without a server syscmd fails at once.
+# server's time limit is reported, a shell that cannot start is a failure,
+# and without a server syscmd fails at once.
 set -uo pipefail
 . "$(dirname "$0")/lib.sh"
 bin=${CAM_BIN_DIR:-$CAM_BINARY_DIR/bin}
@@ -37,6 +38,16 @@ check "run by the server, not by syscmd" 1 $(( $(cat /tmp/pid.txt) != $$ ))
 # Killed at its 500 ms limit: a command that ran its 30 s would give 0.
 syscmd 'sleep 30' >/dev/null 2>&1
 check "command over the time limit: killed and reported" 2 $?
+
+# No shell to start (a file that cannot be run in its place): reported as a
+# failure, never as a command that ran.
+mount --bind /dev/null /bin/sh
+syscmd 'echo ran > /tmp/ran.txt' >/dev/null 2>&1
+rc=$?
+umount /bin/sh
+check "shell not started: failure" 1 $rc
+check "shell not started: nothing ran" "" "$(cat /tmp/ran.txt 2>/dev/null)"
+check "shell not started: logged" 1 "$(grep -c '/bin/sh not started' /tmp/sysinit.log)"
 
 kill -TERM "$server"
 wait "$server"

@@ -12,7 +12,7 @@ server=/root/bin/sysinit
 pid=$!
 # The server names itself just after making its table and semaphore.
 wait_for "the server's name" grep -qx MySys_ServerSta "/proc/$pid/comm"
-ipcs -m | awk '$3 == "root" && $4 == 600 && $5 == 66816' | grep -q . || fail "segment: $(ipcs -m)"
+ipcs -m | awk '$3 == "root" && $4 == 600 && $5 == 67856' | grep -q . || fail "segment: $(ipcs -m)"
 ipcs -s | awk '$3 == "root" && $4 == 600 && $5 == 1' | grep -q . || fail "semaphore: $(ipcs -s)"
 
 if timeout "$HANG_GUARD_S" "$server" >/tmp/second.out 2>&1; then fail "a second server started"; fi
@@ -21,7 +21,7 @@ kill -0 "$pid" || fail "the first server did not survive the second"
 
 kill -TERM "$pid"
 wait "$pid" || fail "server exit status $?"
-if ipcs -m | grep -q 66816; then fail "segment left behind: $(ipcs -m)"; fi
+if ipcs -m | grep -q 67856; then fail "segment left behind: $(ipcs -m)"; fi
 if ipcs -s | awk '$4 == 600' | grep -q .; then fail "semaphore left behind: $(ipcs -s)"; fi
 
 mv "$server" /root/bin/sysinit.moved

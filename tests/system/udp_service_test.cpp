@@ -437,6 +437,39 @@ std::string UpdatePid() {
   return sPid;
 }
 
+// Eight first fragments from as many ports of one host, never continued,
+// hold only that host's share of the service's partial requests: another
+// host's fragmented request is answered at once, and so is one from a ninth
+// port of the first host (its oldest series gives way).
+TEST(UdpServiceSystem, JunkFirstFragmentsOfOneHostLeaveOthersAnswered) {
+  Segment tSegment("frag");
+  std::string sAddr = std::string(kSubnet) + "41";
+  tSegment.StartDevice(tSegment.AddNamespace("camfrag", sAddr), sAddr, 1);
+  tSegment.AddNamespace("fragother", std::string(kSubnet) + "251");
+  ASSERT_TRUE(EnterNetns("fragother"));
+  Peer tOther("0.0.0.0", 0, "eth0");
+  ASSERT_TRUE(tSegment.EnterTool());
+  Peer tTool("0.0.0.0", 0, "eth0");
+  ASSERT_TRUE(WaitForIdentities(tTool, 1, kWaitMs));
+  std::vector<std::unique_ptr<Peer>> aJunk;
+  for (int i = 0; i < 8; i++) aJunk.emplace_back(new Peer("0.0.0.0", 0, "eth0"));
+  std::string sJunk = Fragments("{\"Header\":{\"Uri\":\"/Update\"},\"Data\":\"" + std::string(60000, 'j') + "\"}")[0];
+  for (const auto& p : aJunk) ASSERT_TRUE(p->Send(sJunk, sAddr, kPort));
+  EXPECT_TRUE(BeforeMark(tTool, sAddr, 77).empty());  // the junk is in, and nothing came of it
+  const std::string sRequest =
+      "{\"Header\":{\"Uri\":\"/Update/TransMode\",\"Method\":\"Get\"},\"Data\":\"" + std::string(3000, 'p') + "\"}";
+  int nTag = 500;
+  for (const Peer* pAsker : {&tOther, &tTool}) {
+    nTag++;
+    for (const std::string& sPart : Fragments(sRequest, 0, nTag)) ASSERT_TRUE(pAsker->Send(sPart, sAddr, kPort));
+    bool bAnswered = false;
+    Datagram t;
+    int64_t nEnd = NowMs() + kWaitMs;
+    while (!bAnswered && pAsker->Recv(&t, (int)std::max<int64_t>(0, nEnd - NowMs()))) bAnswered = EndsReply(t, nTag);
+    EXPECT_TRUE(bAnswered) << (pAsker == &tOther ? "another host" : "a ninth port of the junk's host");
+  }
+}
+
 TEST(UdpServiceSystem, JunkAndUnfinishedSeriesLeaveDiscoveryAnswered) {
   Segment tSegment("junk");
   std::string sAddr = std::string(kSubnet) + "40";

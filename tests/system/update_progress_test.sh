@@ -11,9 +11,9 @@ set -euo pipefail
 
 bin=${CAM_BIN_DIR:?CAM_BIN_DIR not set}
 work=$(mktemp -d /tmp/progress-test.XXXXXX)
-# A poll can wait out the whole step that fetches and checks 200 MiB (about
-# 6 s on two busy cores here): twice the hang guard.
-http_timeout_s=$((2 * HANG_GUARD_S))
+# No poll waits for a step (while the worker holds the session, the view it
+# published answers); a reply's deadline is only against a hang.
+http_timeout_s=$HANG_GUARD_S
 . "$(dirname "$0")/service.sh"
 tftp_port=6969
 big_size=$((200 * 1024 * 1024))
@@ -51,25 +51,19 @@ tftpd_start "$work/tftp" "$tftp_port"
 
 # --- the update, polled once a second; every (Partial, Progress) is kept
 http POST /Update/Start "{\"TransMode\":2,\"FilePath\":\"fw.pkg\",\"FileSize\":$size,\"Md5sum\":\"$md5\",\"TftpServer\":\"127.0.0.1\",\"TftpPort\":$tftp_port}"
-# The first step takes the session lock for the whole fetch, so the first
-# poll goes out at once to see the session before that step begins.
+# The first poll goes out at once, to see the session as it begins.
 session=""
 [[ "$body" =~ \"Uri\"[[:space:]]*:[[:space:]]*\"([^\"]*)\" ]] && session=${BASH_REMATCH[1]}
 expect_eq "start accepted" 200 "$status"
 [[ "$session" =~ ^/Update/Updating/[0-9]+$ ]] || { fail "session path [$session]"; exit 1; }
-# Every (Partial, Progress) in $seen, the seconds each GET took in $waits (a
-# reply waits while a step holds the session).
+# Every (Partial, Progress) in $seen, the seconds each GET took in $waits.
 follow_session "$session"
 echo "progress seen (Partial:Progress), ${#seen[@]} polls: ${seen[*]}"
 echo "seconds each poll waited for its reply: ${waits[*]}"
-# The worker's first step may take the session before the first GET does;
-# that GET then waits out the whole fetch and sees the step's end. Either
-# way the first report is 0:0 or came only after such a wait.
+# The first report is the session accepted (0:0) or fetching (1:0): the
+# worker's first step may have begun, but no poll waits for its fetch.
 min_polls=3
-if [ "${seen[0]}" != "0:0" ]; then
-  [ "${waits[0]}" -ge 2 ] || fail "first report ${seen[0]} came at once (expected 0:0)"
-  min_polls=2
-fi
+case "${seen[0]}" in 0:0 | 1:0) ;; *) fail "first report ${seen[0]} (expected 0:0 or 1:0)" ;; esac
 expect_eq "the session ended in success" "7 100 100 0" "$final"
 [ "${seen[-1]}" = 7:100 ] || fail "progress never reached 100 (last ${seen[-1]})"
 # A session this long is seen between its first and its last state.

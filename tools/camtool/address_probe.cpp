@@ -158,7 +158,8 @@ int Camtool_ProbeAddresses(const char* pszIface, CamProbe* aProbes, int nProbes,
     int64_t nWake = nSent < kProbeCount ? nStart + (int64_t)nSent * kProbeIntervalMs : nEnd;
     struct pollfd tPoll = {nSock, POLLIN, 0};
     if (poll(&tPoll, 1, (int)(nWake > nNow ? nWake - nNow : 0)) <= 0) continue;
-    for (;;) {
+    // A flood of frames must not hold the probe past its end.
+    while (Common_GetTickMs() < nEnd) {
       struct sockaddr_ll tFrom;
       socklen_t nFromLen = sizeof(tFrom);
       ssize_t n = recvfrom(nSock, aBody, sizeof(aBody), 0, (struct sockaddr*)&tFrom, &nFromLen);

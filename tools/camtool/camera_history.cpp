@@ -14,6 +14,7 @@
 #include "message/http.h"
 #include "message/json_path.h"
 #include "tools/camtool/discovery.h"
+#include "tools/camtool/shown_text.h"
 
 namespace {
 
@@ -93,8 +94,7 @@ int static_Get(const char* pszAddress, const char* pszUri, JsonNode** ppReply, c
 int64_t static_Number(JsonNode* pNode, const char* pszName) { return Common_Json_GetWhole(pNode, pszName, 0); }
 
 void static_Text(JsonNode* pNode, const char* pszName, char* pszOut, size_t nSize) {
-  const char* pszText = Common_Json_GetString(pNode, pszName);
-  snprintf(pszOut, nSize, "%s", pszText != nullptr ? pszText : "");
+  Camtool_CopyShown(pszOut, nSize, Common_Json_GetString(pNode, pszName));
 }
 
 }  // namespace

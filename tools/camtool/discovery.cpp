@@ -21,6 +21,7 @@
 #include "common/memory.h"
 #include "common/strings.h"
 #include "message/json_path.h"
+#include "tools/camtool/shown_text.h"
 #include "wire/fragments.h"
 #include "wire/frame.h"
 #include "wire/udp_client.h"
@@ -30,9 +31,8 @@ namespace {
 // The largest datagram read whole; framed datagrams are at most 1400 bytes.
 constexpr int kDiscoverRecvSize = kUdpRecvSize;
 
-void static_Copy(char* pszOut, size_t nSize, const char* pszIn) {
-  snprintf(pszOut, nSize, "%s", pszIn != nullptr ? pszIn : "");
-}
+// Every text kept from a reply is made safe to print here, once.
+void static_Copy(char* pszOut, size_t nSize, const char* pszIn) { Camtool_CopyShown(pszOut, nSize, pszIn); }
 
 struct Iface {
   char szName[kDiscoverIfNameSize];
@@ -46,7 +46,8 @@ struct Iface {
 
 // Replies are told apart by sender, port and the interface they came in on:
 // a camera seen on two interfaces sends two series.
-constexpr FragLimits kDiscoverFragLimits = {kDiscoverMaxPartials, kDiscoverMaxReplyTotal, kUdpPartIdleSec};
+constexpr FragLimits kDiscoverFragLimits = {kDiscoverMaxPartials, kDiscoverMaxReplyTotal, kUdpPartIdleSec,
+                                            kDiscoverPartialsPerHost};
 
 struct CamReassembler {
   FragEntry aEntries[kDiscoverMaxPartials];
@@ -167,6 +168,9 @@ int static_OnReply(const char* pszText, uint32_t nAddr, const char* pszIface, vo
   if (Camtool_ParseDiscoveryReply(pszText, nAddr, pszIface, &tDevice) != 0) return 0;
   for (int i = 0; i < pList->nDevices; i++) {
     CamDevice& tOld = pList->aDevices[i];
+    // One host is one camera: a sender that answers again with another
+    // identity on the same interface is not listed again.
+    if (tOld.nSender == nAddr && strcmp(tOld.szIface, tDevice.szIface) == 0) return 0;
     // The same device: same MAC and serial number; without either, the same sender.
     bool bSame = tOld.szMac[0] != '\0' || tOld.szSerial[0] != '\0'
                      ? strcasecmp(tOld.szMac, tDevice.szMac) == 0 && strcmp(tOld.szSerial, tDevice.szSerial) == 0
@@ -321,10 +325,13 @@ struct RecvBatch {
   struct mmsghdr aMsgs[kDiscoverRecvBatch];
 };
 
-// Reads all that is queued on the interface's socket, a batch per call,
-// and feeds the replies to the reassembler.
-void static_Drain(const Iface* pIface, RecvBatch* pBatch, CamReassembler* pReasm, ExchangeCtx* pCtx) {
-  while (!pCtx->bDone) {
+// Reads what is queued on the interface's socket, a batch per call, and
+// feeds the replies to the reassembler: until the socket is empty, nEnd
+// passes (a host that keeps sending must not hold the collection past its
+// time) or nMax datagrams have been read.
+void static_Drain(const Iface* pIface, RecvBatch* pBatch, CamReassembler* pReasm, ExchangeCtx* pCtx, int64_t nEnd,
+                  int nMax) {
+  for (int nRead = 0; !pCtx->bDone && nRead < nMax && Common_GetTickMs() < nEnd; nRead += kDiscoverRecvBatch) {
     for (int k = 0; k < kDiscoverRecvBatch; k++) {
       pBatch->aIov[k] = {pBatch->aBuf[k], (size_t)kDiscoverRecvSize};
       memset(&pBatch->aMsgs[k], 0, sizeof(pBatch->aMsgs[k]));
@@ -385,10 +392,12 @@ int Camtool_Exchange(const char* pszIface, const char* pszRequest, int nTimeMs, 
       for (int i = 0; i < nIfaces; i++) aPoll[i] = {aIfaces[i].nSock, POLLIN, 0};
       if (poll(aPoll, (nfds_t)nIfaces, (int)nWait) <= 0) continue;
       for (int i = 0; i < nIfaces; i++)
-        if ((aPoll[i].revents & POLLIN) != 0) static_Drain(&aIfaces[i], pBatch, pReasm, &tCtx);
+        if ((aPoll[i].revents & POLLIN) != 0) static_Drain(&aIfaces[i], pBatch, pReasm, &tCtx, nEnd, INT32_MAX);
     }
-    // What arrived within the window but was not read yet still counts.
-    for (int i = 0; i < nIfaces; i++) static_Drain(&aIfaces[i], pBatch, pReasm, &tCtx);
+    // What arrived within the window but was not read yet still counts: at
+    // most what the receive buffer holds, however fast a host sends.
+    for (int i = 0; i < nIfaces; i++)
+      static_Drain(&aIfaces[i], pBatch, pReasm, &tCtx, INT64_MAX, kDiscoverRecvBuffer / kDiscoverReplyTruesize);
   }
   Camtool_Reassembler_Destroy(pReasm);
   COMMON_FREE(pBatch);

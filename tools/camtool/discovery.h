@@ -18,6 +18,8 @@ constexpr int kDiscoverMaxDevices = 1024;
 // Replies being put together at once (one per sender and interface), and
 // the largest reply assembled; a discovery reply is a few KiB.
 constexpr int kDiscoverMaxPartials = 64;
+// Of those, one host's at most (a camera seen on two interfaces sends two).
+constexpr int kDiscoverPartialsPerHost = 2;
 constexpr uint32_t kDiscoverMaxReplyTotal = 64 * 1024;
 // Broadcasts of one discovery: the first at once, each further one
 // kDiscoverResendMs later (at most a quarter of the window apart, so the

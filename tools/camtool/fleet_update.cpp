@@ -88,7 +88,8 @@ const char kHelpUpdate[] =
     "    Ctrl-C (or SIGTERM) cancels every session this run started (DELETE on\n"
     "    the session) and follows them for up to 15 s to their end; a camera\n"
     "    ends a session only after its current step, so one that is fetching\n"
-    "    the package finishes the fetch first. A second Ctrl-C leaves at once.\n"
+    "    the package finishes the fetch first (and then writes nothing). A\n"
+    "    second Ctrl-C leaves at once.\n"
     "\n"
     "OPTIONS\n"
     "    --iface NAME    discover (and serve) on interface NAME only\n"
@@ -107,6 +108,10 @@ const char kHelpUpdate[] =
     "    --time SECONDS  how long the discovery waits for the cameras, 0.1 to 60\n"
     "                    (default 2); it ends once every DEVICE has answered\n"
     "    --help          this text\n"
+    "\n"
+    "PRIVILEGES\n"
+    "    None on Linux 5.7 and later. Before, the discovery's socket bound to each\n"
+    "    interface needs root or cap_net_raw (sudo setcap cap_net_raw+ep camtool).\n"
     "\n"
     "LIMITS\n"
     "    At most 256 cameras per run. A camera that gives no answer to 10 polls in\n"
@@ -728,8 +733,9 @@ void static_Reply(Run* pRun, UpdateDevice* pDev, JsonNode* pReply, int nHttpCode
     if (nHttpCode != kHttpOk) {
       static_Finish(pRun, pDev, kResFailed, "the camera refused to start (already updating? it answered %d)",
                     nHttpCode);
-    } else if (pszUri == nullptr || strncmp(pszUri, "/Update/Updating/", 17) != 0 ||
-               strlen(pszUri) >= sizeof(pDev->szSession)) {
+    } else if (pszUri == nullptr || strncmp(pszUri, "/Update/Updating/", 17) != 0 || pszUri[17] == '\0' ||
+               strspn(pszUri + 17, "0123456789") != strlen(pszUri + 17) || strlen(pszUri) >= sizeof(pDev->szSession)) {
+      // A session Id is a number; anything else is neither followed nor printed.
       static_Finish(pRun, pDev, kResFailed, "the camera's start reply names no session");
     } else {
       snprintf(pDev->szSession, sizeof(pDev->szSession), "%s", pszUri);
@@ -913,15 +919,17 @@ const char* static_Stage(const Run* pRun, const UpdateDevice* pDev, int64_t nNow
       break;
   }
   if (pDev->bCancel) return "cancelling";
-  // A status request waits while the camera fetches and checks the package;
-  // our own TFTP server sees the fetch meanwhile.
+  // A camera reports the fetch as "preparing" until it ends (an older one
+  // answers no status request meanwhile); our own TFTP server sees the
+  // fetch meanwhile.
   bool bStalled = pDev->tEx.eKind == kExPoll && pDev->tEx.bSent && nNow - pDev->tEx.nBeganMs > kUpdatePollIntervalMs;
   int64_t nFetched = static_Fetched(pRun, pDev);
   switch (pDev->nPartial) {
     case kPartialAccepted:
     case kPartialPreparing:
       if (nFetched >= 0) return nFetched < pRun->nSize ? "fetching" : "checking";
-      return bStalled ? (pRun->nMode == kUpdateModeLocal ? "checking" : "fetching") : "accepted";
+      if (pDev->nPartial == kPartialAccepted && !bStalled) return "accepted";
+      return pRun->nMode == kUpdateModeLocal ? "checking" : "fetching";
     case kPartialFetched:
       return bStalled ? "checking" : "fetched";
     case kPartialDigest:
@@ -1097,6 +1105,8 @@ void static_Explain(Run* pRun) {
 }
 
 void static_Table(const Run* pRun) {
+  // On a colour terminal the result stands out: green ok, yellow cancelled, red the rest.
+  const bool bColour = Cli_Colour(stdout);
   printf("\n%-17s  %-15s  %-9s  %7s  %s\n", "DEVICE", "ADDRESS", "RESULT", "TIME", "REASON");
   for (int i = 0; i < pRun->nDevices; i++) {
     const UpdateDevice* pDev = &pRun->aDevices[i];
@@ -1104,8 +1114,13 @@ void static_Table(const Run* pRun) {
     char szTime[16] = "-";
     if (pDev->nStartMs > 0 && pDev->nEndMs >= pDev->nStartMs)
       snprintf(szTime, sizeof(szTime), "%.1fs", (double)(pDev->nEndMs - pDev->nStartMs) / 1000.0);
-    printf("%-17s  %-15s  %-9s  %7s  %s\n", pszDevice, pDev->tInfo.szAddress[0] != '\0' ? pDev->tInfo.szAddress : "-",
-           kResultNames[pDev->eResult], szTime, pDev->szReason[0] != '\0' ? pDev->szReason : "-");
+    const char* pszOn = !bColour                         ? ""
+                        : pDev->eResult == kResOk        ? "\033[32m"
+                        : pDev->eResult == kResCancelled ? "\033[33m"
+                                                         : "\033[31m";
+    printf("%-17s  %-15s  %s%-9s%s  %7s  %s\n", pszDevice,
+           pDev->tInfo.szAddress[0] != '\0' ? pDev->tInfo.szAddress : "-", pszOn, kResultNames[pDev->eResult],
+           bColour ? "\033[0m" : "", szTime, pDev->szReason[0] != '\0' ? pDev->szReason : "-");
   }
 }
 
@@ -1233,6 +1248,26 @@ int static_Update(Run* pRun) {
 
 }  // namespace
 
+namespace {
+
+// camtool update 10.77.0.12 fw.pkg: the package belongs first. The usage
+// error, with the command line put in order when one operand is no camera.
+int static_SwappedHint(char** apszOperands, int nOperands) {
+  int nPackage = -1;
+  for (int i = 1; i < nOperands && nPackage < 0; i++)
+    if (!Camtool_IsDeviceText(apszOperands[i])) nPackage = i;
+  if (nPackage < 0)
+    return Cli_Usage(&kCamtoolUpdate, "\"%s\" is a camera; name the package first: camtool update PACKAGE DEVICE...",
+                     apszOperands[0]);
+  char szLine[kCamtoolErrorSize / 2];
+  int nLen = snprintf(szLine, sizeof(szLine), "camtool update %s", apszOperands[nPackage]);
+  for (int i = 0; i < nOperands && nLen < (int)sizeof(szLine); i++)
+    if (i != nPackage) nLen += snprintf(szLine + nLen, sizeof(szLine) - (size_t)nLen, " %s", apszOperands[i]);
+  return Cli_Usage(&kCamtoolUpdate, "\"%s\" is a camera: the package comes first (%s)", apszOperands[0], szLine);
+}
+
+}  // namespace
+
 int Camtool_UpdateMain(int argc, char** argv) {
   Run* pRun = (Run*)COMMON_CALLOC(1, sizeof(Run));
   UpdateDevice* aDevices = (UpdateDevice*)COMMON_CALLOC(kUpdateMaxDevices, sizeof(UpdateDevice));
@@ -1263,6 +1298,8 @@ int Camtool_UpdateMain(int argc, char** argv) {
   int nOperands = 0;
   char** apszOperands = Cli_Operands(&tScan, &nOperands);
   if (nExit < 0 && nOperands > 0) pRun->pszPackage = apszOperands[0];
+  if (nExit < 0 && nOperands > 0 && Camtool_IsDeviceText(apszOperands[0]))
+    nExit = static_SwappedHint(apszOperands, nOperands);
   if (nExit < 0 && nOperands - 1 > kUpdateMaxDevices)
     nExit = Cli_Usage(&kCamtoolUpdate, "at most %d cameras per run", kUpdateMaxDevices);
   for (int i = 1; nExit < 0 && i < nOperands; i++) {
@@ -1309,6 +1346,7 @@ int Camtool_UpdateMain(int argc, char** argv) {
       nExit = Cli_Usage(&kCamtoolUpdate,
                         "--local takes the absolute path of the package on the camera, e.g. /mnt/sd/fw.pkg");
   }
+  if (nExit < 0 && Camtool_CheckPrivilege("camtool update", kCamNeedBindToDevice, 0) != 0) nExit = kCamtoolExitFailed;
   if (nExit < 0) {
     pRun->bTerminal = isatty(STDOUT_FILENO) == 1;
     nExit = static_Update(pRun);

@@ -41,8 +41,27 @@ const char kHelpMain[] =
     "    netconfig  set the IPv4 settings of one camera, or address many in a row\n"
     "    help       this text, or a command's own (also: camtool COMMAND --help)\n"
     "\n"
+    "PRIVILEGES\n"
+    "    Most of camtool runs as any user. What needs more, and the capability\n"
+    "    that does instead of root (given once: sudo setcap CAPABILITY+ep camtool):\n"
+    "\n"
+    "    netconfig --ip, --from  the ARP probe of each new address opens a packet\n"
+    "                            socket, also with --dry-run: cap_net_raw\n"
+    "    serve                   a port below 1024, such as the default 69:\n"
+    "                            cap_net_bind_service\n"
+    "    any command             the socket bound to each interface\n"
+    "                            (SO_BINDTODEVICE): nothing from Linux 5.7 on,\n"
+    "                            cap_net_raw before\n"
+    "\n"
+    "    When one is missing, the command says so in one line before it starts.\n"
+    "\n"
     "EXIT STATUS\n"
-    "    0 success, 1 the command failed, 2 a mistake on the command line.\n";
+    "    0 success, 1 the command failed, 2 a mistake on the command line.\n"
+    "\n"
+    "EXAMPLES\n"
+    "    camtool discover\n"
+    "    camtool update fw-2.1.pkg 02:5a:00:00:01:0b 192.168.1.65\n"
+    "    camtool netconfig --mac 02:5a:00:00:01:0b --ip 192.168.1.64/24\n";
 
 const char kHelpDiscover[] =
     "NAME\n"
@@ -68,6 +87,10 @@ const char kHelpDiscover[] =
     "                    \"LastUpdate\": {\"Result\", \"Md5sum\", \"Ended\"} when known)\n"
     "    --csv FILE      write the inventory as CSV to FILE (\"-\": standard output)\n"
     "    --help          this text\n"
+    "\n"
+    "PRIVILEGES\n"
+    "    None on Linux 5.7 and later. Before, the socket bound to each interface\n"
+    "    needs root or cap_net_raw (sudo setcap cap_net_raw+ep camtool).\n"
     "\n"
     "EXIT STATUS\n"
     "    0 when the broadcast went out (also when no camera answered), 1 when it\n"
@@ -100,6 +123,10 @@ const char kHelpHistory[] =
     "    --json          one JSON object per session and line, for scripts\n"
     "    --help          this text\n"
     "\n"
+    "PRIVILEGES\n"
+    "    None on Linux 5.7 and later. Before, the socket bound to each interface\n"
+    "    needs root or cap_net_raw (sudo setcap cap_net_raw+ep camtool).\n"
+    "\n"
     "EXIT STATUS\n"
     "    0 when the camera answered (also with no session recorded), 1 when it\n"
     "    is not found, does not answer or keeps no history, 2 for a mistake on\n"
@@ -131,6 +158,11 @@ const char kHelpServe[] =
     "    --port N        UDP port, 1 to 65535 (default 69, which needs root)\n"
     "    --help          this text\n"
     "\n"
+    "PRIVILEGES\n"
+    "    A port below 1024 (the default 69) needs root or cap_net_bind_service\n"
+    "    (sudo setcap cap_net_bind_service+ep camtool); --iface before Linux 5.7\n"
+    "    needs root or cap_net_raw.\n"
+    "\n"
     "EXIT STATUS\n"
     "    0 after an interrupt, 1 when the file or the port cannot be opened, 2 for\n"
     "    a mistake on the command line.\n"
@@ -159,6 +191,9 @@ const char kHelpSetsn[] =
     "    --time SECONDS    how long each step waits for the camera (default 2)\n"
     "    --help            this text\n"
     "\n"
+    "PRIVILEGES\n"
+    "    None on Linux 5.7 and later; before, root or cap_net_raw.\n"
+    "\n"
     "EXIT STATUS\n"
     "    0 when the camera reports the new value, 1 when it is not found, refuses\n"
     "    or reports another value, 2 for a mistake on the command line.\n";
@@ -186,6 +221,9 @@ const char kHelpSetmac[] =
     "    --iface NAME       broadcast only on interface NAME\n"
     "    --time SECONDS     how long each step waits for the camera (default 2)\n"
     "    --help             this text\n"
+    "\n"
+    "PRIVILEGES\n"
+    "    None on Linux 5.7 and later; before, root or cap_net_raw.\n"
     "\n"
     "EXIT STATUS\n"
     "    0 when the camera accepted NEW_MAC (a note says so when it still answers\n"
@@ -228,16 +266,24 @@ const char kHelpNetconfig[] =
     "    --mac MAC       the camera, as \"camtool discover\" lists it\n"
     "    DEVICE          the camera by its MAC, or by its address when no other\n"
     "                    camera has that address\n"
-    "    --ip ADDR       new IPv4 address (give --netmask with it)\n"
-    "    --netmask MASK  new netmask, such as 255.255.255.0 (give --ip with it)\n"
+    "    --ip ADDR       new IPv4 address (give --netmask with it), or ADDR/PREFIX\n"
+    "                    such as 192.168.1.64/24 for both\n"
+    "    --netmask MASK  new netmask, such as 255.255.255.0 or /24 (give --ip with it)\n"
     "    --gateway GW    new default gateway, inside the new subnet\n"
     "    --permanent     keep the settings over a restart\n"
     "    --force         set --ip even when another host answers for it\n"
-    "    --from ADDR     the first address to give the DEVICEs (at most 256)\n"
+    "    --from ADDR     the first address to give the DEVICEs (at most 256); ADDR/PREFIX\n"
+    "                    gives the netmask too\n"
     "    --dry-run       with --from: show the plan, change nothing\n"
     "    --iface NAME    broadcast and probe only on interface NAME\n"
     "    --time SECONDS  how long each step waits for the camera (default 2)\n"
     "    --help          this text\n"
+    "\n"
+    "PRIVILEGES\n"
+    "    --ip and --from probe addresses by ARP through a packet socket, which\n"
+    "    needs root or cap_net_raw (sudo setcap cap_net_raw+ep camtool); so does\n"
+    "    the socket bound to each interface before Linux 5.7. --gateway alone\n"
+    "    needs neither on Linux 5.7 and later.\n"
     "\n"
     "EXIT STATUS\n"
     "    0 when every camera reports its new settings, 1 otherwise (with --from\n"
@@ -246,6 +292,7 @@ const char kHelpNetconfig[] =
     "\n"
     "EXAMPLES\n"
     "    camtool netconfig --mac 02:5a:00:00:01:0b --ip 192.168.1.64 --netmask 255.255.255.0\n"
+    "    camtool netconfig 02:5a:00:00:01:0b --ip 192.168.1.64/24 --gateway 192.168.1.1\n"
     "    camtool netconfig --from 192.168.1.100 --gateway 192.168.1.1 --permanent \\\n"
     "        02:5a:00:00:01:0b 02:5a:00:00:01:0c 192.168.1.64\n";
 
@@ -371,6 +418,7 @@ int static_Discover(int argc, char** argv) {
   }
   if (int nExit = Cli_NoOperands(&tScan)) return nExit;
   if (bJson && pszCsv != nullptr) return Cli_Usage(&kDiscover, "--json and --csv exclude each other; pick one");
+  if (Camtool_CheckPrivilege(kDiscover.pszName, kCamNeedBindToDevice, 0) != 0) return kCamtoolExitFailed;
   CamDeviceList* pList = (CamDeviceList*)COMMON_CALLOC(1, sizeof(CamDeviceList));
   if (pList == nullptr) {
     fprintf(stderr, "camtool discover: out of memory\n");
@@ -458,6 +506,10 @@ int static_Serve(int argc, char** argv) {
   if (tConfig.pszAddress != nullptr && inet_pton(AF_INET, tConfig.pszAddress, &tAddr) != 1)
     return Cli_Usage(&kServe, "--address takes an IPv4 address of this machine such as 192.168.1.10, not \"%s\"",
                      tConfig.pszAddress);
+  if ((tConfig.pszIface != nullptr && Camtool_CheckPrivilege(kServe.pszName, kCamNeedBindToDevice, 0) != 0) ||
+      (tConfig.nPort < kCamtoolFirstFreePort &&
+       Camtool_CheckPrivilege(kServe.pszName, kCamNeedLowPort, tConfig.nPort) != 0))
+    return kCamtoolExitFailed;
   char aError[kCamtoolErrorSize];
   TftpServer* pServer = Camtool_Tftp_Create(&tConfig, aError, sizeof(aError));
   if (pServer == nullptr) {
@@ -480,12 +532,46 @@ int static_Serve(int argc, char** argv) {
 
 // 0 when pszDevice is a MAC or an IPv4 address; else the usage message and -1.
 int static_DeviceText(const CliCommand* pCommand, const char* pszDevice) {
-  char aMac[18];
-  struct in_addr tAddr;
-  if (Camtool_ParseMac(pszDevice, aMac) == 0 || inet_pton(AF_INET, pszDevice, &tAddr) == 1) return 0;
+  if (Camtool_IsDeviceText(pszDevice)) return 0;
   Cli_Usage(pCommand, "\"%s\" names no camera; give its MAC (02:5a:00:00:01:0b) or its address (192.168.1.64)",
             pszDevice);
   return -1;
+}
+
+// ADDR/PREFIX (192.168.1.64/24) where an address and a netmask are asked,
+// and /PREFIX or PREFIX where a netmask is: the address part stays in
+// *ppszAddr (copied to szAddr) and the prefix, as a netmask, goes to
+// *ppszNetmask (in szMask). 0, or the usage error's exit status.
+int static_Prefixes(const CliCommand* pCommand, const char* pszAddrOption, const char** ppszAddr,
+                    const char** ppszNetmask, char (&szAddr)[INET_ADDRSTRLEN], char (&szMask)[INET_ADDRSTRLEN],
+                    char (&szGiven)[INET_ADDRSTRLEN]) {
+  auto fnMask = [](const char* pszPrefix, char* pszOut) {
+    char* pEnd = nullptr;
+    long nPrefix = strtol(pszPrefix, &pEnd, 10);
+    if (!isdigit((unsigned char)pszPrefix[0]) || *pEnd != '\0' || nPrefix > 32) return false;
+    uint32_t uMask = nPrefix == 0 ? 0 : 0xffffffffu << (32 - nPrefix);
+    struct in_addr tMask = {htonl(uMask)};
+    inet_ntop(AF_INET, &tMask, pszOut, INET_ADDRSTRLEN);
+    return true;
+  };
+  const char* pszNetmask = *ppszNetmask;
+  if (pszNetmask != nullptr && strchr(pszNetmask, '.') == nullptr) {
+    if (!fnMask(pszNetmask + (pszNetmask[0] == '/'), szGiven))
+      return Cli_Usage(pCommand, "--netmask takes a netmask such as 255.255.255.0 or /24, not \"%s\"", pszNetmask);
+    *ppszNetmask = pszNetmask = szGiven;
+  }
+  const char* pszSlash = *ppszAddr != nullptr ? strchr(*ppszAddr, '/') : nullptr;
+  if (pszSlash == nullptr) return 0;
+  if (pszSlash - *ppszAddr >= INET_ADDRSTRLEN || !fnMask(pszSlash + 1, szMask))
+    return Cli_Usage(pCommand, "%s takes ADDR or ADDR/PREFIX such as 192.168.1.64/24, not \"%s\"", pszAddrOption,
+                     *ppszAddr);
+  if (pszNetmask != nullptr && strcmp(pszNetmask, szMask) != 0)
+    return Cli_Usage(pCommand, "%s %s and --netmask %s disagree; give the netmask once", pszAddrOption, *ppszAddr,
+                     *ppszNetmask);
+  snprintf(szAddr, INET_ADDRSTRLEN, "%.*s", (int)(pszSlash - *ppszAddr), *ppszAddr);
+  *ppszAddr = szAddr;
+  *ppszNetmask = szMask;
+  return 0;
 }
 
 // One session as a JSON line, with the members the camera reports.
@@ -536,6 +622,7 @@ int static_History(int argc, char** argv) {
   char** apszDevices = Cli_Operands(&tScan, &nDevices);
   if (nDevices != 1) return Cli_Usage(&kHistory, "name one camera, by its MAC or its address (see camtool discover)");
   if (static_DeviceText(&kHistory, apszDevices[0]) != 0) return kCamtoolExitUsage;
+  if (Camtool_CheckPrivilege(kHistory.pszName, kCamNeedBindToDevice, 0) != 0) return kCamtoolExitFailed;
   CamDeviceList* pList = (CamDeviceList*)COMMON_CALLOC(1, sizeof(CamDeviceList));
   CamHistory* pHistory = (CamHistory*)COMMON_CALLOC(1, sizeof(CamHistory));
   char aError[kCamtoolErrorSize];
@@ -589,6 +676,9 @@ int static_BatchNetConfig(const CamChange* pChange, const char* pszMacArg, const
     return Cli_Usage(&kNetconfig, "%s", aText);
   for (int i = 0; i < nDevices; i++)
     if (static_DeviceText(&kNetconfig, apszDevices[i]) != 0) return kCamtoolExitUsage;
+  if (Camtool_CheckPrivilege(kNetconfig.pszName, kCamNeedBindToDevice, 0) != 0 ||
+      Camtool_CheckPrivilege(kNetconfig.pszName, kCamNeedPacketSocket, 0) != 0)
+    return kCamtoolExitFailed;
   CamBatch tBatch;
   tBatch.pszIface = pChange->pszIface;
   tBatch.nTimeMs = pChange->nTimeMs;
@@ -680,6 +770,9 @@ typedef int (*ChangeFn)(const CamChange* pChange, CamDevice* pAfter, char* pszEr
 int static_ChangeApply(ChangeArgs* pArgs, ChangeFn pfnChange) {
   const char* pszCommand = pArgs->pCommand->pszName;
   const CamChange* pChange = &pArgs->tChange;
+  if (Camtool_CheckPrivilege(pszCommand, kCamNeedBindToDevice, 0) != 0) return kCamtoolExitFailed;
+  if (pChange->pszIpv4 != nullptr && Camtool_CheckPrivilege(pszCommand, kCamNeedPacketSocket, 0) != 0)
+    return kCamtoolExitFailed;
   char aError[kCamtoolErrorSize];
   if (!pArgs->bByMac && Camtool_ResolveDevice(pChange->pszIface, pChange->nTimeMs, pArgs->pszDevice, pArgs->szMac,
                                               aError, sizeof(aError)) != 0) {
@@ -768,6 +861,11 @@ int static_Netconfig(int argc, char** argv) {
     if (nKey == kKeyDryRun) bDryRun = true;
   }
   if (nKey == kCliExit) return tArgs.nExit;
+  char szAddr[INET_ADDRSTRLEN], szMask[INET_ADDRSTRLEN], szGiven[INET_ADDRSTRLEN];
+  int nPrefixes =
+      static_Prefixes(&kNetconfig, pszFrom != nullptr ? "--from" : "--ip",
+                      pszFrom != nullptr ? &pszFrom : &pChange->pszIpv4, &pChange->pszNetmask, szAddr, szMask, szGiven);
+  if (nPrefixes != 0) return nPrefixes;
   if (pszFrom != nullptr)
     return static_BatchNetConfig(pChange, tArgs.pszMacArg, pszFrom, bDryRun, tArgs.apszDevices, tArgs.nDevices);
   if (bDryRun) return Cli_Usage(&kNetconfig, "--dry-run goes with --from");
@@ -800,11 +898,19 @@ const Command kCommands[] = {
     {"history", &kHistory, static_History},
 };
 
+// The words after "camtool", for "did you mean".
+const char* const kWords[] = {"discover", "serve", "setsn", "setmac", "netconfig", "update", "history", "help"};
+static_assert(sizeof(kWords) / sizeof(kWords[0]) == sizeof(kCommands) / sizeof(kCommands[0]) + 1,
+              "every command is a word");
+
 // camtool help [COMMAND]: the command's text, or the main one.
 int static_Help(char** apszArgs, int nArgs) {
-  const char* pszHelp = kHelpMain;
+  if (nArgs > 1) return Cli_Usage(&kCamtool, "help takes one command, such as \"camtool help update\"");
+  const char* pszHelp = nArgs == 0 || strcmp(apszArgs[0], "help") == 0 ? kHelpMain : nullptr;
   for (const Command& t : kCommands)
     if (nArgs > 0 && strcmp(apszArgs[0], t.pszWord) == 0) pszHelp = t.pCli->pszHelp;
+  if (pszHelp == nullptr)
+    return Cli_UnknownWord(&kCamtool, "command", apszArgs[0], kWords, (int)(sizeof(kWords) / sizeof(kWords[0])));
   fputs(pszHelp, stdout);
   return 0;
 }
@@ -827,5 +933,5 @@ int main(int argc, char** argv) {
   if (strcmp(apszArgs[0], "help") == 0) return static_Help(apszArgs + 1, nArgs - 1);
   for (const Command& t : kCommands)
     if (strcmp(apszArgs[0], t.pszWord) == 0) return t.pfnRun(nArgs, apszArgs);
-  return Cli_Usage(&kCamtool, "unknown command \"%s\"", apszArgs[0]);
+  return Cli_UnknownWord(&kCamtool, "command", apszArgs[0], kWords, (int)(sizeof(kWords) / sizeof(kWords[0])));
 }

@@ -15,6 +15,7 @@
 #include <string.h>
 #include <strings.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,8 +53,10 @@ constexpr int kTftpSpinMaxTransfers = 2;
 // transfer socket in a row (in lock-step the second is a stale duplicate).
 constexpr int kTftpEventBatch = 64;
 constexpr int kTftpReadsPerEvent = 4;
-// The epoll tag of the listening socket; a transfer's tag is its slot and socket.
+// The epoll tags of the listening socket and of a loop's wake-up; a
+// transfer's tag is its slot and socket.
 constexpr uint64_t kTftpListenTag = UINT64_MAX;
+constexpr uint64_t kTftpWakeTag = UINT64_MAX - 1;
 // Threads that serve transfers, each its own share of the slots: at a
 // fleet's size the time goes into the kernel's delivery of every block to
 // its camera (one system call per block), so it is spread over cores. The
@@ -86,6 +89,7 @@ struct Transfer {
   // when it did not, the spin is tried again after nSpinProbe blocks.
   bool bQuick;
   int nSpinProbe;
+  bool bAcked;  // an ACK of this transfer has come in
 };
 
 }  // namespace
@@ -94,6 +98,7 @@ struct TftpLoop {
   TftpServer* pServer;
   int nIndex;
   int nEpoll;         // its transfers' sockets (and for the first, the listening one)
+  int nWake;          // eventfd: the first loop asks it to look at aResend
   int nRunning;       // its transfers running; atomic (the first loop adds, the owner ends)
   int64_t nNextScan;  // no time-out of its transfers falls before this
   uint8_t* pRecv;
@@ -116,6 +121,7 @@ struct TftpServer {
   Transfer aTransfers[kTftpMaxTransfers];
   int aState[kTftpMaxTransfers];
   uint64_t aPeerKey[kTftpMaxTransfers];
+  int aResend[kTftpMaxTransfers];  // atomic: the client asked again, resend the first packet
   TftpLoop aLoops[kTftpLoops];
   int64_t nDone;  // atomic
   int64_t nFailed;
@@ -187,6 +193,7 @@ void static_EndTransfer(TftpServer* pServer, Transfer* pXfer, bool bDone) {
   epoll_ctl(pLoop->nEpoll, EPOLL_CTL_DEL, pXfer->nSock, nullptr);
   static_ReleaseTransfer(pServer, pXfer, bDone);
   __atomic_store_n(&pServer->aPeerKey[nSlot], 0, __ATOMIC_RELAXED);
+  __atomic_store_n(&pServer->aResend[nSlot], 0, __ATOMIC_RELAXED);
   __atomic_fetch_sub(&pLoop->nRunning, 1, __ATOMIC_RELAXED);
   __atomic_store_n(&pServer->aState[nSlot], kSlotFree, __ATOMIC_RELEASE);
 }
@@ -245,6 +252,9 @@ bool static_SendBlock(TftpServer* pServer, Transfer* pXfer) {
   return true;
 }
 
+// The transfer's first packet (its OACK, or DATA block 1) is not yet acknowledged.
+bool static_AwaitsFirstAck(const Transfer* pXfer) { return !pXfer->bAcked; }
+
 // The next NUL-terminated text of a request, or null when there is none.
 const char* static_NextText(const uint8_t* pData, int nLen, int* pnPos) {
   if (*pnPos >= nLen) return nullptr;
@@ -285,10 +295,27 @@ void static_Request(TftpServer* pServer, const uint8_t* pData, int nLen, const s
     static_SendError(pServer->nListen, pPeer, tRequest.nErrorCode, tRequest.pszError);
     return;
   }
-  // A client that resends its request while its transfer runs: that transfer answers.
+  // A client that resends its request while its transfer runs: that transfer
+  // answers, with its first packet again while that is not acknowledged (its
+  // loop is asked to, since only that loop touches the transfer).
   uint64_t nKey = ((uint64_t)pPeer->sin_addr.s_addr << 16) | pPeer->sin_port;
-  for (size_t i = 0; i < kTftpMaxTransfers; i++)
-    if (__atomic_load_n(&pServer->aPeerKey[i], __ATOMIC_RELAXED) == nKey) return;
+  int nSameHost = 0;
+  for (size_t i = 0; i < kTftpMaxTransfers; i++) {
+    uint64_t nOther = __atomic_load_n(&pServer->aPeerKey[i], __ATOMIC_RELAXED);
+    if (nOther == nKey) {
+      __atomic_store_n(&pServer->aResend[i], 1, __ATOMIC_RELEASE);
+      uint64_t nOne = 1;
+      if (write(static_LoopOf(pServer, i)->nWake, &nOne, sizeof(nOne)) < 0) {
+        // Already woken as often as an eventfd counts: it looks anyway.
+      }
+      return;
+    }
+    if (nOther != 0 && (nOther >> 16) == pPeer->sin_addr.s_addr) nSameHost++;
+  }
+  if (nSameHost >= kTftpMaxTransfersPerClient) {
+    static_SendError(pServer->nListen, pPeer, kErrUndefined, "Too many transfers from your address; try again later");
+    return;
+  }
   // The new transfer goes to the serving loop with the fewest.
   TftpLoop* pLoop = nullptr;
   for (TftpLoop& tLoop : pServer->aLoops) {
@@ -379,6 +406,7 @@ void static_TransferPacket(TftpServer* pServer, Transfer* pXfer, const uint8_t* 
   if (nOp != kOpAck) return;
   // Only the ACK of the block in flight moves on; others are stale duplicates.
   if (Update_GetBe16(pData + 2) != (uint16_t)(pXfer->nBlock & 0xffff)) return;
+  pXfer->bAcked = true;
   if (!pXfer->bQuick && --pXfer->nSpinProbe <= 0) pXfer->bQuick = true;
   int64_t nAcked = (int64_t)pXfer->nBlock * pXfer->nBlockSize;
   static_NoteProgress(pServer, pXfer, pXfer->tPeer.sin_addr.s_addr, nAcked < pServer->nSize ? nAcked : pServer->nSize);
@@ -505,7 +533,7 @@ TftpServer* Camtool_Tftp_Create(const TftpServerConfig* pConfig, char* pszError,
     return nullptr;
   }
   pServer->nListen = -1;
-  for (TftpLoop& tLoop : pServer->aLoops) tLoop.nEpoll = -1;
+  for (TftpLoop& tLoop : pServer->aLoops) tLoop.nEpoll = tLoop.nWake = -1;
   pServer->nFd = open(pConfig->pszFile, O_RDONLY | O_CLOEXEC);
   struct stat tStat;
   if (pServer->nFd < 0 || fstat(pServer->nFd, &tStat) != 0 || !S_ISREG(tStat.st_mode)) {
@@ -573,6 +601,7 @@ TftpServer* Camtool_Tftp_Create(const TftpServerConfig* pConfig, char* pszError,
     tLoop.nIndex = l;
     tLoop.pRecv = (uint8_t*)COMMON_MALLOC(kTftpRecvSize + 1);
     tLoop.nEpoll = epoll_create1(EPOLL_CLOEXEC);
+    tLoop.nWake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     bMemory = bMemory && tLoop.pRecv != nullptr;
   }
   if (pServer->nListen < 0 || !bMemory) {
@@ -585,7 +614,11 @@ TftpServer* Camtool_Tftp_Create(const TftpServerConfig* pConfig, char* pszError,
   tEvent.events = EPOLLIN;
   tEvent.data.u64 = kTftpListenTag;
   bool bEpoll = epoll_ctl(pServer->aLoops[0].nEpoll, EPOLL_CTL_ADD, pServer->nListen, &tEvent) == 0;
-  for (const TftpLoop& tLoop : pServer->aLoops) bEpoll = bEpoll && tLoop.nEpoll >= 0;
+  for (TftpLoop& tLoop : pServer->aLoops) {
+    tEvent.data.u64 = kTftpWakeTag;
+    bEpoll = bEpoll && tLoop.nEpoll >= 0 && tLoop.nWake >= 0 &&
+             epoll_ctl(tLoop.nEpoll, EPOLL_CTL_ADD, tLoop.nWake, &tEvent) == 0;
+  }
   if (!bEpoll) {
     snprintf(pszError, nErrorSize, "cannot wait on the server's sockets (%s)", strerror(errno));
     Camtool_Tftp_Destroy(pServer);
@@ -617,7 +650,8 @@ void static_ScanTimeouts(TftpLoop* pLoop, int64_t nNow) {
     Transfer& t = pServer->aTransfers[nSlot];
     int64_t nDue = t.nSentAt + t.nTimeoutMs;
     if (nDue <= nNow) {
-      if (t.nRetries >= kTftpMaxRetries) {
+      // A request that is never acknowledged holds its slot one time-out only.
+      if (t.nRetries >= kTftpMaxRetries || !t.bAcked) {
         static_EndTransfer(pServer, &t, false);
         continue;
       }
@@ -650,6 +684,19 @@ int static_QuickTransfers(TftpLoop* pLoop, bool bClear) {
 void static_OnReady(TftpLoop* pLoop, uint64_t nTag) {
   TftpServer* pServer = pLoop->pServer;
   struct sockaddr_in tPeer;
+  if (nTag == kTftpWakeTag) {
+    uint64_t nCount = 0;
+    if (read(pLoop->nWake, &nCount, sizeof(nCount)) < 0) return;
+    for (int i = 0; i < kTftpSlotsPerLoop; i++) {
+      size_t nSlot = (size_t)(pLoop->nIndex * kTftpSlotsPerLoop + i);
+      if (__atomic_exchange_n(&pServer->aResend[nSlot], 0, __ATOMIC_ACQUIRE) == 0) continue;
+      Transfer& t = pServer->aTransfers[nSlot];
+      if (static_Running(pServer, nSlot) && static_AwaitsFirstAck(&t))
+        sendto(t.nSock, t.pPacket, (size_t)t.nPacketLen, MSG_NOSIGNAL, (const struct sockaddr*)&t.tPeer,
+               sizeof(t.tPeer));
+    }
+    return;
+  }
   if (nTag == kTftpListenTag) {
     // Requests of a whole fleet arrive at once: take every one queued.
     for (;;) {
@@ -740,6 +787,7 @@ void Camtool_Tftp_Destroy(TftpServer* pServer) {
   if (pServer->nListen >= 0) close(pServer->nListen);
   for (TftpLoop& tLoop : pServer->aLoops) {
     if (tLoop.nEpoll >= 0) close(tLoop.nEpoll);
+    if (tLoop.nWake >= 0) close(tLoop.nWake);
     COMMON_FREE(tLoop.pRecv);
   }
   if (pServer->nFd >= 0) close(pServer->nFd);

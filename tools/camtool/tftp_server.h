@@ -15,7 +15,10 @@ constexpr int kTftpMinBlockSize = 8;
 constexpr int kTftpMaxBlockSize = 65464;
 // Retransmission: the time a DATA (or OACK) waits for its ACK, unless the
 // client asks for another with the time-out option, and the resends before
-// a transfer is given up.
+// a transfer is given up. The first packet of a transfer is not resent by
+// the server: without its ACK within the time-out the transfer ends (a
+// client that lost it asks again, and its repeated request is answered
+// with that packet).
 constexpr int kTftpDefaultTimeoutMs = 1000;
 constexpr int kTftpMinTimeoutSec = 1;
 constexpr int kTftpMaxTimeoutSec = 255;
@@ -24,6 +27,11 @@ constexpr int kTftpMaxRetries = 5;
 // cameras' busybox tftp does not retry), so it matches the cameras one
 // `camtool update` run takes. Buffers exist only while a transfer runs.
 constexpr int kTftpMaxTransfers = 256;
+// Transfers one client address may hold at once: a host that sends read
+// requests it never acknowledges takes at most half the slots, for one
+// time-out. A camera fetches once; loopback tests run a fleet's 100
+// clients from one address.
+constexpr int kTftpMaxTransfersPerClient = kTftpMaxTransfers / 2;
 // How often a running server looks at its stop flag.
 constexpr int kTftpStopPollMs = 200;
 

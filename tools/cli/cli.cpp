@@ -1,8 +1,12 @@
 #include "tools/cli/cli.h"
 
+#include <ctype.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <strings.h>
+#include <unistd.h>
 
 #include "common/version.h"
 
@@ -39,10 +43,45 @@ const struct option* static_Long(const CliScan* pScan, int nVal) {
   return nullptr;
 }
 
+// Edits from pszA to pszB (optimal string alignment: insertions, deletions,
+// changes and swaps of neighbours; case aside), or more than nMax once past it.
+int static_Edits(const char* pszA, const char* pszB, int nMax) {
+  constexpr int kLongest = 64;
+  int nA = (int)strlen(pszA), nB = (int)strlen(pszB);
+  if (nA > kLongest || nB > kLongest || abs(nA - nB) > nMax) return nMax + 1;
+  int aRows[3][kLongest + 1];  // row i in aRows[i % 3]: this one, the last and the one before
+  for (int j = 0; j <= nB; j++) aRows[0][j] = j;
+  for (int i = 1; i <= nA; i++) {
+    int* pRow = aRows[i % 3];
+    const int* pLast = aRows[(i + 2) % 3];
+    const int* pBefore = aRows[(i + 1) % 3];
+    pRow[0] = i;
+    for (int j = 1; j <= nB; j++) {
+      int n = pLast[j - 1] + (tolower((unsigned char)pszA[i - 1]) == tolower((unsigned char)pszB[j - 1]) ? 0 : 1);
+      if (pLast[j] + 1 < n) n = pLast[j] + 1;
+      if (pRow[j - 1] + 1 < n) n = pRow[j - 1] + 1;
+      if (i > 1 && j > 1 && tolower((unsigned char)pszA[i - 1]) == tolower((unsigned char)pszB[j - 2]) &&
+          tolower((unsigned char)pszA[i - 2]) == tolower((unsigned char)pszB[j - 1]) && pBefore[j - 2] + 1 < n)
+        n = pBefore[j - 2] + 1;
+      pRow[j] = n;
+    }
+  }
+  return aRows[nA % 3][nB];
+}
+
 int static_Unknown(CliScan* pScan, const char* pszArg) {
   if (pszArg[0] == '-' && pszArg[1] != '-')
     return static_Exit(pScan, Cli_Usage(pScan->pCommand, "unknown option \"-%c\"", optopt));
   int nName = (int)strcspn(pszArg, "=");
+  char szName[kCliMessageSize / 4];
+  snprintf(szName, sizeof(szName), "%.*s", nName - 2, pszArg + 2);
+  const char* apszNames[kCliMaxOptions + 2];
+  int nNames = 0;
+  for (const struct option* p = pScan->aLong; p->name != nullptr; p++) apszNames[nNames++] = p->name;
+  const char* pszNear = szName[0] != '\0' ? Cli_Nearest(szName, apszNames, nNames) : nullptr;
+  if (pszNear != nullptr)
+    return static_Exit(
+        pScan, Cli_Usage(pScan->pCommand, "unknown option \"%.*s\" (did you mean \"--%s\"?)", nName, pszArg, pszNear));
   return static_Exit(pScan, Cli_Usage(pScan->pCommand, "unknown option \"%.*s\"", nName, pszArg));
 }
 
@@ -178,4 +217,37 @@ int Cli_Usage(const CliCommand* pCommand, const char* pszFormat, ...) {
   vsnprintf(szText, sizeof(szText), pszFormat, tArgs);
   va_end(tArgs);
   return (pCommand->pfnUsage != nullptr ? pCommand->pfnUsage : Cli_OneLineUsage)(pCommand, szText);
+}
+
+const char* Cli_Nearest(const char* pszWord, const char* const* apszWords, int nWords) {
+  const size_t nWord = strlen(pszWord);
+  const int nMax = nWord <= (size_t)kCliNearShortWord ? 1 : kCliNearMaxEdits;
+  const char* pszBest = nullptr;
+  int nBest = nMax + 1;
+  for (int i = 0; i < nWords; i++) {
+    // A start of the word is as near as a word gets, short of the word itself.
+    int nEdits =
+        nWord > 0 && strncmp(apszWords[i], pszWord, nWord) == 0 ? 1 : static_Edits(pszWord, apszWords[i], nMax);
+    if (nEdits < nBest) {
+      nBest = nEdits;
+      pszBest = apszWords[i];
+    }
+  }
+  return pszBest;
+}
+
+int Cli_UnknownWord(const CliCommand* pCommand, const char* pszWhat, const char* pszWord, const char* const* apszWords,
+                    int nWords) {
+  const char* pszNear = Cli_Nearest(pszWord, apszWords, nWords);
+  if (pszNear != nullptr)
+    return Cli_Usage(pCommand, "unknown %s \"%s\" (did you mean \"%s\"?)", pszWhat, pszWord, pszNear);
+  return Cli_Usage(pCommand, "unknown %s \"%s\"", pszWhat, pszWord);
+}
+
+bool Cli_Colour(FILE* pFile) {
+  const char* pszNoColour = getenv("NO_COLOR");
+  const char* pszTerm = getenv("TERM");
+  if (pszNoColour != nullptr && pszNoColour[0] != '\0') return false;
+  if (pszTerm == nullptr || strcmp(pszTerm, "dumb") == 0) return false;
+  return isatty(fileno(pFile)) == 1;
 }

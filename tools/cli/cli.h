@@ -18,6 +18,7 @@
 
 #include <getopt.h>
 #include <stddef.h>
+#include <stdio.h>
 
 // The exit status of a mistake on the command line (syscmd, whose 2 is
 // taken, gives 1).
@@ -116,6 +117,26 @@ int Cli_OneLineUsage(const CliCommand* pCommand, const char* pszText);
 // The form of programs whose help is a short usage: PROGRAM: TEXT on one
 // line, then the help text, on standard error. kCliExitUsage.
 int Cli_UsageAndHelp(const CliCommand* pCommand, const char* pszText);
+
+// "Did you mean": words this many edits apart (a letter added, dropped or
+// changed, or two neighbours swapped; case does not count) are near; a word of at most
+// kCliNearShortWord letters only one edit apart.
+constexpr int kCliNearMaxEdits = 2;
+constexpr int kCliNearShortWord = 4;
+
+// The word of apszWords nearest to pszWord: near as above, or one that
+// pszWord is the start of. The first of the nearest; null when none is near.
+const char* Cli_Nearest(const char* pszWord, const char* const* apszWords, int nWords);
+
+// Reports pszWord as an unknown command (or algorithm, ...: pszWhat) of
+// pCommand, naming the nearest of apszWords when one is near. The usage
+// error's exit status.
+int Cli_UnknownWord(const CliCommand* pCommand, const char* pszWhat, const char* pszWord, const char* const* apszWords,
+                    int nWords);
+
+// Whether text written to pFile may carry colours: it is a terminal that
+// understands them, and NO_COLOR (https://no-color.org) is unset or empty.
+bool Cli_Colour(FILE* pFile);
 
 // Reports a usage error of pCommand (printf format, one line without its
 // newline) through its pfnUsage, and returns the exit status.

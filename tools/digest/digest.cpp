@@ -67,7 +67,13 @@ int main(int argc, char** argv) {
     if (Common_StrCmp(apszArgs[0], tAlgo.pszName) == 0) pAlgo = &tAlgo;
   }
   if (pAlgo == nullptr) {
-    fprintf(stderr, "digest: unknown algorithm '%s' (md5, sha1 or sha256)\n", apszArgs[0]);
+    const char* apszNames[] = {kAlgorithms[0].pszName, kAlgorithms[1].pszName, kAlgorithms[2].pszName};
+    const char* pszNear = Cli_Nearest(apszArgs[0], apszNames, 3);
+    if (pszNear != nullptr) {
+      fprintf(stderr, "digest: unknown algorithm '%s' (did you mean '%s'?)\n", apszArgs[0], pszNear);
+    } else {
+      fprintf(stderr, "digest: unknown algorithm '%s' (md5, sha1 or sha256)\n", apszArgs[0]);
+    }
     return DIGEST_EXIT_USAGE;
   }
   int nStatus = 0;

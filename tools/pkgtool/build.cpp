@@ -14,6 +14,7 @@
 #include "common/strings.h"
 #include "message/digest.h"
 #include "message/json_path.h"
+#include "message/json_text.h"
 #include "tools/pkgtool/pkgtool.h"
 #include "update/package.h"
 
@@ -52,16 +53,56 @@ struct BuildPlan {
   char szDir[4096];  // the manifest's folder, for relative file names
 };
 
+// One line about the manifest on standard error: "pkgtool: MANIFEST: " and
+// pszKind ("" or "warning: ") before the text.
+void static_Build_Say(const char* pszManifest, const char* pszKind, const char* pszFormat, va_list ap)
+    __attribute__((format(printf, 3, 0)));
+void static_Build_Say(const char* pszManifest, const char* pszKind, const char* pszFormat, va_list ap) {
+  fprintf(stderr, "pkgtool: %s: %s", pszManifest, pszKind);
+  vfprintf(stderr, pszFormat, ap);
+  fputc('\n', stderr);
+}
+
 // Fails with one line naming where in the manifest.
 int static_Build_Error(const char* pszManifest, const char* pszFormat, ...) __attribute__((format(printf, 2, 3)));
 int static_Build_Error(const char* pszManifest, const char* pszFormat, ...) {
-  fprintf(stderr, "pkgtool: %s: ", pszManifest);
   va_list ap;
   va_start(ap, pszFormat);
-  vfprintf(stderr, pszFormat, ap);
+  static_Build_Say(pszManifest, "", pszFormat, ap);
   va_end(ap);
-  fputc('\n', stderr);
   return -1;
+}
+
+// A package that builds but that the camera will refuse, or an item that
+// will do nothing or land elsewhere than meant: one line, and the build goes on.
+void static_Build_Warn(const char* pszManifest, const char* pszFormat, ...) __attribute__((format(printf, 2, 3)));
+void static_Build_Warn(const char* pszManifest, const char* pszFormat, ...) {
+  va_list ap;
+  va_start(ap, pszFormat);
+  static_Build_Say(pszManifest, "warning: ", pszFormat, ap);
+  va_end(ap);
+}
+
+// The warnings an item's manifest entry earns: the camera skips its type,
+// never writes its partition, or writes its file relative to where the
+// service runs.
+void static_Build_ItemWarnings(const char* pszManifest, uint32_t uIndex, const BuildItem* pItem) {
+  if (strcmp(Package_ItemTypeName(pItem->uType), "skipped") == 0) {
+    static_Build_Warn(pszManifest,
+                      "Items[%u]: type %u does nothing on the camera, which skips it (see \"pkgtool --help\")", uIndex,
+                      pItem->uType);
+  }
+  const char* pszTarget = pItem->pszTarget;
+  if (pItem->uType == PKG_ITEM_NAMED_PART && pszTarget != nullptr && Common_StrCaseCmp(pszTarget, "factory") == 0) {
+    static_Build_Warn(pszManifest, "Items[%u]: the camera never writes the partition \"%s\"; the item does nothing",
+                      uIndex, pszTarget);
+  }
+  if (pItem->uType == PKG_ITEM_FILE && pszTarget != nullptr && pszTarget[0] != '/') {
+    static_Build_Warn(pszManifest,
+                      "Items[%u]: target \"%s\" is not an absolute path: the camera writes it relative to the "
+                      "service's working folder",
+                      uIndex, pszTarget);
+  }
 }
 
 // A member that must be a 32-bit unsigned number: a JSON integer, an
@@ -255,6 +296,7 @@ int static_Build_Plan(const char* pszManifest, JsonNode* pRoot, BuildPlan* pPlan
                           &pPlan->aItems[i]) != 0) {
       return -1;
     }
+    static_Build_ItemWarnings(pszManifest, static_cast<uint32_t>(i), &pPlan->aItems[i]);
   }
   pPlan->uItems = static_cast<uint32_t>(nItems);
   if (pTable != nullptr) {
@@ -358,6 +400,9 @@ int static_Build_WriteItem(const char* pszManifest, const BuildPlan* pPlan, uint
   tHead.UpdataType = tItem.uType;
   tHead.uDataLen = tItem.bDataLen ? tItem.uDataLen : static_cast<uint32_t>(uLen);
   tHead.uNoDigest = tItem.uNoDigest;
+  if (tItem.bMd5 && tItem.uNoDigest == 0 && uLen > 0 && memcmp(tHead.aMd5, tItem.aMd5, kItemMd5Size) != 0) {
+    static_Build_Warn(pszManifest, "Items[%u].Md5 is not the MD5 of its data: the camera refuses the package", uIndex);
+  }
   if (tItem.bMd5) memcpy(tHead.aMd5, tItem.aMd5, kItemMd5Size);
   if (tItem.uNoDigest != 0 && !tItem.bMd5) memset(tHead.aMd5, 0, kItemMd5Size);
   tHead.uNameLen = tItem.bNameLen ? tItem.uNameLen : uNameLen;
@@ -434,6 +479,10 @@ int static_Build_WritePackage(const char* pszManifest, const BuildPlan* pPlan, c
     return nRet;
   }
   printf("%s: %u items, %llu bytes\n", pszOut, pPlan->uItems, static_cast<unsigned long long>(uCursor));
+  char szFault[kPkgtoolFaultSize];
+  if (!bDirect && Pkgtool_CheckStructure(pszOut, szFault, sizeof szFault) != 0) {
+    static_Build_Warn(pszManifest, "the camera refuses this package: %s", szFault);
+  }
   return 0;
 }
 
@@ -477,9 +526,22 @@ int Pkgtool_Build(const char* pszManifest, const char* pszOut) {
   JsonNode* pRoot = Common_cJSON_ParseWithOpts(pszText, nullptr, &pszError, 1);
   int nRet = -1;
   BuildPlan* pPlan = static_cast<BuildPlan*>(COMMON_CALLOC(1, sizeof(BuildPlan)));
-  if (pRoot == nullptr) {
-    static_Build_Error(pszManifest, "not JSON (at byte %ld)",
-                       pszError != nullptr ? static_cast<long>(pszError - pszText) : -1L);
+  if (pRoot == nullptr && pszError == nullptr) {
+    static_Build_Error(pszManifest, "out of memory");
+  } else if (pRoot == nullptr) {
+    int nLine = 0, nColumn = 0;
+    Common_cJSON_TextPosition(pszText, pszError, &nLine, &nColumn);
+    const unsigned char c = static_cast<unsigned char>(*pszError);
+    if (c == '\0') {
+      static_Build_Error(pszManifest,
+                         "not JSON: line %d, column %d: the text ends inside a value (a bracket or a quote "
+                         "not closed?)",
+                         nLine, nColumn);
+    } else if (c > 0x20 && c < 0x7f) {
+      static_Build_Error(pszManifest, "not JSON: line %d, column %d: unexpected '%c'", nLine, nColumn, c);
+    } else {
+      static_Build_Error(pszManifest, "not JSON: line %d, column %d: unexpected byte 0x%02x", nLine, nColumn, c);
+    }
   } else if (pPlan == nullptr) {
     static_Build_Error(pszManifest, "out of memory");
   } else {

@@ -41,6 +41,42 @@ void static_Inspect_Name(FILE* pFile, uint32_t uOffset, const PackageItemHeader*
   pszName[nGot] = '\0';
 }
 
+// What an item carries besides its leading name: the file, image or
+// archive it was built from, whose MD5 is what md5sum of that file prints.
+struct ItemContent {
+  uint64_t uOffset;
+  uint32_t uLength;
+  char szMd5[COMMON_MD5_HEX_SIZE];  // "(unreadable)" when the package could not be read
+};
+
+void static_Inspect_Content(FILE* pFile, uint32_t uOffset, const PackageItemHeader* pItem, ItemContent* pContent) {
+  const uint32_t uName =
+      Package_ItemHasName(pItem->UpdataType) != 0 && pItem->uNameLen <= pItem->uDataLen ? pItem->uNameLen : 0;
+  pContent->uOffset = static_cast<uint64_t>(uOffset) + kPackageItemHeaderSize + uName;
+  pContent->uLength = pItem->uDataLen - uName;
+  snprintf(pContent->szMd5, sizeof pContent->szMd5, "(unreadable)");
+  Common_Md5Handle hMd5 = nullptr;
+  unsigned char* pBuf = static_cast<unsigned char*>(COMMON_MALLOC(kPkgtoolCopyBlock));
+  if (pBuf == nullptr || Common_Md5_Create(&hMd5) != 0) {
+    COMMON_FREE(pBuf);
+    return;
+  }
+  uint32_t uLeft = pContent->uLength;
+  bool bRead = fseeko(pFile, static_cast<off_t>(pContent->uOffset), SEEK_SET) == 0;
+  while (bRead && uLeft > 0) {
+    const size_t nWant = uLeft < kPkgtoolCopyBlock ? uLeft : kPkgtoolCopyBlock;
+    bRead = fread(pBuf, 1, nWant, pFile) == nWant;
+    if (bRead) Common_Md5_Update(hMd5, pBuf, static_cast<int>(nWant));
+    uLeft -= bRead ? static_cast<uint32_t>(nWant) : 0;
+  }
+  char szHex[COMMON_MD5_HEX_SIZE];
+  unsigned char aRaw[kItemMd5Size];
+  Common_Md5_Final(hMd5, aRaw, szHex);
+  Common_Md5_Destroy(&hMd5);
+  COMMON_FREE(pBuf);
+  if (bRead) snprintf(pContent->szMd5, sizeof pContent->szMd5, "%s", szHex);
+}
+
 void static_Inspect_PrintName(const char* pszName) {
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(pszName); *p != '\0'; p++) {
     if (*p < 0x20 || *p == 0x7f || *p == '\\') {
@@ -57,8 +93,8 @@ void static_Inspect_ListText(const char* pszPackage, FILE* pFile, const PackageI
          static_cast<unsigned long long>(pInfo->uFileSize), tHead.uTypeMark, tHead.uClearConfig, tHead.uItemCount);
   printf("board types:");
   for (uint32_t i = 0; i < tHead.uBoardTypeCount; i++) printf(" 0x%x", pInfo->aBoardTypes[i]);
-  printf("\n%-4s %-10s %-4s %-18s %-10s %-10s %-32s %s\n", "item", "offset", "type", "action", "length", "end", "md5",
-         "target");
+  printf("\n%-4s %-10s %-4s %-18s %-10s %-10s %-32s %-10s %-32s %s\n", "item", "offset", "type", "action", "length",
+         "end", "md5", "content", "content-md5", "target");
   for (uint32_t i = 0; i < uItems; i++) {
     const PackageItemHeader& tItem = pInfo->aItems[i];
     char szMd5[COMMON_MD5_HEX_SIZE];
@@ -71,8 +107,10 @@ void static_Inspect_ListText(const char* pszPackage, FILE* pFile, const PackageI
     static_Inspect_Name(pFile, pInfo->aItemOffsets[i], &tItem, szName);
     const unsigned long long uEnd =
         static_cast<unsigned long long>(pInfo->aItemOffsets[i]) + kPackageItemHeaderSize + tItem.uDataLen;
-    printf("%-4u 0x%08x %-4u %-18s %-10u %-10llu %-32s ", i, pInfo->aItemOffsets[i], tItem.UpdataType,
-           Package_ItemTypeName(tItem.UpdataType), tItem.uDataLen, uEnd, szMd5);
+    ItemContent tContent;
+    static_Inspect_Content(pFile, pInfo->aItemOffsets[i], &tItem, &tContent);
+    printf("%-4u 0x%08x %-4u %-18s %-10u %-10llu %-32s %-10u %-32s ", i, pInfo->aItemOffsets[i], tItem.UpdataType,
+           Package_ItemTypeName(tItem.UpdataType), tItem.uDataLen, uEnd, szMd5, tContent.uLength, tContent.szMd5);
     if (tItem.UpdataType == PKG_ITEM_NUMBERED_PART) printf("partition %u", tItem.uPartition);
     static_Inspect_PrintName(szName);
     putchar('\n');
@@ -92,13 +130,17 @@ void static_Inspect_ListJson(FILE* pFile, const PackageInfo* pInfo, uint32_t uIt
     static_Inspect_Hex(tItem.aMd5, szMd5);
     char szName[kPackageMaxLeadingName + 1];
     static_Inspect_Name(pFile, uOffset, &tItem, szName);
+    ItemContent tContent;
+    static_Inspect_Content(pFile, uOffset, &tItem, &tContent);
     printf(
         "%s{\"Index\":%u,\"Offset\":%u,\"Type\":%u,\"Action\":\"%s\",\"DataOffset\":%llu,\"DataLength\":%u,"
-        "\"End\":%llu,\"Digest\":%s,\"Md5\":\"%s\",\"NameLength\":%u,\"Partition\":%u,\"Target\":",
+        "\"End\":%llu,\"Digest\":%s,\"Md5\":\"%s\",\"NameLength\":%u,\"Partition\":%u,"
+        "\"ContentOffset\":%llu,\"ContentLength\":%u,\"ContentMd5\":\"%s\",\"Target\":",
         i ? "," : "", i, uOffset, tItem.UpdataType, Package_ItemTypeName(tItem.UpdataType),
         static_cast<unsigned long long>(uOffset) + kPackageItemHeaderSize, tItem.uDataLen,
         static_cast<unsigned long long>(uOffset) + kPackageItemHeaderSize + tItem.uDataLen,
-        tItem.uNoDigest == 0 ? "true" : "false", szMd5, tItem.uNameLen, tItem.uPartition);
+        tItem.uNoDigest == 0 ? "true" : "false", szMd5, tItem.uNameLen, tItem.uPartition,
+        static_cast<unsigned long long>(tContent.uOffset), tContent.uLength, tContent.szMd5);
     Pkgtool_PrintJsonString(szName, strlen(szName));
     putchar('}');
   }
@@ -129,6 +171,20 @@ int static_Inspect_VerifyItem(void* /*pUser*/, int nIndex, uint32_t uOffset, con
   return 0;
 }
 
+// Opens pszPackage and checks its header, tables and items as the camera
+// does, digests aside. 0, or -1 with *pFault; *ppFile is the stream (null
+// when the file could not be opened) and *pbHeader whether the header step
+// passed.
+int static_Inspect_Structure(const char* pszPackage, PackageInfo* pInfo, FILE** ppFile, bool* pbHeader,
+                             PackageFault* pFault) {
+  PackageCheck tCheck = {"pkgtool", nullptr, 0, 1};
+  *ppFile = Package_OpenFile(pszPackage, &tCheck, pFault);
+  int nRet = *ppFile != nullptr ? Package_CheckFileHeader(*ppFile, &tCheck, pInfo, pFault) : -1;
+  *pbHeader = nRet == 0;
+  if (nRet == 0) nRet = Package_CheckFileItems(*ppFile, &tCheck, pInfo, pFault);
+  return nRet;
+}
+
 }  // namespace
 
 void Pkgtool_PrintJsonString(const char* pszText, size_t nLen) {
@@ -146,21 +202,35 @@ void Pkgtool_PrintJsonString(const char* pszText, size_t nLen) {
   putchar('"');
 }
 
-int Pkgtool_List(const char* pszPackage, int bJson) {
-  PackageCheck tCheck = {"pkgtool", nullptr, 0, 1};
+int Pkgtool_CheckStructure(const char* pszPackage, char* pszFault, size_t nFaultSize) {
+  PackageInfo* pInfo = static_cast<PackageInfo*>(COMMON_CALLOC(1, sizeof(PackageInfo)));
+  if (pInfo == nullptr) {
+    snprintf(pszFault, nFaultSize, "out of memory");
+    return -1;
+  }
+  FILE* pFile = nullptr;
+  bool bHeader = false;
   PackageFault tFault;
+  const int nRet = static_Inspect_Structure(pszPackage, pInfo, &pFile, &bHeader, &tFault);
+  if (nRet != 0) Package_FaultText(&tFault, pszFault, nFaultSize);
+  if (pFile != nullptr) fclose(pFile);
+  COMMON_FREE(pInfo);
+  return nRet;
+}
+
+int Pkgtool_List(const char* pszPackage, int bJson) {
   PackageInfo* pInfo = static_cast<PackageInfo*>(COMMON_CALLOC(1, sizeof(PackageInfo)));
   if (pInfo == nullptr) {
     fprintf(stderr, "pkgtool: out of memory\n");
     return PKGTOOL_EXIT_INVALID;
   }
-  FILE* pFile = Package_OpenFile(pszPackage, &tCheck, &tFault);
-  int nRet = pFile != nullptr ? Package_CheckFileHeader(pFile, &tCheck, pInfo, &tFault) : -1;
-  const bool bHeader = nRet == 0;
-  if (nRet == 0) nRet = Package_CheckFileItems(pFile, &tCheck, pInfo, &tFault);
+  FILE* pFile = nullptr;
+  bool bHeader = false;
+  PackageFault tFault;
+  const int nRet = static_Inspect_Structure(pszPackage, pInfo, &pFile, &bHeader, &tFault);
   // Items before a refused one are shown; the refused one is named in the error.
   const uint32_t uShown = nRet == 0 ? pInfo->uItemsRead : pInfo->uItemsRead > 0 ? pInfo->uItemsRead - 1 : 0;
-  char szError[256];
+  char szError[kPkgtoolFaultSize];
   if (nRet != 0) Package_FaultText(&tFault, szError, sizeof szError);
   if (bJson && bHeader) {
     static_Inspect_ListJson(pFile, pInfo, uShown, nRet != 0 ? szError : nullptr);

@@ -13,21 +13,48 @@ const char kHelp[] =
     "Usage: pkgtool build MANIFEST OUT\n"
     "       pkgtool list [--json] PKG\n"
     "       pkgtool verify [--board TYPE] [--trace] PKG\n"
-    "       pkgtool --version\n"
+    "       pkgtool help | --help | --version\n"
+    "Build, list and verify the firmware update packages that the cameras take.\n"
     "\n"
-    "build   writes the update package OUT from the JSON manifest MANIFEST\n"
-    "        (see the README for its keys; relative file names are taken from\n"
-    "        the manifest's folder).\n"
-    "list    prints the package header and every item (offset, type, length,\n"
-    "        target); the structure is checked, the digests are not.\n"
-    "verify  runs the service's whole validation, every item's MD5 included,\n"
-    "        then prints one line per item. --board TYPE also requires the\n"
-    "        device board type TYPE (e.g. 0x3516) in the package's table;\n"
-    "        --trace prints the service's own console messages as well.\n"
+    "Commands:\n"
+    "  build   writes the update package OUT from the JSON manifest MANIFEST (its\n"
+    "          keys: docs/pkgtool.md; relative file names are taken from the\n"
+    "          manifest's folder). It warns, and still builds, when the camera\n"
+    "          would refuse the package or an item would do nothing there.\n"
+    "  list    prints the package header and one line per item: offset, type,\n"
+    "          length and MD5 as the container holds them (over the leading name\n"
+    "          and the data: what the camera checks), then the length and MD5 of\n"
+    "          the content alone (what md5sum of the item's source file prints)\n"
+    "          and the target. The structure is checked, the digests are not.\n"
+    "  verify  runs the camera's whole validation, every item's MD5 included,\n"
+    "          then prints one line per item. --board TYPE also requires the\n"
+    "          device board type TYPE (e.g. 0x3516) in the package's table;\n"
+    "          --trace prints the service's own console messages as well.\n"
     "\n"
-    "A refused package gives one line on standard error naming the item, the\n"
-    "field, its byte offset, the value and the bound. Exit status: 0 valid or\n"
-    "built, 1 refused or build failed, 2 usage error.\n";
+    "Item types (\"Type\" in the manifest) and what the camera does with each:\n"
+    "  1, 2, 4, 5  a raw image, written to flash partition 0, 3, 4 and 2 (/dev/mtdN,\n"
+    "              or /dev/mmcblk0p(N+1) on eMMC, where a partition above 3 fails\n"
+    "              the update)\n"
+    "  8           a file, written to the absolute path \"Target\"\n"
+    "  9           a tar.gz archive, unpacked over / between the update_pre and\n"
+    "              update_after scripts it carries\n"
+    "  20          a raw image, written to the partition named \"Target\" (never\n"
+    "              \"factory\"; on eMMC only \"uboot\" and \"kernel\")\n"
+    "  21          a raw image, written to flash partition \"Partition\" minus 1\n"
+    "              (never the factory partition; on eMMC not \"Partition\" 2, and\n"
+    "              above 4 it fails the update)\n"
+    "  22          a whole-flash image, handed to the camera's upflash program\n"
+    "  others      skipped: the camera does nothing with them\n"
+    "  A NAND camera skips raw images (1, 2, 4, 5, 20, 21) and keeps a whole-flash\n"
+    "  image in /dev/update.flash without running upflash.\n"
+    "\n"
+    "Exit status:\n"
+    "  0 valid or built, 1 refused or the build failed, 2 a mistake on the\n"
+    "  command line. A refused package gives one line on standard error naming\n"
+    "  the item, the field, its byte offset, the value and the bound.\n"
+    "\n"
+    "Example:\n"
+    "  pkgtool build fw-2.1.json fw-2.1.pkg && pkgtool verify --board 0x1a2b fw-2.1.pkg\n";
 
 static_assert(PKGTOOL_EXIT_USAGE == kCliExitUsage, "one exit status for a usage error");
 
@@ -35,11 +62,10 @@ enum Key { kKeyJson = 1, kKeyBoard, kKeyTrace };
 constexpr CliOption kListOptions[] = {{"json", kCliNoValue, kKeyJson}};
 constexpr CliOption kVerifyOptions[] = {{"board", kCliValue, kKeyBoard}, {"trace", kCliNoValue, kKeyTrace}};
 
-const CliCommand kPkgtool = {"pkgtool", kHelp, nullptr, 0, true, Cli_UsageAndHelp};
-const CliCommand kBuild = {"pkgtool build", kHelp, nullptr, 0, false, Cli_UsageAndHelp};
-const CliCommand kList = {"pkgtool list", kHelp, kListOptions, Cli_Count(kListOptions), false, Cli_UsageAndHelp};
-const CliCommand kVerify = {"pkgtool verify",          kHelp, kVerifyOptions,
-                            Cli_Count(kVerifyOptions), false, Cli_UsageAndHelp};
+const CliCommand kPkgtool = {"pkgtool", kHelp, nullptr, 0, true, nullptr};
+const CliCommand kBuild = {"pkgtool build", kHelp, nullptr, 0, false, nullptr};
+const CliCommand kList = {"pkgtool list", kHelp, kListOptions, Cli_Count(kListOptions), false, nullptr};
+const CliCommand kVerify = {"pkgtool verify", kHelp, kVerifyOptions, Cli_Count(kVerifyOptions), false, nullptr};
 
 }  // namespace
 
@@ -50,7 +76,15 @@ int main(int argc, char** argv) {
   if (nExit >= 0) return nExit;
   if (nCommand == 0) return Cli_Usage(&kPkgtool, "missing command");
   const char* pszCommand = apszCommand[0];
+  static const char* const kWords[] = {"build", "list", "verify", "help"};
+  constexpr int kWordCount = sizeof(kWords) / sizeof(kWords[0]);
   if (Common_StrCmp(pszCommand, "help") == 0) {
+    // One text serves every command; "help NOSUCH" is still a mistake.
+    bool bKnown = nCommand == 1;
+    for (int i = 0; nCommand == 2 && i < kWordCount; i++)
+      bKnown = bKnown || Common_StrCmp(apszCommand[1], kWords[i]) == 0;
+    if (nCommand > 2) return Cli_Usage(&kPkgtool, "help takes one command, such as \"pkgtool help build\"");
+    if (!bKnown) return Cli_UnknownWord(&kPkgtool, "command", apszCommand[1], kWords, kWordCount);
     fputs(kHelp, stdout);
     return PKGTOOL_EXIT_OK;
   }
@@ -58,7 +92,7 @@ int main(int argc, char** argv) {
                                : Common_StrCmp(pszCommand, "list") == 0   ? &kList
                                : Common_StrCmp(pszCommand, "verify") == 0 ? &kVerify
                                                                           : nullptr;
-  if (pCommand == nullptr) return Cli_Usage(&kPkgtool, "unknown command '%s'", pszCommand);
+  if (pCommand == nullptr) return Cli_UnknownWord(&kPkgtool, "command", pszCommand, kWords, kWordCount);
   int bJson = 0, bTrace = 0;
   uint32_t uBoard = 0;
   CliScan tScan;

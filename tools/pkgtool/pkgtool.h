@@ -19,12 +19,19 @@ constexpr long kPkgtoolManifestMax = 1024 * 1024;
 // Item content is copied and digested in pieces of this size.
 constexpr size_t kPkgtoolCopyBlock = 256 * 1024;
 
+// A package fault as one line of text.
+constexpr size_t kPkgtoolFaultSize = 256;
+
 // pkgtool build MANIFEST OUT
 int Pkgtool_Build(const char* pszManifest, const char* pszOut);
 // pkgtool list [--json] PKG
 int Pkgtool_List(const char* pszPackage, int bJson);
 // pkgtool verify [--board TYPE] [--trace] PKG
 int Pkgtool_Verify(const char* pszPackage, uint32_t uBoardType, int bTrace);
+
+// Checks the package at pszPackage as the camera does before it takes it,
+// every item's digest aside. 0, or -1 with the refusal in pszFault.
+int Pkgtool_CheckStructure(const char* pszPackage, char* pszFault, size_t nFaultSize);
 
 // Reads "123", "0x7b" or "0173" (the whole text) into a 32-bit word. 0 or -1.
 int Pkgtool_ParseU32(const char* pszText, uint32_t* puValue);

@@ -29,179 +29,11 @@
 #include "tests/support/deadline.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
+#include "tests/unit/common/shell_fixture.h"
 
 namespace {
 
-using testsupport::HangGuardMs;
-using testsupport::WaitFor;
-
-// A client that waited for an answer would wait kMySysCmdWaitMaxMs: far past
-// the hang guard of any tree, so a call that ends within the guard did not.
-static_assert(kMySysCmdWaitMaxMs > testsupport::kHangGuardMs * testsupport::kSlowTreeFactor,
-              "a waiting client must outlast the hang guard");
-// Files the commands of these tests write; each test starts without them.
-const char* const kEvidenceFiles[] = {"/tmp/length",   "/tmp/evidence",   "/tmp/full",
-                                      "/tmp/replaced", "/tmp/generation", "/tmp/sysinit.out"};
-
-std::mutex g_tLogMutex;
-std::string g_sLog;
-
-void CaptureLog(const char* pszLine) {
-  std::lock_guard<std::mutex> tGuard(g_tLogMutex);
-  g_sLog += pszLine;
-}
-
-std::string LogText() {
-  std::lock_guard<std::mutex> tGuard(g_tLogMutex);
-  return g_sLog;
-}
-
-bool Contains(const std::string& sText, const std::string& sPart) { return sText.find(sPart) != std::string::npos; }
-
-std::vector<std::string> ReadLines(const std::string& sPath) {
-  std::vector<std::string> aLines;
-  std::ifstream tIn(sPath);
-  for (std::string sLine; std::getline(tIn, sLine);) aLines.push_back(sLine);
-  return aLines;
-}
-
-// The table's segment and semaphore as the server left them, or -1.
-int TableShmId() { return shmget(ftok(MYSYS_SERVER_PATH, kMySysShmProjId), 0, 0); }
-int TableSemId() { return semget(ftok(MYSYS_SERVER_PATH, kMySysSemProjId), 0, 0); }
-
-// Removes a table that a killed server left, so that no test meets another's.
-void RemoveTable() {
-  int nShmId = TableShmId();
-  if (nShmId != -1) shmctl(nShmId, IPC_RMID, nullptr);
-  int nSemId = TableSemId();
-  if (nSemId != -1) semctl(nSemId, 0, IPC_RMID);
-}
-
-// Reads the table under its semaphore, as a client does.
-template <typename F>
-void PeekTable(F pfnLook) {
-  SystemSemCtx tCtx;
-  if (SystemSemIn(&tCtx) != 0) return;
-  pfnLook(*tCtx.pTable);
-  SystemSemOut(tCtx.nSemId);
-  shmdt(tCtx.pTable);
-}
-
-int CountTaken() {
-  int nTaken = 0;
-  PeekTable([&](const CommandTable& tTable) {
-    for (const CommandSlot& tSlot : tTable.aSlots) nTaken += tSlot.nFree == 0 ? 1 : 0;
-  });
-  return nTaken;
-}
-
-int CountInState(int nState) {
-  int nCount = 0;
-  PeekTable([&](const CommandTable& tTable) {
-    for (const CommandSlot& tSlot : tTable.aSlots) nCount += tSlot.nState == nState ? 1 : 0;
-  });
-  return nCount;
-}
-
-// The real command server, started from where the service expects it, in
-// a process group of its own so that it and its children can be killed.
-class Server {
- public:
-  ~Server() { Kill(); }
-
-  bool Start(const std::vector<std::string>& aArgs = {}, const char* pszOut = nullptr) {
-    std::vector<std::string> aArgv;
-    aArgv.push_back(MYSYS_SERVER_PATH);
-    aArgv.insert(aArgv.end(), aArgs.begin(), aArgs.end());
-    testsupport::SpawnOptions tOptions;
-    tOptions.pszOut = pszOut;
-    tOptions.nMode = 0600;
-    tOptions.bErrToo = false;
-    tOptions.bOwnGroup = true;
-    m_nPid = testsupport::Spawn(aArgv, tOptions);
-    if (m_nPid <= 0) {
-      m_nPid = -1;
-      return false;
-    }
-    // Serving once its own table is there and it has named itself, which it
-    // does only after the semaphore holds its first value (a server killed
-    // before that leaves a semaphore at 0 that clients wait on); or it gave up.
-    bool bExited = false;
-    const std::string sComm = "/proc/" + std::to_string(m_nPid) + "/comm";
-    bool bServing = WaitFor([&] {
-      if (waitpid(m_nPid, &m_nStatus, WNOHANG) == m_nPid) return bExited = true;
-      int nShmId = TableShmId();
-      struct shmid_ds tInfo;
-      return nShmId != -1 && TableSemId() != -1 && shmctl(nShmId, IPC_STAT, &tInfo) == 0 && tInfo.shm_cpid == m_nPid &&
-             ReadFile(sComm) == "MySys_ServerSta\n";
-    });
-    if (bExited) m_nPid = -1;
-    return bServing && !bExited;
-  }
-
-  // Exit status of a server that gave up at its start.
-  int ExitStatus() const { return m_nStatus; }
-
-  // SIGTERM: the server ends its loop and removes the table.
-  int Stop() {
-    if (m_nPid <= 0) return -1;
-    kill(m_nPid, SIGTERM);
-    return Reap();
-  }
-
-  // SIGKILL to the server and everything it started.
-  void Kill() {
-    if (m_nPid <= 0) return;
-    kill(-m_nPid, SIGCONT);
-    kill(-m_nPid, SIGKILL);
-    Reap();
-  }
-
-  // Stops the server between cycles, never while it holds the semaphore.
-  bool Pause() {
-    return WaitFor([&] {
-      kill(m_nPid, SIGSTOP);
-      int nStatus = 0;
-      while (waitpid(m_nPid, &nStatus, WUNTRACED) < 0 && errno == EINTR) {
-      }
-      if (semctl(TableSemId(), 0, GETVAL) == 1) return true;
-      kill(m_nPid, SIGCONT);  // caught holding it: let it give it back
-      return false;
-    });
-  }
-  void Resume() { kill(m_nPid, SIGCONT); }
-  pid_t Pid() const { return m_nPid; }
-
- private:
-  int Reap() {
-    while (waitpid(m_nPid, &m_nStatus, 0) < 0 && errno == EINTR) {
-    }
-    m_nPid = -1;
-    return m_nStatus;
-  }
-  pid_t m_nPid = -1;
-  int m_nStatus = -1;
-};
-
-class ShellTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (access(MYSYS_SERVER_PATH, X_OK) != 0)
-      GTEST_SKIP() << MYSYS_SERVER_PATH << " missing: run under tests/sandbox/sandbox.sh --bin build/bin";
-    {
-      std::lock_guard<std::mutex> tGuard(g_tLogMutex);
-      g_sLog.clear();
-    }
-    Common_Log_SetLevel(Common_Log_Default(), COMMON_LOG_LEVEL_DEBUG);
-    Common_Log_SetSyslog(CaptureLog);
-    RemoveTable();
-    for (const char* pszFile : kEvidenceFiles) unlink(pszFile);
-  }
-  void TearDown() override {
-    Common_Clock_SetOs(nullptr);  // a case that failed half-way may have left its clock
-    Common_Log_SetSyslog(nullptr);
-  }
-};
+using namespace shelltest;
 
 TEST_F(ShellTest, WithoutServerCommandsFailAtOnceWithAClearLine) {
   ASSERT_EQ(-1, TableShmId());
@@ -345,6 +177,8 @@ TEST_F(ShellTest, SixtyFifthOutstandingCommandGetsMinusOneAtOnce) {
   ASSERT_TRUE(bFull);
   EXPECT_TRUE(bEndedWhileStopped);
   EXPECT_EQ(-1, nExtra.load());
+  // Said in the log, so that a full table is told from a missing server.
+  EXPECT_TRUE(Contains(LogText(), "command table full (64 commands outstanding), cmd=echo not run")) << LogText();
   for (int i = 0; i < kMySysSlotCount; ++i) EXPECT_EQ(0, aResults[i]) << i;
   std::vector<std::string> aLines = ReadLines("/tmp/full");
   EXPECT_EQ(static_cast<size_t>(kMySysSlotCount), aLines.size());
@@ -471,12 +305,7 @@ TEST_F(ShellTest, WaitIsBoundedAndAnAbandonedSlotNeverRunsItsOldCommand) {
 TEST_F(ShellTest, TableIsTakenWhenFreeAndGivenUpWithItsReasonWhenHeld) {
   Server tServer;
   ASSERT_TRUE(tServer.Start());
-  int nSemId = TableSemId();
-  ASSERT_NE(-1, nSemId);
-  // Another process holds the semaphore until its pipe closes.
-  int aHeld[2], aRelease[2];
-  ASSERT_EQ(0, pipe(aHeld));
-  ASSERT_EQ(0, pipe(aRelease));
+  ASSERT_NE(-1, TableSemId());
   // The table semaphore's whole bound passes between any two reads of the
   // clock: what a client sees when it is descheduled at the wrong moment.
   ShapeClock(1, 6000000000LL);
@@ -489,30 +318,16 @@ TEST_F(ShellTest, TableIsTakenWhenFreeAndGivenUpWithItsReasonWhenHeld) {
     shmdt(tCtx.pTable);
   }
 
-  pid_t nHolder = fork();
-  if (nHolder == 0) {
-    close(aHeld[0]);
-    close(aRelease[1]);
-    struct sembuf tTake = {0, -1, SEM_UNDO};
-    char c = 0;
-    if (semop(nSemId, &tTake, 1) != 0 || write(aHeld[1], "h", 1) != 1) _exit(1);
-    while (read(aRelease[0], &c, 1) < 0 && errno == EINTR) {
-    }
-    _exit(0);  // SEM_UNDO gives it back
-  }
-  close(aHeld[1]);
-  close(aRelease[0]);
-  char c = 0;
-  bool bHeld = nHolder > 0 && read(aHeld[0], &c, 1) == 1;
+  // Another process holds it.
+  SemHolder tHolder;
+  bool bHeld = tHolder.Take();
   int nHeld = bHeld ? SystemSemIn(&tCtx) : 99;
   if (nHeld == 0) {
     SystemSemOut(tCtx.nSemId);
     shmdt(tCtx.pTable);
   }
   Common_Clock_SetOs(nullptr);
-  close(aRelease[1]);
-  close(aHeld[0]);
-  if (nHolder > 0) waitpid(nHolder, nullptr, 0);
+  tHolder.Release();
 
   EXPECT_EQ(0, nFree) << LogText();
   ASSERT_TRUE(bHeld);
@@ -545,10 +360,7 @@ TEST_F(ShellTest, ExeCmdReturnsTheFirstOutput) {
       {"true", 16, "", false},
   };
   for (const auto& tCase : aCases) {
-    {
-      std::lock_guard<std::mutex> tGuard(g_tLogMutex);
-      g_sLog.clear();
-    }
+    ClearLog();
     std::vector<char> aBuf(tCase.nSize, 'z');
     EXPECT_EQ(0, Common_Exe_Cmd(tCase.pszCmd, static_cast<int>(HangGuardMs()), aBuf.data(), aBuf.size()))
         << tCase.pszCmd;

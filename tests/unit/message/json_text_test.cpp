@@ -223,6 +223,32 @@ TEST(JsonText, MalformedTextErrorPositionTable) {
   }
 }
 
+// The line and column of a parse error, as a message to a person gives it:
+// lines after each newline, columns in characters.
+TEST(JsonText, ErrorLineAndColumnTable) {
+  struct {
+    const char* pszText;
+    int nLine, nColumn;
+  } aRows[] = {
+      {"", 1, 1},
+      {"[1 2]", 1, 4},
+      {"{\n  \"a\": 1,\n}", 3, 1},           // the brace where a name belongs
+      {"{\n\t\"a\": [1,\n\t\t2 3]}", 3, 5},  // a tab is one column
+      {"[\"\xc3\xa9\xc3\xa9\", x]", 1, 8},   // two 2-byte characters count two
+      {"{\"a\":\r\n}", 2, 1},                // CRLF: the line after the LF
+      {"[\n\n", 3, 1},                       // the text ends early: past its last line
+  };
+  for (const auto& r : aRows) {
+    const char* pszError = nullptr;
+    EXPECT_EQ(nullptr, Common_cJSON_Parse(r.pszText, nullptr, &pszError)) << r.pszText;
+    ASSERT_NE(nullptr, pszError) << r.pszText;
+    int nLine = 0, nColumn = 0;
+    Common_cJSON_TextPosition(r.pszText, pszError, &nLine, &nColumn);
+    EXPECT_EQ(r.nLine, nLine) << r.pszText;
+    EXPECT_EQ(r.nColumn, nColumn) << r.pszText;
+  }
+}
+
 // Nesting of kJsonNestingMax levels is accepted; one more fails at the
 // bracket that goes too deep.
 std::string Nested(int nLevels, bool bObjects) {

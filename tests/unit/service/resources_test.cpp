@@ -21,6 +21,7 @@
 #include "service/service.h"
 #include "service/session.h"
 #include "service/watchdog.h"
+#include "tests/support/deadline.h"
 #include "tests/support/files.h"
 
 namespace {
@@ -448,6 +449,62 @@ TEST_F(ResourcesTest, DeleteCancelsOrAcknowledges) {
     UpdateInfo_ReleaseTexts(&g_tUpdatInfo);
     g_tUpdatInfo.nStatus = 0;
   }
+}
+
+// Another thread holds the session record (the worker in a step, checking a
+// package or ending a task): the session resource answers at once from the
+// view the last holder published, a cancel waits for the next holder, and a
+// start is refused while a session runs, or after a bounded wait when none
+// does.
+TEST_F(ResourcesTest, RequestsWhileTheRecordIsHeldElsewhereDoNotWait) {
+  std::string sPath = StartTftp();
+  ASSERT_FALSE(sPath.empty());
+  g_tUpdatInfo.nUpdateStatus.nState = UPDATE_STATE_PREPARING;
+  UpdateInfo_Publish(&g_tUpdatInfo);
+  std::atomic<bool> bHeld{false}, bLetGo{false}, bTimedOut{false};
+  std::thread tHolder([&] {
+    Common_LockGuard tGuard(g_hUpdatInfoLock);
+    bHeld = true;
+    bTimedOut = !testsupport::WaitFor([&] { return bLetGo.load(); });
+  });
+  ASSERT_TRUE(testsupport::WaitFor([&] { return bHeld.load(); }));
+  constexpr char kPreparing[] =
+      R"({"Header":{"Code":0},"Data":{"Partial":1,"Progress":0,"PartProgress":0,"Status":0}})";
+  EXPECT_EQ(kPreparing, Call(Req(sPath.c_str(), "GET")));
+  EXPECT_EQ(kRefused, Call(Req((sPath + "9").c_str(), "GET")));
+  EXPECT_EQ(kRefused, Call(Req(sPath.c_str(), "PUT")));
+  EXPECT_EQ(kRefused, Call(Req("/Update/Start", "POST", R"({"TransMode":2,"FilePath":"other.bin"})")));
+  int nArmsBefore = WatchdogArms();
+  EXPECT_EQ(R"({"Header":{"Code":-103}})", Call(Req(sPath.c_str(), "DELETE")));
+  EXPECT_EQ(1, WatchdogArms() - nArmsBefore);                       // no task: re-armed as with the record
+  EXPECT_EQ(UPDATE_RESULT_OK, g_tUpdatInfo.nUpdateStatus.nResult);  // the holder's record is not touched
+  EXPECT_EQ(R"({"Header":{"Code":0},"Data":{"Partial":1,"Progress":0,"PartProgress":0,"Status":-2}})",
+            Call(Req(sPath.c_str(), "GET")));
+  EXPECT_FALSE(bTimedOut) << "a request waited for the holder";
+  bLetGo = true;
+  tHolder.join();
+  // The next holder applies the cancel before anything else.
+  EXPECT_EQ(R"({"Header":{"Code":0},"Data":{"Partial":1,"Progress":0,"PartProgress":0,"Status":-2}})",
+            Call(Req(sPath.c_str(), "GET")));
+  EXPECT_EQ(UPDATE_RESULT_CANCELLED, g_tUpdatInfo.nUpdateStatus.nResult);
+
+  // No session runs, but the record stays held: the start gives up.
+  UpdateInfo_ReleaseTexts(&g_tUpdatInfo);
+  g_tUpdatInfo.nStatus = 0;
+  UpdateInfo_Publish(&g_tUpdatInfo);
+  bHeld = false;
+  bLetGo = false;
+  std::thread tIdleHolder([&] {
+    Common_LockGuard tGuard(g_hUpdatInfoLock);
+    bHeld = true;
+    testsupport::WaitFor([&] { return bLetGo.load(); });
+  });
+  ASSERT_TRUE(testsupport::WaitFor([&] { return bHeld.load(); }));
+  EXPECT_EQ(kRefused, Call(Req("/Update/Start", "POST", R"({"TransMode":2,"FilePath":"other.bin"})")));
+  EXPECT_TRUE(Logged("the session record stayed busy for 2000 ms: start refused"));
+  bLetGo = true;
+  tIdleHolder.join();
+  EXPECT_EQ(0, g_tUpdatInfo.nStatus);
 }
 
 TEST_F(ResourcesTest, OnlyTheRecordedSessionAnswers) {

@@ -1,7 +1,10 @@
 #include "tools/cli/cli.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -103,10 +106,14 @@ TEST(CliTest, RefusesWithOneLineNamingTheOptionAndTheHelp) {
   } aCases[] = {
       {{"--fast"}, "tool sub: unknown option \"--fast\"; see \"tool sub --help\"\n"},
       {{"--fast=1"}, "tool sub: unknown option \"--fast\"; see \"tool sub --help\"\n"},
-      // Abbreviations are refused, even where only one option would fit.
-      {{"--if", "eth1"}, "tool sub: unknown option \"--if\"; see \"tool sub --help\"\n"},
-      {{"--jso"}, "tool sub: unknown option \"--jso\"; see \"tool sub --help\"\n"},
-      {{"--ifaces=x"}, "tool sub: unknown option \"--ifaces\"; see \"tool sub --help\"\n"},
+      // Abbreviations are refused, even where only one option would fit; the
+      // option meant is named.
+      {{"--if", "eth1"}, "tool sub: unknown option \"--if\" (did you mean \"--iface\"?); see \"tool sub --help\"\n"},
+      {{"--jso"}, "tool sub: unknown option \"--jso\" (did you mean \"--json\"?); see \"tool sub --help\"\n"},
+      {{"--ifaces=x"}, "tool sub: unknown option \"--ifaces\" (did you mean \"--iface\"?); see \"tool sub --help\"\n"},
+      {{"--tiem=2"}, "tool sub: unknown option \"--tiem\" (did you mean \"--time\"?); see \"tool sub --help\"\n"},
+      {{"--verison"},
+       "tool sub: unknown option \"--verison\" (did you mean \"--version\"?); see \"tool sub --help\"\n"},
       {{"-x"}, "tool sub: unknown option \"-x\"; see \"tool sub --help\"\n"},
       {{"--iface"}, "tool sub: option --iface needs a value; see \"tool sub --help\"\n"},
       {{"--json=yes"}, "tool sub: option --json takes no value; see \"tool sub --help\"\n"},
@@ -212,6 +219,91 @@ TEST(CliTest, ReadsTheOperandsOfACommandWithoutOptions) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(0, Cli_ReadOperands(&tPlain, 2, aVersionArgv, &apszOperands, &nOperands));
   EXPECT_EQ(0u, testing::internal::GetCapturedStdout().find("tool "));
+}
+
+// "Did you mean": a start of a word, or a word few edits away; short words
+// only one edit; nothing when no word is near.
+TEST(CliTest, NamesTheNearestWordTable) {
+  const char* const aWords[] = {"discover", "serve", "update", "setsn", "setmac", "netconfig", "help"};
+  struct {
+    const char* pszTyped;
+    const char* pszNear;  // null: none
+  } aRows[] = {
+      {"updat", "update"},          // a letter dropped
+      {"upadte", "update"},         // two neighbours swapped
+      {"updates", "update"},        // a letter added
+      {"discovr", "discover"},      // dropped inside
+      {"dicsover", "discover"},     // swapped inside
+      {"netconf", "netconfig"},     // the start of it
+      {"setmc", "setmac"},          //
+      {"setsm", "setsn"},           // changed: setsn is one edit, setmac two
+      {"hlep", "help"},             // a short word, one swap
+      {"hepp", "help"},             // one change
+      {"hxxp", nullptr},            // a short word two edits away is not near
+      {"serv", "serve"},            //
+      {"flash", nullptr},           //
+      {"", nullptr},                //
+      {"updatefirmware", nullptr},  // more than two edits
+  };
+  for (const auto& r : aRows) {
+    const char* pszNear = Cli_Nearest(r.pszTyped, aWords, 7);
+    EXPECT_STREQ(r.pszNear, pszNear) << r.pszTyped;
+  }
+}
+
+TEST(CliTest, ReportsAnUnknownWordWithTheNearestOne) {
+  const CliCommand tTool = {"tool", kHelp, nullptr, 0, true, nullptr};
+  const char* const aWords[] = {"md5", "sha1", "sha256"};
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(kCliExitUsage, Cli_UnknownWord(&tTool, "algorithm", "md4", aWords, 3));
+  EXPECT_EQ(kCliExitUsage, Cli_UnknownWord(&tTool, "algorithm", "crc32", aWords, 3));
+  EXPECT_EQ(
+      "tool: unknown algorithm \"md4\" (did you mean \"md5\"?); see \"tool --help\"\n"
+      "tool: unknown algorithm \"crc32\"; see \"tool --help\"\n",
+      testing::internal::GetCapturedStderr());
+}
+
+// Colours only on a terminal, and not when NO_COLOR is set (to anything
+// but the empty text) or the terminal is "dumb".
+TEST(CliTest, ColoursOnlyATerminalWithoutNoColor) {
+  int nMaster = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(nMaster, 0);
+  ASSERT_EQ(0, grantpt(nMaster));
+  ASSERT_EQ(0, unlockpt(nMaster));
+  FILE* pTerminal = fopen(ptsname(nMaster), "w");
+  ASSERT_NE(nullptr, pTerminal);
+  int aPipe[2];
+  ASSERT_EQ(0, pipe(aPipe));
+  FILE* pPipe = fdopen(aPipe[1], "w");
+  struct {
+    const char* pszNoColor;  // null: unset
+    const char* pszTerm;
+    bool bTerminal, bPipe;
+  } aRows[] = {
+      {nullptr, "xterm-256color", true, false},
+      {"", "xterm", true, false},  // empty counts as unset
+      {"1", "xterm", false, false},
+      {nullptr, "dumb", false, false},
+      {nullptr, nullptr, false, false},
+  };
+  for (const auto& r : aRows) {
+    if (r.pszNoColor != nullptr)
+      setenv("NO_COLOR", r.pszNoColor, 1);
+    else
+      unsetenv("NO_COLOR");
+    if (r.pszTerm != nullptr)
+      setenv("TERM", r.pszTerm, 1);
+    else
+      unsetenv("TERM");
+    EXPECT_EQ(r.bTerminal, Cli_Colour(pTerminal))
+        << (r.pszNoColor ? r.pszNoColor : "-") << " " << (r.pszTerm ? r.pszTerm : "-");
+    EXPECT_EQ(r.bPipe, Cli_Colour(pPipe));
+  }
+  unsetenv("NO_COLOR");
+  fclose(pTerminal);
+  fclose(pPipe);
+  close(aPipe[0]);
+  close(nMaster);
 }
 
 TEST(CliTest, RefusesATableLargerThanItsBound) {

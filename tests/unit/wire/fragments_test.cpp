@@ -4,6 +4,7 @@
 // udp_service_test.cpp.
 #include "wire/fragments.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -23,7 +24,7 @@ constexpr int64_t kIdleSec = 5;
 class FragmentsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const FragLimits tLimits = {kEntries, kMaxTotal, kIdleSec};
+    const FragLimits tLimits = {kEntries, kMaxTotal, kIdleSec, 0};
     Update_Frag_Init(&m_tTable, m_aEntries, &tLimits);
   }
   void TearDown() override {
@@ -120,4 +121,74 @@ TEST_F(FragmentsTest, SeriesSilentLongerThanTheIdleTimeEnds) {
   EXPECT_EQ("whole", Feed(Framed("{}"), kB, 101 + kIdleSec + 1));
   EXPECT_EQ(0, Update_Frag_InUse(&m_tTable));
   EXPECT_EQ("", Feed(a[2], kA, 101 + kIdleSec + 1));
+}
+
+// Silent series end at the user's sweep, whatever arrives or does not.
+TEST_F(FragmentsTest, ExpireEndsSilentSeriesWithoutAnotherDatagram) {
+  std::vector<std::string> a = Fragments(std::string(2900, 'e'));
+  EXPECT_EQ("", Feed(a[0], kA, 100));
+  EXPECT_EQ("", Feed(a[0], kC, 103));
+  EXPECT_EQ(0, Update_Frag_Expire(&m_tTable, 100 + kIdleSec));
+  EXPECT_EQ(1, Update_Frag_Expire(&m_tTable, 100 + kIdleSec + 1));
+  EXPECT_EQ(1, Update_Frag_InUse(&m_tTable));
+  EXPECT_EQ("", Feed(a[1], kA, 106));  // its series is gone
+  EXPECT_EQ(1, Update_Frag_Expire(&m_tTable, 103 + kIdleSec + 1));
+  EXPECT_EQ(0, Update_Frag_InUse(&m_tTable));
+  EXPECT_EQ(0, Update_Frag_Expire(nullptr, 0));
+}
+
+// A host's share: eight entries, two per host. A burst of first fragments
+// from one host's ports holds two entries, the newest; a series of another
+// host is assembled beside them; a full table gives the newcomer the oldest
+// entry of the host that holds the most, and refuses it only when every
+// host holds one.
+TEST(FragmentsShare, OneHostHoldsItsShareAndAFullTableIsShared) {
+  constexpr int kTable = 8;
+  FragEntry aEntries[kTable];
+  FragTable tTable;
+  const FragLimits tLimits = {kTable, kMaxTotal, kIdleSec, 2};
+  Update_Frag_Init(&tTable, aEntries, &tLimits);
+  std::vector<std::string> f = Fragments(std::string(2000, 's'), 0, 9);
+  auto fnFeed = [&](const std::string& s, const FragSender& tFrom, int64_t nNow) {
+    FrameHeader tHeader;
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(s.data());
+    Update_Frame_Read(p, &tHeader);
+    FragMessage tMsg;
+    FragResult eResult = Update_Frag_Feed(&tTable, tFrom, tHeader, p, (int)s.size(), nNow, &tMsg);
+    if (eResult == kFragComplete) COMMON_FREE(tMsg.pText);
+    return eResult;
+  };
+  auto fnHost = [](uint32_t nHost, uint16_t nPort) { return FragSender{htonl(0x7f000000u + nHost), nPort, 0}; };
+  // Every datagram within the idle time of the first kept one (second 7).
+  for (uint16_t nPort = 1; nPort <= 8; nPort++) EXPECT_EQ(kFragNone, fnFeed(f[0], fnHost(1, nPort), nPort));
+  EXPECT_EQ(2, Update_Frag_InUse(&tTable));
+  // The host's two newest series live on; the older ones are gone.
+  EXPECT_EQ(kFragComplete, fnFeed(f[1], fnHost(1, 8), 9));
+  EXPECT_EQ(kFragNone, fnFeed(f[1], fnHost(1, 6), 9));
+  EXPECT_EQ(kFragNone, fnFeed(f[0], fnHost(2, 1), 10));
+  EXPECT_EQ(kFragComplete, fnFeed(f[1], fnHost(2, 1), 10));
+  EXPECT_EQ(1, Update_Frag_InUse(&tTable));  // host 1's series from port 7
+  // Full: hosts 2 to 4 with two each (host 2's the oldest), hosts 1 and 5 with one.
+  for (uint32_t nHost = 2; nHost <= 4; nHost++)
+    for (uint16_t nPort = 1; nPort <= 2; nPort++) fnFeed(f[0], fnHost(nHost, nPort), nHost == 2 ? 10 : 11);
+  fnFeed(f[0], fnHost(5, 1), 11);
+  EXPECT_EQ(kTable, Update_Frag_InUse(&tTable));
+  // Host 6 takes host 2's oldest entry.
+  EXPECT_EQ(kFragNone, fnFeed(f[0], fnHost(6, 1), 12));
+  EXPECT_EQ(kFragComplete, fnFeed(f[1], fnHost(6, 1), 12));
+  EXPECT_EQ(kFragNone, fnFeed(f[1], fnHost(2, 1), 12));
+  EXPECT_EQ(kFragComplete, fnFeed(f[1], fnHost(2, 2), 12));
+  EXPECT_EQ(kTable - 2, Update_Frag_InUse(&tTable));
+  // Hosts 6 to 9 come: 6 and 7 fill the table, 8 and 9 take one of hosts 3
+  // and 4 each; then every host holds one and a tenth finds no entry.
+  for (uint32_t nHost = 6; nHost <= 9; nHost++) EXPECT_EQ(kFragNone, fnFeed(f[0], fnHost(nHost, 1), 12));
+  EXPECT_EQ(kTable, Update_Frag_InUse(&tTable));
+  EXPECT_EQ(kFragNone, fnFeed(f[0], fnHost(10, 1), 12));
+  EXPECT_EQ(kFragNone, fnFeed(f[1], fnHost(10, 1), 12));
+  for (uint32_t nHost : {1u, 3u, 4u, 5u, 6u, 7u, 8u, 9u}) {
+    uint16_t nPort = nHost == 1 ? 7 : nHost == 3 || nHost == 4 ? 2 : 1;
+    EXPECT_EQ(kFragComplete, fnFeed(f[1], fnHost(nHost, nPort), 12)) << "host " << nHost;
+  }
+  EXPECT_EQ(0, Update_Frag_Check(&tTable));
+  Update_Frag_Clear(&tTable);
 }

@@ -668,37 +668,87 @@ class ClockAhead {
   Common_ClockOs m_tAhead;
 };
 
-TEST_F(UdpServiceTest, UnfinishedSeriesAreDroppedAfterAMinuteAndTheEntriesRecycle) {
+// Eight hosts (each its own loopback address) fill the table with series
+// they never finish: a ninth host's series finds no entry. After a minute
+// of silence the entries end on time although nothing more arrives, and the
+// ninth is answered; the eight late second fragments find nothing.
+TEST_F(UdpServiceTest, UnfinishedSeriesEndOnTimeWhateverArrives) {
   Start();
   ClockAhead tClock;
 
   std::vector<std::unique_ptr<Peer>> aTools;
-  for (int i = 0; i < kUdpPartsMax + 1; i++) aTools.emplace_back(new Peer());
+  for (int i = 0; i < kUdpPartsMax + 1; i++) aTools.emplace_back(new Peer("127.0.1." + std::to_string(i + 1)));
   std::string sText = Request("/Update/Start", "late", 2000);
   std::vector<std::string> aParts = Fragments(sText);
   ASSERT_EQ(2u, aParts.size());
-  // Eight series begun and never finished fill the table: a ninth is dropped.
   for (int i = 0; i < kUdpPartsMax; i++) ASSERT_TRUE(aTools[i]->Send(aParts[0]));
   ASSERT_TRUE(WaitFor([this] { return Parts() == kUdpPartsMax; }));
   Peer& tNinth = *aTools[kUdpPartsMax];
   for (const std::string& s : aParts) ASSERT_TRUE(tNinth.Send(s));
   EXPECT_TRUE(BeforeNextAnswer(tNinth).empty());
 
-  // A minute of silence is not enough; more is.
+  // A minute of silence is not enough; more is, with nothing sent.
   Peer tOther;
   g_nClockAheadSec = kUdpPartIdleSec - 1;
   Ask(tOther, Framed(Request("/Update")));
   EXPECT_EQ(kUdpPartsMax, Parts());
   g_nClockAheadSec = kUdpPartIdleSec + 2;
-  Ask(tOther, Framed(Request("/Update")));
-  EXPECT_EQ(0, Parts());
+  EXPECT_TRUE(WaitFor([this] { return Parts() == 0; }));
   for (const std::string& s : aParts) ASSERT_TRUE(tNinth.Send(s));
   Datagram t;
   ASSERT_TRUE(tNinth.Recv(&t, kWaitMs));
   EXPECT_EQ("late", Member(ReplyText(t), "Data/Tag"));
-  // The eight senders' late second fragments find no entry.
   for (int i = 0; i < kUdpPartsMax; i++) ASSERT_TRUE(aTools[i]->Send(aParts[1]));
   for (int i = 0; i < kUdpPartsMax; i++) EXPECT_TRUE(BeforeNextAnswer(*aTools[i]).empty());
+}
+
+// Eight junk first fragments from as many ports of one host hold only that
+// host's share: another host's fragmented request is answered, and so is
+// one from a ninth port of the junk host itself (its oldest junk gives way).
+TEST_F(UdpServiceTest, JunkFirstFragmentsOfOneHostLeaveOthersAnswered) {
+  Start();
+  std::vector<std::unique_ptr<Peer>> aJunk;
+  for (int i = 0; i < kUdpPartsMax; i++) aJunk.emplace_back(new Peer());
+  std::vector<std::string> aJunkParts = Fragments(Request("/Update/Start", "junk", 60000));
+  for (auto& p : aJunk) ASSERT_TRUE(p->Send(aJunkParts[0]));
+  ASSERT_TRUE(WaitFor([this] { return Parts() == kUdpPartsPerHost; }));
+  for (const char* pszFrom : {"127.0.0.2", "127.0.0.1"}) {
+    Peer tAsker(pszFrom);
+    std::vector<std::string> aParts = Fragments(Request("/Update/Start", pszFrom, 2000));
+    for (const std::string& s : aParts) ASSERT_TRUE(tAsker.Send(s));
+    Datagram t;
+    ASSERT_TRUE(tAsker.Recv(&t, kWaitMs)) << pszFrom;
+    EXPECT_EQ(pszFrom, Member(ReplyText(t), "Data/Tag"));
+  }
+  EXPECT_LE(Parts(), kUdpPartsPerHost);
+}
+
+// One host's answers: kUdpHostBurst at once, then kUdpHostAnswersPerSec a
+// second; a burst beyond is dropped, and another host is answered all the
+// while. The receive thread's clock stands still but for the test's step.
+TEST_F(UdpServiceTest, OneHostsBurstIsHeldToItsBudgetAndOthersAreAnswered) {
+  HeldClock tClock(1000);
+  Start();
+  Peer tFlood;
+  Peer tOther("127.0.0.2");
+  std::string sRequest = Framed(Request("/Update", "flood"));
+  // Chunks small enough for the socket's queue; the other host's request
+  // after each is answered only once the chunk before it was handled.
+  auto fnBurst = [&](int nRequests) {
+    int nAnswered = 0;
+    for (int nSent = 0; nSent < nRequests; nSent += 32) {
+      for (int i = 0; i < 32 && nSent + i < nRequests; i++) EXPECT_TRUE(tFlood.Send(sRequest));
+      EXPECT_TRUE(BeforeNextAnswer(tOther).empty());
+      Datagram t;
+      while (tFlood.Recv(&t, 0)) nAnswered += Member(ReplyText(t), "Data/Tag") == "flood" ? 1 : 0;
+    }
+    return nAnswered;
+  };
+  EXPECT_EQ(kUdpHostBurst, fnBurst(kUdpHostBurst + 64));
+  tClock.Set(1001);
+  EXPECT_EQ(kUdpHostAnswersPerSec, fnBurst(2 * kUdpHostAnswersPerSec));
+  tClock.Set(1000 + 1 + (kUdpHostBurst + kUdpHostAnswersPerSec - 1) / kUdpHostAnswersPerSec);
+  EXPECT_EQ(kUdpHostBurst, fnBurst(kUdpHostBurst + 32));  // full again, and no more
 }
 
 // --- Sockets and the receive thread ----------------------------------------------------
