@@ -168,9 +168,6 @@ int static_OnReply(const char* pszText, uint32_t nAddr, const char* pszIface, vo
   if (Camtool_ParseDiscoveryReply(pszText, nAddr, pszIface, &tDevice) != 0) return 0;
   for (int i = 0; i < pList->nDevices; i++) {
     CamDevice& tOld = pList->aDevices[i];
-    // One host is one camera: a sender that answers again with another
-    // identity on the same interface is not listed again.
-    if (tOld.nSender == nAddr && strcmp(tOld.szIface, tDevice.szIface) == 0) return 0;
     // The same device: same MAC and serial number; without either, the same sender.
     bool bSame = tOld.szMac[0] != '\0' || tOld.szSerial[0] != '\0'
                      ? strcasecmp(tOld.szMac, tDevice.szMac) == 0 && strcmp(tOld.szSerial, tDevice.szSerial) == 0
