@@ -19,6 +19,8 @@
 #   bench/fleet_bench.sh    (BUILD=build RUNS=5 SIZES="1 50 250" CAMERAS_TFTP_BLKSIZE=)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/lib.sh
+. bench/lib.sh
 export LC_ALL=C
 BUILD=${BUILD:-build}
 RUNS=${RUNS:-5}
@@ -69,7 +71,6 @@ update() {  # update N
   fi
   read -r wall cpu rss < <(awk '{ printf "%.2f %.2f %d\n", $1, $2 + $3, $4 }' "$work/time")
 }
-stats() { sort -g | awk '{ v[NR] = $1 } END { print ((NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2), v[1], v[NR] }'; }
 
 echo "fleet_bench: $largest cameras, package of $(stat -c %s "$work/fw.pkg") bytes, sizes ${sizes[*]}, $RUNS rounds," \
   "TFTP blocks of ${CAMERAS_TFTP_BLKSIZE:-512} bytes"

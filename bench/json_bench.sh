@@ -9,6 +9,8 @@
 #   bench/json_bench.sh            (BUILD=build PAIRS=5 ROUNDS=6 SIZE_KIB=1024)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/lib.sh
+. bench/lib.sh
 export LC_ALL=C
 BUILD=${BUILD:-build}
 PAIRS=${PAIRS:-5}
@@ -67,7 +69,6 @@ for _ in range(int(sys.argv[2])):
 print(f"parse {median(parse):.6f}\nprint {median(dump):.6f}\nboth {median(both):.6f}")
 PY
 field() { echo "$1" | awk -v k="$2" '$1 == k { print $2 }'; }
-stats() { sort -g | awk '{ v[NR] = $1 } END { print ((NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2), v[1], v[NR] }'; }
 declare -A ours_t=() theirs_t=() ratios=()
 for ((pair = 0; pair < PAIRS; pair++)); do
   if ((pair % 2 == 0)); then

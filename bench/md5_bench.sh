@@ -9,6 +9,8 @@
 #   bench/md5_bench.sh            (BUILD=build RUNS=5 SIZE_MIB=256)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/lib.sh
+. bench/lib.sh
 export LC_ALL=C
 BUILD=${BUILD:-build}
 RUNS=${RUNS:-5}
@@ -47,7 +49,6 @@ seconds() {  # seconds COMMAND...: wall time of one run
   local end=$EPOCHREALTIME
   awk -v s="$start" -v e="$end" 'BEGIN { printf "%.6f\n", e - s }'
 }
-stats() { sort -g | awk '{ v[NR] = $1 } END { print ((NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2), v[1], v[NR] }'; }
 
 declare -a times=() ratios=()
 for ((run = 0; run < RUNS; run++)); do

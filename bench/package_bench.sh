@@ -16,6 +16,8 @@ RUNS=${RUNS:-5}
 SIZE_MIB=${SIZE_MIB:-256}
 GOAL=1.10
 GOAL_WHOLE=2.20
+# shellcheck source=bench/lib.sh
+. bench/lib.sh
 
 pkgtool="$BUILD/bin/pkgtool"
 [ -x "$pkgtool" ] || { echo "package_bench: $pkgtool is missing: run make build" >&2; exit 1; }
@@ -23,18 +25,8 @@ command -v md5sum >/dev/null || { echo "package_bench: md5sum is missing" >&2; e
 
 dir=$(mktemp -d /dev/shm/package_bench.XXXXXX)
 trap 'rm -rf "$dir"' EXIT
-# Four items of a quarter each: images for partitions 0 and 3, a named
-# partition and a numbered one; the last one takes what is left.
-quarter=$((SIZE_MIB * 1048576 / 4))
-cat >"$dir/manifest.json" <<EOF
-{"BoardTypes": ["0x3516"], "Items": [
-  {"Type": 1, "Size": $quarter, "Seed": 1},
-  {"Type": 2, "Size": $quarter, "Seed": 2},
-  {"Type": 20, "Target": "rootfs", "Size": $quarter, "Seed": 3},
-  {"Type": 21, "Partition": 6, "Size": $((quarter - 2048)), "Seed": 4}]}
-EOF
 pkg="$dir/bench.pkg"
-"$pkgtool" build "$dir/manifest.json" "$pkg" >/dev/null
+bench_package "$pkgtool" "$dir" "$SIZE_MIB" "$pkg"
 "$pkgtool" verify "$pkg" >/dev/null || { echo "package_bench: the package does not verify" >&2; exit 1; }
 
 seconds() {  # seconds COMMAND...: wall time of one run
@@ -43,7 +35,6 @@ seconds() {  # seconds COMMAND...: wall time of one run
   local end=$EPOCHREALTIME
   awk -v s="$start" -v e="$end" 'BEGIN { printf "%.6f\n", e - s }'
 }
-median() { tr ' ' '\n' | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 peak_kib() {  # peak_kib COMMAND...: maximum resident set of one run
   if [ -x /usr/bin/time ]; then
     /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1

@@ -18,6 +18,8 @@
 #   bench/tcp_bench.sh            (BUILD=build RUNS=5 DURATION=5 CONNECTIONS=50 THREADS=4)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/lib.sh
+. bench/lib.sh
 export LC_ALL=C
 BUILD=${BUILD:-build}
 RUNS=${RUNS:-5}
@@ -107,8 +109,6 @@ measure() {  # measure PORT PID
   if grep -q 'Non-2xx' <<<"$out"; then echo "tcp_bench: port $1 gave errors" >&2; echo "$out" >&2; exit 1; fi
   awk -v b="$before" -v a="$after" '/^Requests\/sec:/ { r = $2 } / requests in / { n = $1 } END { print r, n, a - b }' <<<"$out"
 }
-# stats: "median lowest highest" of the numbers on stdin
-stats() { sort -g | awk '{ v[NR] = $1 } END { print ((NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2), v[1], v[NR] }'; }
 
 echo "GET $URI, ${#body}-byte body, wrk -t $THREADS -c $CONNECTIONS -d ${DURATION}s -H 'Connection: close', $RUNS pairs"
 status=0

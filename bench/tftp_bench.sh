@@ -17,6 +17,8 @@
 #   bench/tftp_bench.sh   (BUILD=build CAMTOOL=$BUILD/bin/camtool RUNS=5 SIZE_MIB=256 BLKSIZES="512 1468 65464")
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/lib.sh
+. bench/lib.sh
 export LC_ALL=C
 BUILD=${BUILD:-build}
 CAMTOOL=${CAMTOOL:-$BUILD/bin/camtool}
@@ -78,8 +80,6 @@ seconds() {
   local end=$EPOCHREALTIME
   awk -v s="$start" -v e="$end" 'BEGIN { printf "%.6f\n", e - s }'
 }
-# stats: median, lowest and highest of the numbers on stdin
-stats() { sort -g | awk '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; print m, v[1], v[NR] }'; }
 
 echo "TFTP of a $SIZE_MIB MiB file to busybox tftp on loopback, $RUNS runs per block size"
 printf '%-8s %5s %13s %14s %7s %7s %7s %13s %14s\n' blksize reps "camtool MB/s" "in.tftpd MB/s" ratio lowest highest \

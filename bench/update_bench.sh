@@ -18,6 +18,8 @@
 #   bench/update_bench.sh     (BUILD=build RUNS=5 CAMERAS=3 SIZE_MIB=8)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/lib.sh
+. bench/lib.sh
 export LC_ALL=C
 BUILD=${BUILD:-build}
 RUNS=${RUNS:-5}
@@ -109,7 +111,6 @@ with_hands() {
   h_wall=$(awk -v s="$start" -v e="$EPOCHREALTIME" 'BEGIN { printf "%.2f\n", e - s }')
   applied || { echo "update_bench: a camera's file differs after the hand-driven update" >&2; exit 1; }
 }
-stats() { sort -g | awk '{ v[NR] = $1 } END { print ((NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2), v[1], v[NR] }'; }
 
 echo "update_bench: $CAMERAS cameras, package of $size bytes, $RUNS pairs"
 tools="" hands="" ratios="" cpus=""

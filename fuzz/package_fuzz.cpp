@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
   if (nSize > kPackageReadBufSize) return 0;
   static PackageInfo tMem, tFile;
   PackageFault tMemFault = {}, tFileFault = {};
-  PackageCheck tCheck = {"CreateTask", nullptr, 0, 0};
+  PackageCheck tCheck = {"CreateTask", nullptr, 0, 0, nullptr};
 
   Bounds tBounds = {pData, nSize, 0};
   const int nMem = Package_CheckBufferAndWalk(pData, nSize, &tCheck, &tMem, &tMemFault, static_Fuzz_Item, &tBounds);

@@ -7,6 +7,7 @@ export BUILD=${BUILD:-build}
 failed=()
 for script in bench/*.sh; do
   [ -e "$script" ] || continue
+  [ "$script" != bench/lib.sh ] || continue  # sourced by the others
   echo "== $script"
   bash "$script" || failed+=("$script")
 done

@@ -9,7 +9,7 @@ host_pkgs=(
   busybox-static tftpd-hpa vsftpd curl wrk openssl python3
   iproute2 net-tools util-linux procps psmisc kmod cpio fdisk tmux
   mtd-utils g++-arm-linux-gnueabihf qemu-user-static qemu-system-arm
-  device-tree-compiler time
+  device-tree-compiler time libsodium-dev libsodium-dev:armhf
   help2man man-db bash-completion dpkg-dev libcap2-bin
 )
 

@@ -216,12 +216,14 @@ bool static_Update_TaskIsWriting(const UpdateInfo* pInfo) {
   return pQuery->pfnIsWriting(pInfo->lUpgradeHandle) != 0;
 }
 
-JsonNode* static_Update_StatusReply(const UpdateProgress* pProg) {
+JsonNode* static_Update_StatusReply(const UpdateProgress* pProg, const char* pszReason) {
   JsonNode* pReply = Update_Reply_New(kUpdateCodeOk, 0, 1);
   Update_Reply_AddInt(pReply, "Data/Partial", pProg->nState);
   Update_Reply_AddInt(pReply, "Data/Progress", pProg->nProgress);
   Update_Reply_AddInt(pReply, "Data/PartProgress", pProg->nPartProgress);
   Update_Reply_AddInt(pReply, "Data/Status", pProg->nResult);
+  // A member only when there is a reason: replies without one stay as they were.
+  if (pszReason != nullptr && pszReason[0] != '\0') Update_Reply_AddText(pReply, "Data/Reason", pszReason);
   return pReply;
 }
 
@@ -245,7 +247,8 @@ int32_t static_Update_SessionFromView(const char* pszUri, const char* pszMethod,
     return nCode;
   }
   if (!static_Update_IsMethod(pszMethod, "get")) return kUpdateCodeRefused;
-  *ppReply = static_Update_StatusReply(&tView.tProgress);
+  // The published view holds the figures only, not the reason text.
+  *ppReply = static_Update_StatusReply(&tView.tProgress, nullptr);
   return kUpdateCodeOk;
 }
 
@@ -273,7 +276,7 @@ int32_t static_Update_Session(const char* pszUri, const char* pszMethod, JsonNod
       pQuery->pfnGetProgress != nullptr) {
     UpdateInfo_SetTaskProgress(pInfo, pQuery->pfnGetProgress(pInfo->lUpgradeHandle));
   }
-  *ppReply = static_Update_StatusReply(pProg);
+  *ppReply = static_Update_StatusReply(pProg, pInfo->szReason);
   return kUpdateCodeOk;
 }
 

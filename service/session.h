@@ -65,7 +65,9 @@ struct UpdateInfo {
   char szUri[kUpdateUriSize];  // "/Update/Updating/<Id>"
   UpdateProgress nUpdateStatus;
   int32_t lUpgradeHandle;  // package task while one exists; -1 otherwise
-  // Why the session failed, for its end in the journal; empty otherwise.
+  // Why the session failed, as its status reports it and its end in the
+  // journal keeps it; empty otherwise. A package refused by its signature
+  // says "unsigned", "unknown key", "bad signature" or "older version".
   char szReason[kUpdateReasonSize];
 };
 

@@ -23,6 +23,7 @@
 #include "update/emmc_writer.h"
 #include "update/mtd_writer.h"
 #include "update/package.h"
+#include "update/signature_keys.h"
 #include "update/task_manager.h"
 
 extern char** environ;
@@ -759,6 +760,7 @@ int DoUpdate(UpdataSvrMgr* pMgr) {
   COMMON_FREE(c->pBuf);
   COMMON_FREE(c);
   if (nResult != 0) return -1;
-  if (pMgr->m_bClearConfig) MySys_Cmd("rm -rf /usr/etc/cfgfiles/*");
+  char szClear[kApplyCmdMax];
+  if (pMgr->m_bClearConfig && Signature_ClearConfigCommand(szClear, sizeof(szClear)) == 0) MySys_Cmd(szClear);
   return 0;
 }

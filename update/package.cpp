@@ -9,6 +9,7 @@
 
 #include "common/memory.h"
 #include "message/digest.h"
+#include "update/signature.h"
 #include "wire/byte_order.h"
 
 static_assert(sizeof(off_t) == 8, "package offsets and sizes need 64-bit file offsets");
@@ -32,6 +33,11 @@ void static_Trace(const PackageCheck* pCheck, const char* pszFormat, ...) {
   vsnprintf(szLine, sizeof szLine, pszFormat, ap);
   va_end(ap);
   pCheck->pfnTrace("%s", szLine);
+}
+
+// The signature check of this validation, or null.
+SignatureCheck* static_Sig(const PackageCheck* pCheck) {
+  return pCheck != nullptr && !pCheck->bSkipDigests ? pCheck->pSignature : nullptr;
 }
 
 const char* static_Op(const PackageCheck* pCheck) {
@@ -155,6 +161,7 @@ int static_CheckHeader(const Source& tSrc, const unsigned char* pHead, uint64_t 
   }
   pInfo->uItemsRead = 0;
   pInfo->uTotalLen = 0;
+  if (SignatureCheck* pSig = static_Sig(pCheck)) Signature_CheckBegin(pSig, pHead, uHead, pInfo);
   return 0;
 }
 
@@ -162,13 +169,18 @@ void static_Md5Words(const unsigned char* pMd5, uint32_t* pWords) {
   for (int i = 0; i < 4; i++) pWords[i] = Package_GetU32(pMd5 + 4 * i);
 }
 
-// Digests the item data at uData and keeps its first nKeep bytes in pKeep.
-// The file form reads it once, in kPackageReadBufSize pieces through pBuf.
+// Reads the item data at uData once and keeps its first nKeep bytes in
+// pKeep: into an MD5 computation when pMd5 is given, into the signature's
+// hash when pSig is. The file form reads it in kPackageReadBufSize pieces
+// through pBuf.
 int static_DigestData(const Source& tSrc, uint64_t uData, uint32_t uLen, unsigned char* pBuf, unsigned char* pMd5,
-                      unsigned char* pKeep, size_t nKeep, const PackageCheck* pCheck, int nItem, PackageFault* pFault) {
+                      SignatureCheck* pSig, unsigned char* pKeep, size_t nKeep, const PackageCheck* pCheck, int nItem,
+                      PackageFault* pFault) {
   if (!static_IsFile(tSrc)) {
     const unsigned char* pData = tSrc.pBuf + uData;
     memcpy(pKeep, pData, nKeep);
+    if (pSig != nullptr) Signature_CheckData(pSig, pData, uLen);
+    if (pMd5 == nullptr) return 0;
     if (uLen <= static_cast<uint32_t>(INT_MAX)) return Common_Md5_Data(pData, static_cast<int>(uLen), pMd5, nullptr);
     // Only 0x80000000 itself is beyond one call's count.
     Common_Md5Handle hMd5 = nullptr;
@@ -185,7 +197,7 @@ int static_DigestData(const Source& tSrc, uint64_t uData, uint32_t uLen, unsigne
     return -1;
   }
   Common_Md5Handle hMd5 = nullptr;
-  if (Common_Md5_Create(&hMd5) != 0) {
+  if (pMd5 != nullptr && Common_Md5_Create(&hMd5) != 0) {
     static_Fault(pFault, PKG_ERR_NO_MEMORY, nItem, "data", uData, 0, 0);
     return -1;
   }
@@ -201,10 +213,11 @@ int static_DigestData(const Source& tSrc, uint64_t uData, uint32_t uLen, unsigne
       break;
     }
     if (uDone == 0) memcpy(pKeep, pBuf, nKeep);
-    Common_Md5_Update(hMd5, pBuf, static_cast<int>(nGot));
+    if (hMd5 != nullptr) Common_Md5_Update(hMd5, pBuf, static_cast<int>(nGot));
+    if (pSig != nullptr) Signature_CheckData(pSig, pBuf, nGot);
     uDone += static_cast<uint32_t>(nGot);
   }
-  if (nRet == 0) Common_Md5_Final(hMd5, pMd5, nullptr);
+  if (nRet == 0 && hMd5 != nullptr) Common_Md5_Final(hMd5, pMd5, nullptr);
   Common_Md5_Destroy(&hMd5);
   return nRet;
 }
@@ -290,15 +303,27 @@ int static_CheckItem(const Source& tSrc, int nItem, unsigned char* pBuf, const P
   }
 
   // The path of a type-8 or type-9 item (checked below): taken from the
-  // first digest piece when there is a digest, read on its own otherwise.
+  // first piece when the data is read anyway (for its digest or the
+  // signature's hash), read on its own otherwise.
   unsigned char aName[kPackageMaxLeadingName];
   const size_t nName = bPath ? tItem.uNameLen : 0;
   const bool bDigest = tItem.uNoDigest == 0 && tItem.uDataLen != 0 && (pCheck == nullptr || !pCheck->bSkipDigests);
+  SignatureCheck* pSig = static_Sig(pCheck);
+  if (pSig != nullptr) Signature_CheckItem(pSig, nItem, uOffset, aRaw, &tItem);
+  SignatureCheck* pHashed = pSig != nullptr && Signature_CheckHashesData(pSig, &tItem) ? pSig : nullptr;
+  if (pSig != nullptr && pHashed == nullptr) {
+    // The signature item's own data: read, never hashed.
+    unsigned char aSig[kSignatureDataSize];
+    const size_t nSig = tItem.uDataLen == kSignatureDataSize ? static_ReadAt(tSrc, uData, aSig, sizeof aSig) : 0;
+    Signature_CheckSignatureData(pSig, aSig, nSig);
+  }
+  unsigned char aMd5[kItemMd5Size];
+  if ((bDigest || pHashed != nullptr) && tItem.uDataLen != 0 &&
+      static_DigestData(tSrc, uData, tItem.uDataLen, pBuf, bDigest ? aMd5 : nullptr, pHashed, aName, nName, pCheck,
+                        nItem, pFault) != 0) {
+    return -1;
+  }
   if (bDigest) {
-    unsigned char aMd5[kItemMd5Size];
-    if (static_DigestData(tSrc, uData, tItem.uDataLen, pBuf, aMd5, aName, nName, pCheck, nItem, pFault) != 0) {
-      return -1;
-    }
     if (memcmp(aMd5, tItem.aMd5, sizeof aMd5) != 0) {
       uint32_t aC[4], aE[4];
       static_Md5Words(aMd5, aC);
@@ -316,7 +341,7 @@ int static_CheckItem(const Source& tSrc, int nItem, unsigned char* pBuf, const P
       }
       return -1;
     }
-  } else if (nName > 0 && static_ReadAt(tSrc, uData, aName, nName) != nName) {
+  } else if (pHashed == nullptr && nName > 0 && static_ReadAt(tSrc, uData, aName, nName) != nName) {
     PKG_TRACE_ERR(pCheck, "read file failed ret = %d(%d)\n", -1, bFile ? ferror(tSrc.pFile) : 0);
     static_Fault(pFault, PKG_ERR_DATA_READ, nItem, "leading name", uData, 0, nName);
     return -1;
@@ -333,14 +358,33 @@ int static_CheckItem(const Source& tSrc, int nItem, unsigned char* pBuf, const P
   return 0;
 }
 
+// The verdict of the signature check after the last item; 0 when it passed.
+int static_CheckSignature(const Source& tSrc, SignatureCheck* pSig, const PackageCheck* pCheck, PackageFault* pFault) {
+  const int nVerdict = Signature_CheckEnd(pSig, tSrc.uSize);
+  if (nVerdict == SIG_VERDICT_OK) return 0;
+  PKG_TRACE_ERR(pCheck, "Updata package signature refused : %s (%s)\n", Signature_VerdictText(nVerdict),
+                pSig->pszDetail);
+  static_Fault(pFault, PKG_ERR_SIGNATURE, pSig->nItem, pSig->pszDetail, 0, pSig->tData.uVersion, pSig->uVersionFloor);
+  if (pFault != nullptr) pFault->nOther = nVerdict;
+  return -1;
+}
+
 int static_CheckItems(const Source& tSrc, unsigned char* pBuf, const PackageCheck* pCheck, PackageInfo* pInfo,
                       PackageFault* pFault) {
   pInfo->uItemsRead = 0;
   pInfo->uTotalLen = 0;
-  for (uint32_t i = 0; i < pInfo->tHeader.uItemCount; i++) {
-    if (static_CheckItem(tSrc, static_cast<int>(i), pBuf, pCheck, pInfo, pFault) != 0) return -1;
+  SignatureCheck* pSig = static_Sig(pCheck);
+  if (pSig != nullptr && Signature_CheckStart(pSig) != 0) {
+    static_Fault(pFault, PKG_ERR_NO_MEMORY, -1, "package hash", 0, 0, 0);
+    return -1;
   }
-  return 0;
+  for (uint32_t i = 0; i < pInfo->tHeader.uItemCount; i++) {
+    if (static_CheckItem(tSrc, static_cast<int>(i), pBuf, pCheck, pInfo, pFault) != 0) {
+      Signature_CheckStop(pSig);
+      return -1;
+    }
+  }
+  return pSig != nullptr ? static_CheckSignature(tSrc, pSig, pCheck, pFault) : 0;
 }
 
 // The file form's read buffer (kPackageReadBufSize bytes, the caller's to
@@ -600,6 +644,8 @@ const char* Package_ItemTypeName(uint32_t uType) {
       return "numbered partition";
     case PKG_ITEM_WHOLE_FLASH:
       return "whole flash";
+    case kPackageItemSignature:
+      return "signature";
     default:
       return "skipped";
   }
@@ -695,6 +741,10 @@ const char* Package_FaultText(const PackageFault* pFault, char* pszOut, size_t n
       snprintf(pszOut, nSize, "%s: %s, but the data gives %s", szWhere, szE, szC);
       break;
     }
+    case PKG_ERR_SIGNATURE:
+      snprintf(pszOut, nSize, "signature: %s (%s)", Signature_VerdictText(pFault->nOther),
+               pFault->pszField != nullptr ? pFault->pszField : "refused");
+      break;
   }
   return pszOut;
 }

@@ -147,6 +147,7 @@ enum PackageError {
   PKG_ERR_ITEM_OVERLAP,   // item shares bytes with an earlier item
   PKG_ERR_DATA_READ,      // item data read failed
   PKG_ERR_DIGEST,         // computed MD5 differs from the header's
+  PKG_ERR_SIGNATURE,      // refused by the signature check (PackageCheck::pSignature)
 };
 
 struct PackageFault {
@@ -156,12 +157,14 @@ struct PackageFault {
   uint64_t uOffset;      // byte offset of that field in the package
   uint64_t uValue;       // the value found
   uint64_t uLimit;       // the bound or the expected value, when there is one
-  int nOther;            // the other item of an overlap, the bytes read, errno
+  int nOther;            // the other item of an overlap, the bytes read, errno, a SignatureVerdict
   unsigned char aComputed[kItemMd5Size];
   unsigned char aExpected[kItemMd5Size];
 };
 
 typedef int (*PackageTraceFn)(const char* pszFormat, ...);
+
+struct SignatureCheck;  // update/signature.h
 
 // How one validation runs.
 struct PackageCheck {
@@ -169,6 +172,10 @@ struct PackageCheck {
   PackageTraceFn pfnTrace;   // null: quiet
   uint32_t uBoardType;       // device board type; 0 accepts every package
   int bSkipDigests;          // 1: structure only (listing), digests not computed
+  // Null: no signature check. Otherwise the package must carry a signature
+  // by one of its keys, checked in the same pass as the digests; a refusal
+  // is PKG_ERR_SIGNATURE with the verdict in the record.
+  SignatureCheck* pSignature;
 };
 
 // ---- Field by field ----

@@ -8,9 +8,11 @@
 
 #include "common/clock.h"
 #include "common/console_texts.h"
+#include "common/log.h"
 #include "common/memory.h"
 #include "update/apply.h"
 #include "update/mtd_writer.h"
+#include "update/signature_keys.h"
 
 UpdataSvrMgr* theUpdataManager = nullptr;
 
@@ -34,6 +36,86 @@ int static_TarPath(const char* pszFileName, char* pszOut) {
   memcpy(pszOut, pszFileName, nDir);
   snprintf(pszOut + nDir, kUpdataTarPathSize - nDir, "%s", UPDATA_TAR_FILE_NAME);
   return 0;
+}
+
+// The camera's keys and the check they drive, for one creation.
+struct TaskSignature {
+  SignatureSettings tSettings;
+  SignatureCheck tCheck;
+};
+
+// Loads the camera's keys. *ppSig: the check to run when any key file is
+// installed (COMMON_FREE it), none when there is no key (the package is
+// then not checked, which is logged). -1 when there is no memory for it.
+int static_Task_LoadSignature(TaskSignature** ppSig) {
+  *ppSig = nullptr;
+  TaskSignature* pSig = (TaskSignature*)COMMON_CALLOC(1, sizeof(TaskSignature));
+  if (pSig == nullptr) return -1;
+  Signature_LoadSettings(kSignatureKeyDir, kSignatureVersionFile, &pSig->tSettings);
+  if (pSig->tSettings.tKeys.nFiles == 0) {
+    COMMON_LOG_WARN("package not checked for a signature: no key in %s\n", kSignatureKeyDir);
+    COMMON_FREE(pSig);
+    return 0;
+  }
+  pSig->tCheck.pKeys = &pSig->tSettings.tKeys;
+  pSig->tCheck.uVersionFloor = pSig->tSettings.uFloor;
+  *ppSig = pSig;
+  return 0;
+}
+
+void static_Task_SetReason(UpdataSvrMgr* pMgr, const char* pszReason) {
+  snprintf(pMgr->m_szReason, sizeof(pMgr->m_szReason), "%s", pszReason);
+}
+
+// A refused package: the reason for the session (what validation found, or
+// the signature's verdict alone), and the verdict in the log with what it
+// was about.
+void static_Task_Refused(UpdataSvrMgr* pMgr, const PackageFault* pFault, const TaskSignature* pSig) {
+  if (pFault->eError != PKG_ERR_SIGNATURE || pSig == nullptr) {
+    char szFault[kUpdataReasonSize - sizeof("package refused: ")];
+    Package_FaultText(pFault, szFault, sizeof(szFault));
+    snprintf(pMgr->m_szReason, sizeof(pMgr->m_szReason), "package refused: %s", szFault);
+    return;
+  }
+  const SignatureCheck& tCheck = pSig->tCheck;
+  static_Task_SetReason(pMgr, Signature_VerdictText(pFault->nOther));
+  char szKeyId[kSignatureKeyIdTextSize];
+  if (pFault->nOther == SIG_VERDICT_OLDER) {
+    COMMON_LOG_ERR("package refused: older version (%llu, below %llu; %s%s lets it install)\n",
+                   (unsigned long long)tCheck.tData.uVersion, (unsigned long long)tCheck.uVersionFloor,
+                   kSignatureKeyDir, kSignatureAllowDowngrade);
+  } else if (pFault->nOther == SIG_VERDICT_UNKNOWN_KEY) {
+    COMMON_LOG_ERR("package refused: unknown key (key id %s; %d key(s) trusted)\n",
+                   Signature_KeyIdText(tCheck.tData.aKeyId, szKeyId), tCheck.pKeys->nKeys);
+  } else {
+    COMMON_LOG_ERR("package refused: %s (%s)\n", Signature_VerdictText(pFault->nOther), tCheck.pszDetail);
+  }
+}
+
+// A package that passed: whether it was checked against the camera's keys.
+void static_Task_Accepted(UpdataSvrMgr* pMgr, const TaskSignature* pSig) {
+  pMgr->m_bSigned = pSig != nullptr ? 1 : 0;
+  pMgr->m_uSignedVersion = pSig != nullptr ? pSig->tCheck.tData.uVersion : 0;
+  if (pSig == nullptr) return;
+  char szKeyId[kSignatureKeyIdTextSize];
+  COMMON_LOG_INFO("package signature verified: key id %s, version %llu\n",
+                  Signature_KeyIdText(pSig->tCheck.tData.aKeyId, szKeyId), (unsigned long long)pMgr->m_uSignedVersion);
+}
+
+// After a signed package was installed whole: the record of the highest
+// signed version installed.
+void static_Task_RecordVersion(const UpdataSvrMgr* pMgr) {
+  if (!pMgr->m_bSigned) return;
+  uint64_t uStored = 0;
+  const int nState = Signature_ReadVersionFile(kSignatureVersionFile, &uStored);
+  if (nState == SIG_VERSION_READ && uStored >= pMgr->m_uSignedVersion) return;
+  if (Signature_WriteVersionFile(kSignatureVersionFile, pMgr->m_uSignedVersion) != 0) {
+    COMMON_LOG_ERR("signed version %llu installed, but %s could not be written\n",
+                   (unsigned long long)pMgr->m_uSignedVersion, kSignatureVersionFile);
+    return;
+  }
+  COMMON_LOG_INFO("signed version %llu recorded in %s\n", (unsigned long long)pMgr->m_uSignedVersion,
+                  kSignatureVersionFile);
 }
 
 }  // namespace
@@ -97,12 +179,14 @@ static int static_Task_Begin(UpdataSvrMgr* pMgr, const char* pszOp, const Packag
   if (Common_Lock_TryLock(pMgr->m_hUpdateLock) != 0) {
     static_TraceErr(pszOp, __LINE__);
     printf("Updata task create now\n");
+    static_Task_SetReason(pMgr, "another update task is being created");
     return -1;
   }
   if (bFileForm) printf("[%d/%s]pthread_mutex_trylock over\n", kConsoleMarkTaskLockOver, pszOp);
   if (pMgr->m_bTaskExist) {
     static_TraceErr(pszOp, __LINE__);
     printf("Updata now\n");
+    static_Task_SetReason(pMgr, "an update task exists");
     Common_Lock_Unlock(pMgr->m_hUpdateLock);
     return -1;
   }
@@ -114,6 +198,7 @@ static int static_Task_Begin(UpdataSvrMgr* pMgr, const char* pszOp, const Packag
   if (pMgr->m_pPackageOffsets == nullptr) {
     static_TraceErr(pszOp, __LINE__);
     printf("new packageoffsettable failed\n");
+    static_Task_SetReason(pMgr, "no memory for the item offsets");
     Common_Lock_Unlock(pMgr->m_hUpdateLock);
     return -1;
   }
@@ -161,13 +246,6 @@ static int static_Task_Start(UpdataSvrMgr* pMgr, const char* pszOp, int bFileFor
   return 0;
 }
 
-// The reason of a refused package, from what validation found.
-static void static_Task_Refused(UpdataSvrMgr* pMgr, const PackageFault* pFault) {
-  char szFault[kUpdataReasonSize - sizeof("package refused: ")];
-  Package_FaultText(pFault, szFault, sizeof(szFault));
-  snprintf(pMgr->m_szReason, sizeof(pMgr->m_szReason), "package refused: %s", szFault);
-}
-
 void UpdataSvrMgr::SetItemEvents(const UpdataItemEvents* pEvents) { m_pEvents = pEvents; }
 
 void UpdataSvrMgr::GetFailReason(char* pszOut, size_t nSize) const {
@@ -184,23 +262,27 @@ void UpdataSvrMgr::GetFailReason(char* pszOut, size_t nSize) const {
 }
 
 int UpdataSvrMgr::CreateTask(const unsigned char* pPackage) {
-  PackageCheck tCheck = {"CreateTask", printf, m_uBoardType, 0};
+  PackageCheck tCheck = {"CreateTask", printf, m_uBoardType, 0, nullptr};
   PackageFault tFault;
   memset(&tFault, 0, sizeof(tFault));
+  m_szReason[0] = '\0';
+  TaskSignature* pSig = nullptr;
   PackageInfo* pInfo = (PackageInfo*)COMMON_CALLOC(1, sizeof(PackageInfo));
-  if (pInfo == nullptr) {
-    snprintf(m_szReason, sizeof(m_szReason), "no memory to check the package");
+  if (pInfo == nullptr || static_Task_LoadSignature(&pSig) != 0) {
+    static_Task_SetReason(this, "out of memory for the package check");
+    COMMON_FREE(pInfo);
     return -1;
   }
-  snprintf(m_szReason, sizeof(m_szReason), "a task exists already");
+  if (pSig != nullptr) tCheck.pSignature = &pSig->tCheck;
   int nRet = -1;
   if (Package_CheckBufferHeader(pPackage, kPackageSizeUnknown, &tCheck, pInfo, &tFault) != 0) {
-    static_Task_Refused(this, &tFault);
+    static_Task_Refused(this, &tFault, pSig);
   } else if (static_Task_Begin(this, "CreateTask", pInfo, 0) == 0) {
     if (Package_CheckBufferItems(pPackage, kPackageSizeUnknown, &tCheck, pInfo, &tFault) != 0) {
-      static_Task_Refused(this, &tFault);
+      static_Task_Refused(this, &tFault, pSig);
       static_Task_Abandon(this);
     } else {
+      static_Task_Accepted(this, pSig);
       m_uTotalLen = pInfo->uTotalLen;
       printf("[INF.%s.%d]UpdataThread Start\n", "CreateTask", kConsoleMarkThreadStart);
       snprintf(m_szTarPath, sizeof(m_szTarPath), "%s", UPDATA_DEFAULT_TAR_PATH);
@@ -215,34 +297,39 @@ int UpdataSvrMgr::CreateTask(const unsigned char* pPackage) {
       }
     }
   }
+  Signature_CheckStop(tCheck.pSignature);
+  COMMON_FREE(pSig);
   COMMON_FREE(pInfo);
   return nRet;
 }
 
 int UpdataSvrMgr::CreateTaskFile(const char* pszFileName) {
-  PackageCheck tCheck = {"CreateTaskFile", printf, m_uBoardType, 0};
+  PackageCheck tCheck = {"CreateTaskFile", printf, m_uBoardType, 0, nullptr};
   PackageFault tFault;
   memset(&tFault, 0, sizeof(tFault));
+  m_szReason[0] = '\0';
   // The new package has a stream of its own: a running task's is never touched.
   FILE* pFile = Package_OpenFile(pszFileName, &tCheck, &tFault);
   if (pFile == nullptr) {
-    static_Task_Refused(this, &tFault);
+    static_Task_Refused(this, &tFault, nullptr);
     return -1;
   }
+  TaskSignature* pSig = nullptr;
   PackageInfo* pInfo = (PackageInfo*)COMMON_CALLOC(1, sizeof(PackageInfo));
-  if (pInfo == nullptr) {
-    snprintf(m_szReason, sizeof(m_szReason), "no memory to check the package");
+  if (pInfo == nullptr || static_Task_LoadSignature(&pSig) != 0) {
+    static_Task_SetReason(this, "out of memory for the package check");
+    COMMON_FREE(pInfo);
     fclose(pFile);
     return -1;
   }
-  snprintf(m_szReason, sizeof(m_szReason), "a task exists already");
+  if (pSig != nullptr) tCheck.pSignature = &pSig->tCheck;
   int nRet = -1;
   if (Package_CheckFileHeader(pFile, &tCheck, pInfo, &tFault) != 0) {
-    static_Task_Refused(this, &tFault);
+    static_Task_Refused(this, &tFault, pSig);
   } else if (static_Task_Begin(this, "CreateTaskFile", pInfo, 1) == 0) {
     char szTarPath[kUpdataTarPathSize];
     if (Package_CheckFileItems(pFile, &tCheck, pInfo, &tFault) != 0) {
-      static_Task_Refused(this, &tFault);
+      static_Task_Refused(this, &tFault, pSig);
       static_Task_Abandon(this);
     } else if (static_TarPath(pszFileName, szTarPath) != 0) {
       // Refused rather than stored elsewhere: the archive belongs beside its package.
@@ -253,6 +340,7 @@ int UpdataSvrMgr::CreateTaskFile(const char* pszFileName) {
                (unsigned)(kUpdataTarPathSize - 1));
       static_Task_Abandon(this);
     } else {
+      static_Task_Accepted(this, pSig);
       m_uTotalLen = pInfo->uTotalLen;
       printf("UpdataThread Start\n");
       memcpy(m_szTarPath, szTarPath, sizeof(m_szTarPath));
@@ -271,6 +359,8 @@ int UpdataSvrMgr::CreateTaskFile(const char* pszFileName) {
     }
   }
   if (pFile != nullptr) fclose(pFile);
+  Signature_CheckStop(tCheck.pSignature);
+  COMMON_FREE(pSig);
   COMMON_FREE(pInfo);
   return nRet;
 }
@@ -364,6 +454,8 @@ int UpdataSvrMgr::UpdataThread(Common_ThreadHandle /*hThread*/, void* pUser) {
   if (DoUpdate(pMgr) < 0) {
     printf(CONSOLE_TEXT_MARK, "UpdataThread", kConsoleMarkThreadFailed);
     pMgr->m_iState = 0;
+  } else {
+    static_Task_RecordVersion(pMgr);
   }
   printf(CONSOLE_TEXT_MARK, "UpdataThread", kConsoleMarkThreadEnd);
   pMgr->m_bWorkerDone = 1;

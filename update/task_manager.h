@@ -30,7 +30,8 @@ constexpr int32_t kUpdataFirstHandle = 2147483647;
 // status 1): GetTaskStatus then reports it failed, so the session ends.
 constexpr int64_t kUpdataTaskMaxSeconds = 3600;
 
-// Room for the one line that says why a task failed, terminator included.
+// Room for the one line that says why a creation was refused or a task
+// failed, terminator included.
 constexpr size_t kUpdataReasonSize = 256;
 
 // Told as the application walks the items, on the task's worker thread:
@@ -88,8 +89,13 @@ class UpdataSvrMgr {
   // writer that has just ended reads as idle until its item is counted done.
   int m_nBestProgress = 0;
   // Why the last creation or application failed (empty while none did):
-  // written before the failure shows (a creation's result, m_iState 0).
+  // written before the failure shows (a creation's result, m_iState 0). A
+  // package refused by its signature says the verdict alone: "unsigned",
+  // "unknown key", "bad signature" or "older version".
   char m_szReason[kUpdataReasonSize] = {0};
+  // The task's package was checked against the camera's keys; its version.
+  int32_t m_bSigned = 0;
+  uint64_t m_uSignedVersion = 0;
   const UpdataItemEvents* m_pEvents = nullptr;  // the caller's; none: nobody is told
   int32_t m_bTimedOut = 0;                      // GetTaskStatus gave up on the task (caller's thread)
 

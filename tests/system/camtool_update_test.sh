@@ -65,6 +65,9 @@ cat >"$work/manifest.json" <<EOF
   {"Type": 8, "Target": "/root/version.txt", "Text": "firmware 3.1"}]}
 EOF
 "$bin/pkgtool" build "$work/manifest.json" "$work/fw.pkg" >/dev/null
+# Signed: cameras without keys take it as it is; --pubkey runs check it.
+(cd "$work" && "$bin/pkgtool" keygen signer >/dev/null && "$bin/pkgtool" keygen other >/dev/null)
+"$bin/pkgtool" sign --key "$work/signer.key" "$work/fw.pkg" >/dev/null
 
 # --- peers of the test's own that answer the discovery as a camera ADDR MAC
 # does, and then: "gone" accepts the start and closes its port (a camera
@@ -138,6 +141,14 @@ check_error 2 "the port in the --ftp URL must be 1 to 65535" update "$work/fw.pk
 check_error 2 'the FTP user "inst" needs a password: set it in CAMTOOL_FTP_PASSWORD' \
   update "$work/fw.pkg" "${macs[1]}" --ftp ftp://inst@10.77.0.250/fw.pkg
 check_error 2 "--local takes the absolute path" update "$work/fw.pkg" "${macs[1]}" --local fw.pkg
+# --pubkey: a package not signed by that key goes to no camera.
+"$bin/pkgtool" build "$work/manifest.json" "$work/unsigned.pkg" >/dev/null
+python3 "$CAM_SOURCE_DIR/tests/support/pkgedit.py" data "$work/fw.pkg" "$work/changed.pkg"
+check_error 1 "is not signed by the key in $work/signer.pub (unsigned: " \
+  update "$work/unsigned.pkg" "${macs[1]}" --pubkey "$work/signer.pub"
+check_error 1 "(unknown key: " update "$work/fw.pkg" "${macs[1]}" --pubkey "$work/other.pub"
+check_error 1 "(bad signature: " update "$work/changed.pkg" "${macs[1]}" --pubkey "$work/signer.pub"
+check_error 1 "--pubkey $work/none.pub: cannot read it" update "$work/fw.pkg" "${macs[1]}" --pubkey "$work/none.pub"
 # A camera that does not answer: named, failed, and the run says so.
 status=0
 tool update "$work/fw.pkg" 02:5a:00:00:01:7f --time 0.5 >"$work/out" 2>"$work/err" || status=$?
@@ -187,7 +198,7 @@ done
 # while they move and after the end.
 export TERM=xterm
 tmux new-session -d -s upd -x 200 -y 20 \
-  "ip netns exec tool $bin/camtool update $work/fw.pkg ${macs[1]} ${macs[2]} ${macs[3]} --force --time $CAMERAS_ANSWER_TIME; echo EXIT=\$?; sleep 60"
+  "ip netns exec tool $bin/camtool update $work/fw.pkg ${macs[1]} ${macs[2]} ${macs[3]} --force --pubkey $work/signer.pub --time $CAMERAS_ANSWER_TIME; echo EXIT=\$?; sleep 60"
 first=""
 during=""
 end=$((SECONDS + HANG_GUARD_S))
@@ -301,13 +312,35 @@ case "$(row "$work/out" "${macs[2]}")" in
   *) fail "local, no such file: $(row "$work/out" "${macs[2]}")" ;;
 esac
 
-# --- Ctrl-C: a 12 MiB package (its fetch takes a few seconds); the tool
-# cancels both sessions and follows them to their end, which the cameras
-# reach only after the fetch. The cancel reaches each camera during its
+# --- a camera with an update key refuses a package its key did not sign, and
+# the table gives the camera's reason (from its History); what it signed installs.
+keys=/usr/etc/cfgfiles/update-keys
+camera_exec cam2 sh -c "mkdir -p $keys && cp '$work/signer.pub' $keys/signer.pub && chmod 644 $keys/signer.pub"
+for case in "unsigned unsigned" "changed bad signature"; do
+  read -r pkg why <<<"$case"
+  status=0
+  tool update "$work/$pkg.pkg" "${macs[2]}" --time "$CAMERAS_ANSWER_TIME" >"$work/out" 2>&1 || status=$?
+  echo "key on the camera, $pkg: $(row "$work/out" "${macs[2]}")"
+  expect_eq "key on the camera, $pkg: status" 1 "$status"
+  case "$(row "$work/out" "${macs[2]}")" in
+    "failed "*"the camera says: $why") ;;
+    *) fail "key on the camera, $pkg: $(row "$work/out" "${macs[2]}")" ;;
+  esac
+  [ -z "$(cam_file 2 /root/version.txt)" ] || fail "key on the camera, $pkg: an item was written"
+done
+tool update "$work/fw.pkg" "${macs[2]}" --time "$CAMERAS_ANSWER_TIME" >"$work/out" 2>&1 || fail "key on the camera, signed: $(cat "$work/out")"
+expect_eq "key on the camera, signed" "ok -" "$(row "$work/out" "${macs[2]}")"
+check_applied "key on the camera, signed" 2
+camera_exec cam2 rm -rf "$keys" /usr/etc/cfgfiles/update-signed-version
+
+# --- Ctrl-C: a 64 MiB package, so that each camera's fetch lasts past the
+# second between the two cameras' worker steps even from a fast server (12
+# MiB came whole in less); the tool cancels both sessions and follows them
+# to their end, which the cameras reach only after the fetch. The cancel reaches each camera during its
 # fetch (its worker does not hold the session across the fetch), and the
 # session ends right after the fetch, before any item is written: the tool
 # says so, from the camera's History.
-head -c 12582912 /dev/urandom >"$work/big.bin"
+head -c 67108864 /dev/urandom >"$work/big.bin"
 cat >"$work/big.json" <<EOF
 {"BoardTypes": ["0x1a2b"], "Items": [{"Type": 8, "Target": "/root/big.bin", "File": "$work/big.bin"}]}
 EOF
@@ -331,7 +364,8 @@ for i in 1 2; do fetching $i || fail "camera $i: no fetch progress"; done
 for i in 1 2; do
   expect_eq "Ctrl-C: camera $i" "cancelled cancelled before any item was written" "$(row "$work/out" "${macs[$i]}")"
   if cam_file "$i" /root/big.bin | cmp -s - "$work/big.bin"; then fail "Ctrl-C: camera $i wrote the item"; fi
-  session=$(grep -o "^${macs[$i]} .* session /Update/Updating/[0-9]*" "$work/out" | awk '{print $NF}')
+  # (The "accepted" line may come twice: the stage shown can fall back to it.)
+  session=$(awk -v m="${macs[$i]}" '$1 == m && $(NF - 1) == "session" { s = $NF } END { print s }' "$work/out")
   # Past the fetch with Status -2: the camera's worker has ended the session.
   reply=$(ip netns exec tool curl -s -m "$HANG_GUARD_S" "http://10.77.0.1$i:10008$session")
   python3 -c 'import json,sys; d=json.loads(sys.argv[1]); assert d["Status"] == -2 and d["Partial"] >= 3, d' "$reply" ||

@@ -63,9 +63,12 @@ rows=(
   "camtool help se|serve setmac setsn"
   "camtool discover --i|--iface"
   "camtool update --f|--force --ftp"
+  "camtool update --p|--pubkey"
   "camtool discover --iface l|lo"
   "pkgtool v|verify"
-  "pkgtool verify --|--board --trace"
+  "pkgtool verify --|--board --pubkey --trace"
+  "pkgtool s|sign"
+  "pkgtool sign --|--key --version"
   "pkgtool list --j|--json"
 )
 for row in "${rows[@]}"; do

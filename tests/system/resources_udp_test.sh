@@ -110,7 +110,7 @@ replies=$(tool 192.168.70.31 http "GET $session HTTP/1.1|Host: camera||")
 # The worker may already have taken the session up and ended it (no digest).
 case "$replies" in
   "192.168.70.31 HTTP/1.1 200 OK|"*'{"Partial":0,"Progress":0,"PartProgress":0,"Status":0}') ;;
-  "192.168.70.31 HTTP/1.1 200 OK|"*'{"Partial":3,"Progress":0,"PartProgress":0,"Status":-1}') ;;
+  "192.168.70.31 HTTP/1.1 200 OK|"*'{"Partial":3,"Progress":0,"PartProgress":0,"Status":-1,"Reason":"the start request gave no Md5sum"}') ;;
   *) fail "session status over HTTP/UDP: [$replies]" ;;
 esac
 replies=$(tool 192.168.70.31 http "DELETE $session HTTP/1.1|Host: camera||")

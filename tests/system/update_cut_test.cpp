@@ -183,12 +183,16 @@ TEST_F(UpdateCutTest, KilledAtTwentyMomentsEveryTargetIsOldOrNewAndHistorySaysIn
     EXPECT_EQ(sMd5, Member(sHistory, "Sessions[0]/Md5sum"));
     EXPECT_EQ(sSession, "/Update/Updating/" + Member(sHistory, "Sessions[0]/Id"));
     EXPECT_EQ(std::to_string(kItems), Member(sHistory, "Sessions[0]/Items"));
-    // The item reached: this one, or the next when the moment passed by.
+    // The item reached: this one, or a later one when the kill landed late
+    // (the test descheduled on a loaded machine). Either way the journal
+    // and the targets agree: every item before it new, every one after it old.
     int nReached = 0;
     char szFile[128] = "";
     ASSERT_EQ(2, sscanf(sReason.c_str(), "interrupted during item %d of 5 (file %127[^)])", &nReached, szFile))
         << sReason;
-    EXPECT_TRUE(nReached == nItem + 1 || (nReached == nItem + 2 && sTargets[nItem] == 'N')) << sReason;
+    ASSERT_TRUE(nReached >= nItem + 1 && nReached <= kItems) << sReason;
+    EXPECT_EQ(std::string((size_t)nReached - 1, 'N'), sTargets.substr(0, (size_t)nReached - 1)) << sReason;
+    EXPECT_EQ(std::string((size_t)(kItems - nReached), 'O'), sTargets.substr((size_t)nReached)) << sReason;
     EXPECT_EQ(Target(nReached - 1), szFile);
     // The restarted service knows no session: a tool polling it learns so at once.
     Http("GET", sSession, "", &nStatus);

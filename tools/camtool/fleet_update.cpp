@@ -34,6 +34,8 @@
 #include "tools/camtool/tftp_server.h"
 #include "update/board_type.h"
 #include "update/package.h"
+#include "update/signature.h"
+#include "update/signature_keys.h"
 
 namespace {
 
@@ -44,6 +46,7 @@ const char kHelpUpdate[] =
     "SYNOPSIS\n"
     "    camtool update PACKAGE DEVICE... [--iface NAME] [--force]\n"
     "                   [--ftp URL | --local PATH] [--time SECONDS]\n"
+    "                   [--pubkey FILE]\n"
     "\n"
     "DESCRIPTION\n"
     "    Checks PACKAGE as the camera will (its structure and every item's MD5,\n"
@@ -107,6 +110,9 @@ const char kHelpUpdate[] =
     "                    PACKAGE is the local copy it is checked against\n"
     "    --time SECONDS  how long the discovery waits for the cameras, 0.1 to 60\n"
     "                    (default 2); it ends once every DEVICE has answered\n"
+    "    --pubkey FILE   PACKAGE must also carry a valid signature by the public\n"
+    "                    key in FILE (made by pkgtool keygen), as a camera that\n"
+    "                    trusts that key requires; otherwise nothing is sent\n"
     "    --help          this text\n"
     "\n"
     "PRIVILEGES\n"
@@ -132,10 +138,10 @@ const char kHelpUpdate[] =
     "        --ftp ftp://install@192.168.1.2/firmware/fw-2.1.pkg\n"
     "    camtool update fw-2.1.pkg 02:5a:00:00:01:0b --local /mnt/sd/fw-2.1.pkg\n";
 
-enum Key { kKeyIface = 1, kKeyForce, kKeyFtp, kKeyLocal, kKeyTime };
+enum Key { kKeyIface = 1, kKeyForce, kKeyFtp, kKeyLocal, kKeyTime, kKeyPubKey };
 constexpr CliOption kUpdateOptions[] = {
     {"iface", kCliValue, kKeyIface}, {"force", kCliNoValue, kKeyForce}, {"ftp", kCliValue, kKeyFtp},
-    {"local", kCliValue, kKeyLocal}, {"time", kCliValue, kKeyTime},
+    {"local", kCliValue, kKeyLocal}, {"time", kCliValue, kKeyTime},     {"pubkey", kCliValue, kKeyPubKey},
 };
 
 }  // namespace
@@ -234,6 +240,7 @@ struct Run {
   int nMode;
   FtpUrl tFtp;
   const char* pszLocal;
+  const char* pszPubKey;  // the package must be signed by this key; null: not checked
   int64_t nSize;
   char szMd5[COMMON_MD5_HEX_SIZE];
   PackageInfo* pInfo;
@@ -371,10 +378,37 @@ int static_CheckPackage(Run* pRun) {
             pRun->pszPackage, bStat ? "not a regular file" : strerror(errno));
     return -1;
   }
-  PackageCheck tCheck = {"camtool", nullptr, 0, 0};
+  PackageCheck tCheck = {"camtool", nullptr, 0, 0, nullptr};
   PackageFault tFault;
   memset(&tFault, 0, sizeof(tFault));
-  if (Package_CheckFileAndWalk(pRun->pszPackage, &tCheck, pRun->pInfo, &tFault, nullptr, nullptr) != 0) {
+  SignatureKeyring tKeys;
+  SignatureCheck* pSig = nullptr;
+  if (pRun->pszPubKey != nullptr) {
+    memset(&tKeys, 0, sizeof(tKeys));
+    char szError[256];
+    if (Signature_LoadPublicKeyFile(pRun->pszPubKey, &tKeys.aKeys[0], szError, sizeof(szError)) != 0) {
+      fprintf(stderr, "camtool update: --pubkey %s: %s; no camera was touched\n", pRun->pszPubKey, szError);
+      return -1;
+    }
+    tKeys.nFiles = tKeys.nKeys = 1;
+    pSig = (SignatureCheck*)COMMON_CALLOC(1, sizeof(SignatureCheck));
+    if (pSig == nullptr) {
+      fprintf(stderr, "camtool update: out of memory\n");
+      return -1;
+    }
+    pSig->pKeys = &tKeys;
+    tCheck.pSignature = pSig;
+  }
+  const int nCheck = Package_CheckFileAndWalk(pRun->pszPackage, &tCheck, pRun->pInfo, &tFault, nullptr, nullptr);
+  COMMON_FREE(pSig);
+  if (nCheck != 0 && tFault.eError == PKG_ERR_SIGNATURE) {
+    fprintf(stderr,
+            "camtool update: \"%s\" is not signed by the key in %s (%s: %s); sign it with pkgtool sign; no camera "
+            "was touched\n",
+            pRun->pszPackage, pRun->pszPubKey, Signature_VerdictText(tFault.nOther), tFault.pszField);
+    return -1;
+  }
+  if (nCheck != 0) {
     char szFault[256];
     Package_FaultText(&tFault, szFault, sizeof(szFault));
     fprintf(stderr,
@@ -1292,6 +1326,7 @@ int Camtool_UpdateMain(int argc, char** argv) {
     if (nKey == kKeyForce) pRun->bForce = true;
     if (nKey == kKeyFtp) pszFtp = pszValue;
     if (nKey == kKeyLocal) pRun->pszLocal = pszValue;
+    if (nKey == kKeyPubKey) pRun->pszPubKey = pszValue;
     if (nKey == kKeyTime && Camtool_TimeOption(&kCamtoolUpdate, pszValue, &pRun->nDiscoverMs) != 0)
       nExit = kCamtoolExitUsage;
   }

@@ -7,6 +7,8 @@
 #include "message/digest.h"
 #include "tools/pkgtool/pkgtool.h"
 #include "update/package.h"
+#include "update/signature.h"
+#include "update/signature_keys.h"
 
 namespace {
 
@@ -39,6 +41,30 @@ void static_Inspect_Name(FILE* pFile, uint32_t uOffset, const PackageItemHeader*
     nGot = fread(pszName, 1, nWant, pFile);
   }
   pszName[nGot] = '\0';
+}
+
+// The data of a signature item, read and parsed; a SignatureParseError.
+int static_Inspect_Signature(FILE* pFile, uint32_t uOffset, const PackageItemHeader* pItem, SignatureData* pData) {
+  unsigned char aData[kSignatureDataSize];
+  size_t nGot = 0;
+  if (pItem->uDataLen == kSignatureDataSize &&
+      fseeko(pFile, static_cast<off_t>(uOffset) + kPackageItemHeaderSize, SEEK_SET) == 0) {
+    nGot = fread(aData, 1, sizeof aData, pFile);
+  }
+  return Signature_ReadData(aData, nGot, pData);
+}
+
+// ", key id K, version N" of a signature item (or why it cannot be read).
+void static_Inspect_PrintSignature(FILE* pFile, uint32_t uOffset, const PackageItemHeader* pItem) {
+  SignatureData tData;
+  const int nParse = static_Inspect_Signature(pFile, uOffset, pItem, &tData);
+  char szKeyId[kSignatureKeyIdTextSize];
+  if (nParse != SIG_PARSE_OK) {
+    printf("%s", Signature_ParseText(nParse));
+  } else {
+    printf("key id %s, version %llu", Signature_KeyIdText(tData.aKeyId, szKeyId),
+           static_cast<unsigned long long>(tData.uVersion));
+  }
 }
 
 // What an item carries besides its leading name: the file, image or
@@ -112,6 +138,7 @@ void static_Inspect_ListText(const char* pszPackage, FILE* pFile, const PackageI
     printf("%-4u 0x%08x %-4u %-18s %-10u %-10llu %-32s %-10u %-32s ", i, pInfo->aItemOffsets[i], tItem.UpdataType,
            Package_ItemTypeName(tItem.UpdataType), tItem.uDataLen, uEnd, szMd5, tContent.uLength, tContent.szMd5);
     if (tItem.UpdataType == PKG_ITEM_NUMBERED_PART) printf("partition %u", tItem.uPartition);
+    if (tItem.UpdataType == kPackageItemSignature) static_Inspect_PrintSignature(pFile, pInfo->aItemOffsets[i], &tItem);
     static_Inspect_PrintName(szName);
     putchar('\n');
   }
@@ -144,7 +171,27 @@ void static_Inspect_ListJson(FILE* pFile, const PackageInfo* pInfo, uint32_t uIt
     Pkgtool_PrintJsonString(szName, strlen(szName));
     putchar('}');
   }
-  printf("],\"Error\":");
+  // The first signature item's key id and version, null without one.
+  printf("],\"Signature\":");
+  bool bSignature = false;
+  for (uint32_t i = 0; i < uItems && !bSignature; i++) {
+    SignatureData tData;
+    if (pInfo->aItems[i].UpdataType != kPackageItemSignature) continue;
+    bSignature = true;
+    char szKeyId[kSignatureKeyIdTextSize] = "";
+    const int nParse = static_Inspect_Signature(pFile, pInfo->aItemOffsets[i], &pInfo->aItems[i], &tData);
+    if (nParse == SIG_PARSE_OK) Signature_KeyIdText(tData.aKeyId, szKeyId);
+    printf("{\"Item\":%u,\"KeyId\":\"%s\",\"Version\":%llu,\"Last\":%s,\"Error\":", i, szKeyId,
+           static_cast<unsigned long long>(tData.uVersion), i + 1 == pInfo->tHeader.uItemCount ? "true" : "false");
+    if (nParse == SIG_PARSE_OK) {
+      printf("null}");
+    } else {
+      Pkgtool_PrintJsonString(Signature_ParseText(nParse), strlen(Signature_ParseText(nParse)));
+      putchar('}');
+    }
+  }
+  if (!bSignature) printf("null");
+  printf(",\"Error\":");
   if (pszError != nullptr) {
     Pkgtool_PrintJsonString(pszError, strlen(pszError));
   } else {
@@ -163,6 +210,10 @@ int static_Inspect_VerifyItem(void* /*pUser*/, int nIndex, uint32_t uOffset, con
          : pItem->uDataLen == 0 ? "empty"
                                 : "md5 matches");
   if (pItem->UpdataType == PKG_ITEM_NUMBERED_PART) printf(", partition %u", pItem->uPartition);
+  if (pItem->UpdataType == kPackageItemSignature) {
+    printf(", ");
+    static_Inspect_PrintSignature(pFile, uOffset, pItem);
+  }
   if (szName[0] != '\0') {
     printf(", target ");
     static_Inspect_PrintName(szName);
@@ -177,7 +228,7 @@ int static_Inspect_VerifyItem(void* /*pUser*/, int nIndex, uint32_t uOffset, con
 // passed.
 int static_Inspect_Structure(const char* pszPackage, PackageInfo* pInfo, FILE** ppFile, bool* pbHeader,
                              PackageFault* pFault) {
-  PackageCheck tCheck = {"pkgtool", nullptr, 0, 1};
+  PackageCheck tCheck = {"pkgtool", nullptr, 0, 1, nullptr};
   *ppFile = Package_OpenFile(pszPackage, &tCheck, pFault);
   int nRet = *ppFile != nullptr ? Package_CheckFileHeader(*ppFile, &tCheck, pInfo, pFault) : -1;
   *pbHeader = nRet == 0;
@@ -243,21 +294,47 @@ int Pkgtool_List(const char* pszPackage, int bJson) {
   return nRet == 0 ? PKGTOOL_EXIT_OK : PKGTOOL_EXIT_INVALID;
 }
 
-int Pkgtool_Verify(const char* pszPackage, uint32_t uBoardType, int bTrace) {
-  PackageCheck tCheck = {"CreateTaskFile", bTrace ? static_Inspect_Trace : nullptr, uBoardType, 0};
+int Pkgtool_Verify(const char* pszPackage, uint32_t uBoardType, int bTrace, const char* pszPubKey) {
+  PackageCheck tCheck = {"CreateTaskFile", bTrace ? static_Inspect_Trace : nullptr, uBoardType, 0, nullptr};
   PackageFault tFault;
+  memset(&tFault, 0, sizeof tFault);
   PackageInfo* pInfo = static_cast<PackageInfo*>(COMMON_CALLOC(1, sizeof(PackageInfo)));
-  if (pInfo == nullptr) {
+  SignatureKeyring* pKeys = static_cast<SignatureKeyring*>(COMMON_CALLOC(1, sizeof(SignatureKeyring)));
+  SignatureCheck* pSig = static_cast<SignatureCheck*>(COMMON_CALLOC(1, sizeof(SignatureCheck)));
+  int nExit = PKGTOOL_EXIT_INVALID;
+  char szError[256];
+  if (pInfo == nullptr || pKeys == nullptr || pSig == nullptr) {
     fprintf(stderr, "pkgtool: out of memory\n");
-    return PKGTOOL_EXIT_INVALID;
-  }
-  const int nRet = Package_CheckFileAndWalk(pszPackage, &tCheck, pInfo, &tFault, static_Inspect_VerifyItem, nullptr);
-  if (nRet != 0) {
-    fflush(stdout);
-    static_Inspect_Refused(pszPackage, &tFault);
+  } else if (pszPubKey != nullptr &&
+             Signature_LoadPublicKeyFile(pszPubKey, &pKeys->aKeys[0], szError, sizeof szError) != 0) {
+    fprintf(stderr, "pkgtool: %s: %s\n", pszPubKey, szError);
   } else {
-    printf("%s: valid, %u items, %u bytes of item data\n", pszPackage, pInfo->tHeader.uItemCount, pInfo->uTotalLen);
+    if (pszPubKey != nullptr) {
+      pKeys->nFiles = pKeys->nKeys = 1;
+      pSig->pKeys = pKeys;
+      tCheck.pSignature = pSig;
+    }
+    const int nRet = Package_CheckFileAndWalk(pszPackage, &tCheck, pInfo, &tFault, static_Inspect_VerifyItem, nullptr);
+    char szKeyId[kSignatureKeyIdTextSize], szTrusted[kSignatureKeyIdTextSize];
+    if (nRet != 0) {
+      fflush(stdout);
+      static_Inspect_Refused(pszPackage, &tFault);
+      if (tFault.eError == PKG_ERR_SIGNATURE && tFault.nOther == SIG_VERDICT_UNKNOWN_KEY) {
+        fprintf(stderr, "pkgtool: %s: signed by key id %s; %s is key id %s\n", pszPackage,
+                Signature_KeyIdText(pSig->tData.aKeyId, szKeyId), pszPubKey,
+                Signature_KeyIdText(pKeys->aKeys[0].aKeyId, szTrusted));
+      }
+    } else {
+      if (pszPubKey != nullptr) {
+        printf("signature ok: key id %s (%s), version %llu\n", Signature_KeyIdText(pSig->tData.aKeyId, szKeyId),
+               pszPubKey, static_cast<unsigned long long>(pSig->tData.uVersion));
+      }
+      printf("%s: valid, %u items, %u bytes of item data\n", pszPackage, pInfo->tHeader.uItemCount, pInfo->uTotalLen);
+      nExit = PKGTOOL_EXIT_OK;
+    }
   }
+  COMMON_FREE(pSig);
+  COMMON_FREE(pKeys);
   COMMON_FREE(pInfo);
-  return nRet == 0 ? PKGTOOL_EXIT_OK : PKGTOOL_EXIT_INVALID;
+  return nExit;
 }

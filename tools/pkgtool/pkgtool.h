@@ -26,8 +26,14 @@ constexpr size_t kPkgtoolFaultSize = 256;
 int Pkgtool_Build(const char* pszManifest, const char* pszOut);
 // pkgtool list [--json] PKG
 int Pkgtool_List(const char* pszPackage, int bJson);
-// pkgtool verify [--board TYPE] [--trace] PKG
-int Pkgtool_Verify(const char* pszPackage, uint32_t uBoardType, int bTrace);
+// pkgtool verify [--board TYPE] [--trace] [--pubkey NAME.pub] PKG (pszPubKey: null for none)
+int Pkgtool_Verify(const char* pszPackage, uint32_t uBoardType, int bTrace, const char* pszPubKey);
+// pkgtool keygen NAME: NAME.key (mode 0600) and NAME.pub, both new.
+int Pkgtool_Keygen(const char* pszName);
+// pkgtool sign --key NAME.key [--version N] PKG: PKG replaced whole by the
+// same items and a signature item last (an old one at the end replaced).
+// Without bVersion the version of the signature replaced, else 0.
+int Pkgtool_Sign(const char* pszKey, int bVersion, uint64_t uVersion, const char* pszPackage);
 
 // Checks the package at pszPackage as the camera does before it takes it,
 // every item's digest aside. 0, or -1 with the refusal in pszFault.
@@ -35,5 +41,7 @@ int Pkgtool_CheckStructure(const char* pszPackage, char* pszFault, size_t nFault
 
 // Reads "123", "0x7b" or "0173" (the whole text) into a 32-bit word. 0 or -1.
 int Pkgtool_ParseU32(const char* pszText, uint32_t* puValue);
+// The same for an unsigned 64-bit number.
+int Pkgtool_ParseU64(const char* pszText, uint64_t* puValue);
 // Prints pszText as a JSON string (quotes included) to standard output.
 void Pkgtool_PrintJsonString(const char* pszText, size_t nLen);

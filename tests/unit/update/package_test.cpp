@@ -119,12 +119,12 @@ class PackageTest : public ::testing::Test {
     return nStatus == 0 ? sOut : "";
   }
   int CheckFile(const std::string& sPath, uint32_t uBoard, Applied* pApplied) {
-    PackageCheck tCheck = {"CreateTaskFile", CaptureTrace, uBoard, 0};
+    PackageCheck tCheck = {"CreateTaskFile", CaptureTrace, uBoard, 0, nullptr};
     memset(&m_tFault, 0, sizeof m_tFault);
     return Package_CheckFileAndWalk(sPath.c_str(), &tCheck, &m_tInfo, &m_tFault, RecordItem, pApplied);
   }
   int CheckBuffer(const std::vector<unsigned char>& aBytes, uint32_t uBoard, Applied* pApplied) {
-    PackageCheck tCheck = {"CreateTask", CaptureTrace, uBoard, 0};
+    PackageCheck tCheck = {"CreateTask", CaptureTrace, uBoard, 0, nullptr};
     memset(&m_tFault, 0, sizeof m_tFault);
     return Package_CheckBufferAndWalk(aBytes.data(), aBytes.size(), &tCheck, &m_tInfo, &m_tFault, RecordItem, pApplied);
   }
@@ -341,7 +341,7 @@ TEST_F(PackageTest, ValidPackageIsWalkedInTableOrderWithItsData) {
   EXPECT_EQ(tFile.aIndex, tMem.aIndex);
   EXPECT_EQ(tFile.aData, tMem.aData);
   // The task manager's buffer form knows no length: the caller vouches for it.
-  PackageCheck tCheck = {"CreateTask", CaptureTrace, 0, 0};
+  PackageCheck tCheck = {"CreateTask", CaptureTrace, 0, 0, nullptr};
   Applied tUnknown;
   EXPECT_EQ(0, Package_CheckBufferAndWalk(aBytes.data(), kPackageSizeUnknown, &tCheck, &m_tInfo, &m_tFault, RecordItem,
                                           &tUnknown));
@@ -514,7 +514,7 @@ TEST_F(PackageTest, HeaderOnlyRefusals) {
   EXPECT_EQ(PKG_ERR_OPEN, m_tFault.eError);
   EXPECT_EQ("FileName = " + m_sDir + "/missing.pkg\n", g_sTrace.substr(0, g_sTrace.find('\n') + 1));
   EXPECT_NE(std::string::npos, g_sTrace.find("open failed FileName = " + m_sDir + "/missing.pkg\n"));
-  PackageCheck tCheck = {"CreateTaskFile", CaptureTrace, 0, 0};
+  PackageCheck tCheck = {"CreateTaskFile", CaptureTrace, 0, 0, nullptr};
   g_sTrace.clear();
   EXPECT_EQ(nullptr, Package_OpenFile(nullptr, &tCheck, &m_tFault));
   EXPECT_EQ(PKG_ERR_NO_PACKAGE, m_tFault.eError);
@@ -529,7 +529,7 @@ TEST_F(PackageTest, HeaderOnlyRefusals) {
 TEST_F(PackageTest, WalkRechecksEachItemMagic) {
   const std::string sPkg = Build(Manifest(""));
   ASSERT_FALSE(sPkg.empty());
-  PackageCheck tCheck = {"DoUpdate", CaptureTrace, 0, 0};
+  PackageCheck tCheck = {"DoUpdate", CaptureTrace, 0, 0, nullptr};
   FILE* pFile = Package_OpenFile(sPkg.c_str(), &tCheck, &m_tFault);
   ASSERT_NE(nullptr, pFile);
   ASSERT_EQ(0, Package_CheckFileHeader(pFile, &tCheck, &m_tInfo, &m_tFault));

@@ -1,0 +1,26 @@
+# shellcheck shell=bash
+# Shared by the benchmark scripts (sourced; not a benchmark itself).
+
+# median: the median of the numbers on standard input (one per line, or
+# separated by blanks).
+median() { tr ' ' '\n' | sort -g | awk 'NF { v[++n] = $1 } END { print (n % 2) ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2 }'; }
+
+# stats: "MEDIAN LOWEST HIGHEST" of the numbers on standard input (one per
+# line, or separated by blanks).
+stats() { tr ' ' '\n' | sort -g | awk 'NF { v[++n] = $1 } END { print ((n % 2) ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2), v[1], v[n] }'; }
+
+# bench_package PKGTOOL DIR SIZE_MIB OUT: a package of SIZE_MIB MiB built with
+# PKGTOOL into OUT (its manifest in DIR), four items of a quarter each:
+# images for partitions 0 and 3, a named partition and a numbered one; the
+# last one takes what is left.
+bench_package() {
+  local quarter=$(($3 * 1048576 / 4))
+  cat >"$2/manifest.json" <<JSON
+{"BoardTypes": ["0x3516"], "Items": [
+  {"Type": 1, "Size": $quarter, "Seed": 1},
+  {"Type": 2, "Size": $quarter, "Seed": 2},
+  {"Type": 20, "Target": "rootfs", "Size": $quarter, "Seed": 3},
+  {"Type": 21, "Partition": 6, "Size": $((quarter - 2048)), "Seed": 4}]}
+JSON
+  "$1" build "$2/manifest.json" "$4" >/dev/null
+}
