@@ -50,14 +50,43 @@ head -c $((SIZE_MIB * 1048576)) /dev/urandom >"$dir/image.bin"
 chmod 644 "$dir/image.bin"
 ours_port=16969
 theirs_port=16970
-"$CAMTOOL" serve --file "$dir/image.bin" --address 127.0.0.1 --port $ours_port 2>/dev/null &
-ours_pid=$!
-pids+=("$ours_pid")
-"$TFTPD" --listen --foreground --address 127.0.0.1:$theirs_port --secure "$dir" &
-theirs_pid=$!
-pids+=("$theirs_pid")
-# CPU seconds of a server so far: user and system, with its reaped children.
-cpu() { awk '{ printf "%.2f\n", ($14 + $15 + $16 + $17) / 100 }' "/proc/$1/stat"; }
+# Both servers start afresh for each block size, under `perf stat` when
+# there is one: its task clock counts a server's CPU time with every child
+# it forked (in.tftpd's per-transfer children are never waited for, so no
+# other count of the parent has them).
+perf=()
+if command -v perf >/dev/null && perf stat -e task-clock -o /dev/null true 2>/dev/null; then perf=(perf stat -x ',' -e task-clock); fi
+start_servers() {
+  if [ ${#perf[@]} -gt 0 ]; then
+    "${perf[@]}" -o "$dir/ours.cpu" -- "$CAMTOOL" serve --file "$dir/image.bin" --address 127.0.0.1 --port $ours_port \
+      2>/dev/null &
+    ours_pid=$!
+    "${perf[@]}" -o "$dir/theirs.cpu" -- "$TFTPD" --listen --foreground --address 127.0.0.1:$theirs_port --secure "$dir" &
+    theirs_pid=$!
+  else
+    "$CAMTOOL" serve --file "$dir/image.bin" --address 127.0.0.1 --port $ours_port 2>/dev/null &
+    ours_pid=$!
+    "$TFTPD" --listen --foreground --address 127.0.0.1:$theirs_port --secure "$dir" &
+    theirs_pid=$!
+  fi
+  pids+=("$ours_pid" "$theirs_pid")
+  for _ in $(seq 100); do up "$ours_port" && up "$theirs_port" && break; sleep 0.05; done
+  if ! { up "$ours_port" && up "$theirs_port"; }; then echo "tftp_bench: the servers did not come up" >&2; exit 1; fi
+}
+# Ends both; with perf, sets ours_cpu and theirs_cpu (seconds), else "-".
+stop_servers() {
+  local pid
+  for pid in "$ours_pid" "$theirs_pid"; do
+    # perf stat's own child is the server; perf writes its count when it ends.
+    kill "$(cat "/proc/$pid/task/$pid/children" 2>/dev/null || echo "$pid")" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  ours_cpu=- theirs_cpu=-
+  if [ ${#perf[@]} -gt 0 ]; then
+    ours_cpu=$(awk -F, '$3 ~ /task-clock/ { printf "%.3f", $1 / 1000 }' "$dir/ours.cpu")
+    theirs_cpu=$(awk -F, '$3 ~ /task-clock/ { printf "%.3f", $1 / 1000 }' "$dir/theirs.cpu")
+  fi
+}
 
 fetch() {  # fetch PORT BLKSIZE OUT
   busybox tftp -g -r image.bin -l "$3" -b "$2" 127.0.0.1 "$1"
@@ -65,8 +94,7 @@ fetch() {  # fetch PORT BLKSIZE OUT
 # Up when each answers a request for a name it does not serve.
 # (busybox removes its local file after a failure: never /dev/null here.)
 up() { [[ "$(busybox tftp -g -r none -l /dev/shm/probe 127.0.0.1 "$1" 2>&1)" == *"File not found"* ]]; }
-for _ in $(seq 100); do up "$ours_port" && up "$theirs_port" && break; sleep 0.05; done
-if ! { up "$ours_port" && up "$theirs_port"; }; then echo "tftp_bench: the servers did not come up" >&2; exit 1; fi
+start_servers
 for port in "$ours_port" "$theirs_port"; do
   fetch "$port" 1468 /dev/shm/check.bin
   cmp -s "$dir/image.bin" /dev/shm/check.bin || { echo "tftp_bench: the server on port $port sent other bytes" >&2; exit 1; }
@@ -89,7 +117,8 @@ for blk in $BLKSIZES; do
   reps=$((blk >= 8192 ? 8 : 1))
   ours_rates="" theirs_rates="" ratios=""
   turn=0
-  ours_cpu0=$(cpu "$ours_pid") theirs_cpu0=$(cpu "$theirs_pid")
+  stop_servers
+  start_servers
   for ((run = 0; run < RUNS; run++)); do
     t_ours=0 t_theirs=0
     for ((rep = 0; rep < reps; rep++)); do
@@ -106,16 +135,16 @@ for blk in $BLKSIZES; do
     theirs_rates+="$(awk -v b="$mb" -v t="$t_theirs" 'BEGIN { print b / t }') "
     ratios+="$(awk -v o="$t_ours" -v t="$t_theirs" 'BEGIN { printf "%.2f", t / o }') "
   done
-  sleep 0.2  # in.tftpd's last child reaped
+  stop_servers
   gib=$(awk -v n="$reps" -v r="$RUNS" -v m="$SIZE_MIB" 'BEGIN { print n * r * m / 1024 }')
-  ours_gib=$(awk -v a="$ours_cpu0" -v b="$(cpu "$ours_pid")" -v g="$gib" 'BEGIN { print (b - a) / g }')
-  theirs_gib=$(awk -v a="$theirs_cpu0" -v b="$(cpu "$theirs_pid")" -v g="$gib" 'BEGIN { print (b - a) / g }')
+  ours_gib=$(awk -v c="$ours_cpu" -v g="$gib" 'BEGIN { print (c == "-") ? "-" : sprintf("%.2f", c / g) }')
+  theirs_gib=$(awk -v c="$theirs_cpu" -v g="$gib" 'BEGIN { print (c == "-") ? "-" : sprintf("%.2f", c / g) }')
   read -r ours_med _ _ < <(echo "$ours_rates" | tr ' ' '\n' | grep . | stats)
   read -r theirs_med _ _ < <(echo "$theirs_rates" | tr ' ' '\n' | grep . | stats)
   read -r r_med r_min r_max < <(echo "$ratios" | tr ' ' '\n' | grep . | stats)
   awk -v b="$blk" -v n="$reps" -v o="$ours_med" -v t="$theirs_med" -v m="$r_med" -v lo="$r_min" -v hi="$r_max" -v g=$GOAL \
     -v oc="$ours_gib" -v tc="$theirs_gib" 'BEGIN {
-    printf "%-8s %5d %13.1f %14.1f %7.2f %7.2f %7.2f %13.2f %14.2f%s\n", b, n, o, t, m, lo, hi, oc, tc,
+    printf "%-8s %5d %13.1f %14.1f %7.2f %7.2f %7.2f %13s %14s%s\n", b, n, o, t, m, lo, hi, oc, tc,
       (lo >= g) ? "" : "  (lowest below goal " g ")" }'
   echo "         ratio per run: $ratios"
   awk -v lo="$r_min" -v g=$GOAL 'BEGIN { exit (lo >= g) ? 0 : 1 }' || status=1
