@@ -1,6 +1,5 @@
 #include "service/resources.h"
 
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -8,7 +7,6 @@
 #include <atomic>
 
 #include "common/clock.h"
-#include "common/console_queue.h"
 #include "common/lock.h"
 #include "common/log.h"
 #include "common/memory.h"
@@ -223,7 +221,7 @@ JsonNode* static_Update_StatusReply(const UpdateProgress* pProg, const char* psz
   Update_Reply_AddInt(pReply, "Data/PartProgress", pProg->nPartProgress);
   Update_Reply_AddInt(pReply, "Data/Status", pProg->nResult);
   // A member only when there is a reason: replies without one stay as they were.
-  if (pszReason != nullptr && pszReason[0] != '\0') Update_Reply_AddText(pReply, "Data/Reason", pszReason);
+  if (pszReason[0] != '\0') Update_Reply_AddText(pReply, "Data/Reason", pszReason);
   return pReply;
 }
 
@@ -247,8 +245,7 @@ int32_t static_Update_SessionFromView(const char* pszUri, const char* pszMethod,
     return nCode;
   }
   if (!static_Update_IsMethod(pszMethod, "get")) return kUpdateCodeRefused;
-  // The published view holds the figures only, not the reason text.
-  *ppReply = static_Update_StatusReply(&tView.tProgress, nullptr);
+  *ppReply = static_Update_StatusReply(&tView.tProgress, tView.szReason);
   return kUpdateCodeOk;
 }
 
@@ -301,24 +298,6 @@ int32_t static_Update_Dispatch(JsonNode* pRequest, const char* pszUri, const cha
   return kUpdateCodeRefused;
 }
 
-// The request print goes to the console writer (common/console_queue.h):
-// a terminal or a pipe that is slow to take it never holds up the request.
-__attribute__((format(printf, 1, 2))) int static_Update_QueuePrint(const char* pszFormat, ...) {
-  va_list tArgs;
-  va_start(tArgs, pszFormat);
-  int nLen = vsnprintf(nullptr, 0, pszFormat, tArgs);
-  va_end(tArgs);
-  if (nLen <= 0) return nLen;
-  char* pszText = (char*)COMMON_MALLOC((size_t)nLen + 1);
-  if (pszText == nullptr) return -1;
-  va_start(tArgs, pszFormat);
-  vsnprintf(pszText, (size_t)nLen + 1, pszFormat, tArgs);
-  va_end(tArgs);
-  Common_Console_Write(pszText, (size_t)nLen);
-  COMMON_FREE(pszText);
-  return nLen;
-}
-
 // Prints the request as received, but for its secrets; a request that cannot
 // be copied is not printed at all rather than printed with them.
 void static_Update_PrintRequest(const JsonNode* pRequest) {
@@ -328,7 +307,8 @@ void static_Update_PrintRequest(const JsonNode* pRequest) {
     // Members are found without regard to case, and a text may hold a name twice.
     while (JsonNode* pSecret = Common_Json_GetItem(pCopy, -1, pszPath)) Common_Json_Delete(pSecret);
   }
-  Common_Json_StandardPrint(pCopy, kRequestPrintPrefix, kRequestPrintSuffix, static_Update_QueuePrint);
+  Common_Json_StandardPrint(pCopy, kRequestPrintPrefix, kRequestPrintSuffix, nullptr);
+  fflush(stdout);
   Common_Json_Delete(pCopy);
 }
 

@@ -19,26 +19,30 @@ namespace {
 // The published view: one writer (the holder of g_hUpdatInfoLock), readers
 // anywhere. The sequence number is odd while a write is under way; a reader
 // that saw it change reads again.
-constexpr int kViewWords = 9;  // nStatus, nId, six progress figures, lUpgradeHandle
+constexpr int kViewFigures = 9;  // nStatus, nId, six progress figures, lUpgradeHandle
+constexpr int kViewReasonWords = kUpdateReasonSize / 4;
+static_assert(kUpdateReasonSize % 4 == 0, "the reason fills whole words");
+constexpr int kViewWords = kViewFigures + kViewReasonWords;
 struct ViewWords {
   std::atomic<uint32_t> nSeq;
   std::atomic<int32_t> aWords[kViewWords];
 };
-// Before any session: idle, none named, no task.
+// Before any session: idle, none named, no task, no reason.
 ViewWords g_tView = {{0}, {{0}, {-1}, {0}, {0}, {0}, {0}, {0}, {0}, {-1}}};
 std::atomic<int32_t> g_nCancelAsked{-1};
 
 void static_View_ToWords(const UpdateSessionView& t, int32_t aOut[kViewWords]) {
-  const int32_t a[kViewWords] = {t.nStatus,
-                                 t.nId,
-                                 t.tProgress.nState,
-                                 t.tProgress.nProgress,
-                                 t.tProgress.nPartProgress,
-                                 t.tProgress.nResult,
-                                 t.tProgress.nLastSize,
-                                 t.tProgress.nFailCnt,
-                                 t.lUpgradeHandle};
+  const int32_t a[kViewFigures] = {t.nStatus,
+                                   t.nId,
+                                   t.tProgress.nState,
+                                   t.tProgress.nProgress,
+                                   t.tProgress.nPartProgress,
+                                   t.tProgress.nResult,
+                                   t.tProgress.nLastSize,
+                                   t.tProgress.nFailCnt,
+                                   t.lUpgradeHandle};
   memcpy(aOut, a, sizeof(a));
+  memcpy(aOut + kViewFigures, t.szReason, sizeof(t.szReason));
 }
 
 void static_View_FromWords(const int32_t a[kViewWords], UpdateSessionView* pView) {
@@ -46,6 +50,8 @@ void static_View_FromWords(const int32_t a[kViewWords], UpdateSessionView* pView
   pView->nId = a[1];
   pView->tProgress = {a[2], a[3], a[4], a[5], a[6], a[7]};
   pView->lUpgradeHandle = a[8];
+  memcpy(pView->szReason, a + kViewFigures, sizeof(pView->szReason));
+  pView->szReason[sizeof(pView->szReason) - 1] = '\0';
 }
 
 // Memory reports name the session's texts after the request that copies them
@@ -127,7 +133,8 @@ int32_t UpdateInfo_IdOf(const UpdateInfo* pInfo) {
 
 void UpdateInfo_Publish(const UpdateInfo* pInfo) {
   if (pInfo == nullptr) return;
-  const UpdateSessionView tView = {pInfo->nStatus, UpdateInfo_IdOf(pInfo), pInfo->nUpdateStatus, pInfo->lUpgradeHandle};
+  UpdateSessionView tView = {pInfo->nStatus, UpdateInfo_IdOf(pInfo), pInfo->nUpdateStatus, pInfo->lUpgradeHandle, {}};
+  memcpy(tView.szReason, pInfo->szReason, sizeof(tView.szReason));
   int32_t aWords[kViewWords];
   static_View_ToWords(tView, aWords);
   g_tView.nSeq.fetch_add(1, std::memory_order_acq_rel);

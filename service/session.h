@@ -82,6 +82,7 @@ struct UpdateSessionView {
   int32_t nId;  // the Id in szUri; -1 when no session is named
   UpdateProgress tProgress;
   int32_t lUpgradeHandle;
+  char szReason[kUpdateReasonSize];
 };
 // Recursive, unnamed; guards g_tUpdatInfo and g_nUpdateSeq. Created at start-up.
 // The worker never holds it across a shell command (stopping the modules,

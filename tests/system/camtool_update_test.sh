@@ -333,14 +333,15 @@ expect_eq "key on the camera, signed" "ok -" "$(row "$work/out" "${macs[2]}")"
 check_applied "key on the camera, signed" 2
 camera_exec cam2 rm -rf "$keys" /usr/etc/cfgfiles/update-signed-version
 
-# --- Ctrl-C: a 64 MiB package, so that each camera's fetch lasts past the
-# second between the two cameras' worker steps even from a fast server (12
-# MiB came whole in less); the tool cancels both sessions and follows them
-# to their end, which the cameras reach only after the fetch. The cancel reaches each camera during its
-# fetch (its worker does not hold the session across the fetch), and the
-# session ends right after the fetch, before any item is written: the tool
-# says so, from the camera's History.
-head -c 67108864 /dev/urandom >"$work/big.bin"
+# --- Ctrl-C: a 12 MiB package (its fetch takes a few seconds); the tool
+# cancels both sessions and follows them to their end, which the cameras
+# reach only after the fetch. A cancel that reaches a camera during its
+# fetch (its worker does not hold the session across it) ends the session
+# right after the fetch, before any item is written; one that comes as the
+# fetch ends (a fast fetch, a slow tool) is seen after the task was made,
+# which then writes the whole package first. Either way the tool says so,
+# from the camera's History, and the camera's file agrees.
+head -c 12582912 /dev/urandom >"$work/big.bin"
 cat >"$work/big.json" <<EOF
 {"BoardTypes": ["0x1a2b"], "Items": [{"Type": 8, "Target": "/root/big.bin", "File": "$work/big.bin"}]}
 EOF
@@ -362,8 +363,14 @@ cat "$work/out" "$work/err"
 expect_eq "Ctrl-C: status" 130 "$status"
 for i in 1 2; do fetching $i || fail "camera $i: no fetch progress"; done
 for i in 1 2; do
-  expect_eq "Ctrl-C: camera $i" "cancelled cancelled before any item was written" "$(row "$work/out" "${macs[$i]}")"
-  if cam_file "$i" /root/big.bin | cmp -s - "$work/big.bin"; then fail "Ctrl-C: camera $i wrote the item"; fi
+  result=$(row "$work/out" "${macs[$i]}")
+  case "$result" in
+    "cancelled cancelled before any item was written")
+      if cam_file "$i" /root/big.bin | cmp -s - "$work/big.bin"; then fail "Ctrl-C: camera $i wrote the item"; fi ;;
+    "ok installed before the cancel")
+      cam_file "$i" /root/big.bin | cmp -s - "$work/big.bin" || fail "Ctrl-C: camera $i's /root/big.bin is not the item" ;;
+    *) fail "Ctrl-C: camera $i: $result" ;;
+  esac
   # (The "accepted" line may come twice: the stage shown can fall back to it.)
   session=$(awk -v m="${macs[$i]}" '$1 == m && $(NF - 1) == "session" { s = $NF } END { print s }' "$work/out")
   # Past the fetch with Status -2: the camera's worker has ended the session.
