@@ -13,7 +13,8 @@
 
 DeviceInfo g_tDeviceInfo;
 int g_bVersionLoaded = 0;
-ModulePorts g_tModulePorts = {kPortUnknown, kPortUnknown, kPortUnknown, kPortUnknown, kPortUnknown, kPortUnknown};
+ModulePorts g_tModulePorts = {kPortUnknown, kPortUnknown, kPortUnknown, kPortUnknown,
+                              kPortUnknown, kPortUnknown, kPortUnknown};
 Common_LockHandle g_hVersionLock = nullptr;
 
 // The record's texts are accounted to the identity load, whoever changes them.
@@ -27,7 +28,7 @@ struct QueryPace {
   std::atomic<int64_t> nNow{0};
   std::atomic<int64_t> nLast{0};
 };
-QueryPace g_tVersionPace, g_tWebPace, g_tOnvifPace, g_tRtspPace;
+QueryPace g_tVersionPace, g_tWebPace, g_tOnvifPace, g_tRtspPace, g_tNetPace;
 
 enum FieldRule { FIELD_REPLACED, FIELD_FIRST, FIELD_INTEGER };
 enum FieldCount { COUNT_NO, COUNT_WHEN_STORED, COUNT_WHEN_PRESENT };
@@ -86,6 +87,7 @@ const PortField kRtspPorts[] = {{"Rtsp/Enable", &ModulePorts::nRtspEnable},
                                 {"Rtsp/RtspPort", &ModulePorts::nRtspPort},
                                 {"Rtsp/HttpPort", &ModulePorts::nRtspHttpPort}};
 const PortField kOnvifPorts[] = {{"OnvifPort", &ModulePorts::nOnvifPort}};
+const PortField kNetFields[] = {{"EnableDhcp", &ModulePorts::nEnableDhcp}};
 
 // 1 when the query may go out now (and records the attempt), else 0.
 int static_DeviceInfo_Pace(QueryPace* pPace, int bForce) {
@@ -197,8 +199,8 @@ void DeviceInfo_Reset(void) {
   }
   memset(&g_tDeviceInfo, 0, sizeof(g_tDeviceInfo));
   g_bVersionLoaded = 0;
-  g_tModulePorts = {kPortUnknown, kPortUnknown, kPortUnknown, kPortUnknown, kPortUnknown, kPortUnknown};
-  for (QueryPace* p : {&g_tVersionPace, &g_tWebPace, &g_tOnvifPace, &g_tRtspPace}) {
+  g_tModulePorts = {kPortUnknown, kPortUnknown, kPortUnknown, kPortUnknown, kPortUnknown, kPortUnknown, kPortUnknown};
+  for (QueryPace* p : {&g_tVersionPace, &g_tWebPace, &g_tOnvifPace, &g_tRtspPace, &g_tNetPace}) {
     p->nNow.store(0);
     p->nLast.store(0);
   }
@@ -246,6 +248,8 @@ int LoadRtspAttr(void) {
   return static_DeviceInfo_LoadPorts(&g_tRtspPace, "/MediaServer/Rtsp/Attribute", kRtspPorts, 3);
 }
 
+int LoadNetAttr(void) { return static_DeviceInfo_LoadPorts(&g_tNetPace, "/Network/NetAttr/Eth/0", kNetFields, 1); }
+
 int ModifyMac(const char* pszEthName, const char* pszMacAddr) {
   if (pszEthName == nullptr || pszMacAddr == nullptr) return -1;
   JsonNode* pReq = static_DeviceInfo_Request("/Network/Functions/ModifyMac", "Put", true);
@@ -290,5 +294,9 @@ int ModifyNetAttr(const char* pszIpv4, const char* pszNetmask, const char* pszGa
     Common_Json_Delete(pReq);
     return -1;
   }
-  return static_DeviceInfo_Change(pReq);
+  if (static_DeviceInfo_Change(pReq) != 0) return -1;
+  // The change turned DHCP off; discovery says so before the next query.
+  Common_LockGuard tGuard(g_hVersionLock);
+  g_tModulePorts.nEnableDhcp = 0;
+  return 0;
 }

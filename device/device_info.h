@@ -47,7 +47,8 @@ struct DeviceInfo {
   char* szSoftwareModel;
 };
 
-// The modules' ports; kPortUnknown until a module has reported one.
+// The modules' ports, and the network module's DHCP switch of "eth0" (1 on,
+// 0 off); kPortUnknown until a module has reported one.
 struct ModulePorts {
   int32_t nHttpPort;
   int32_t nHttpsPort;
@@ -55,6 +56,7 @@ struct ModulePorts {
   int32_t nRtspPort;
   int32_t nRtspHttpPort;
   int32_t nOnvifPort;
+  int32_t nEnableDhcp;
 };
 constexpr int32_t kPortUnknown = -1;
 
@@ -102,6 +104,9 @@ int LoadVersion(int bForce);
 int LoadWebPort(void);
 int LoadOnvifPort(void);
 int LoadRtspAttr(void);
+// The same for the network module's settings of "eth0"
+// ("/Network/NetAttr/Eth/0"): its "EnableDhcp" into nEnableDhcp. Always 0.
+int LoadNetAttr(void);
 
 // Asks the network module to give interface pszEthName the MAC address
 // pszMacAddr. 0 when it accepted, -1 otherwise; -1 without sending when
@@ -112,5 +117,6 @@ int ModifyMac(const char* pszEthName, const char* pszMacAddr);
 // that the stored number is never erased by an empty change.
 int ModifyCustomerSN(const char* pszCustomerSN);
 // Asks the network module for static IPv4 settings on "eth0": DHCP off and
-// each given value (a null one is left out). 0 when it accepted, -1 otherwise.
+// each given value (a null one is left out). 0 when it accepted (the cache
+// then holds DHCP off at once), -1 otherwise.
 int ModifyNetAttr(const char* pszIpv4, const char* pszNetmask, const char* pszGateway);

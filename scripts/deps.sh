@@ -10,6 +10,7 @@ host_pkgs=(
   iproute2 net-tools util-linux procps psmisc kmod cpio fdisk tmux
   mtd-utils g++-arm-linux-gnueabihf qemu-user-static qemu-system-arm
   device-tree-compiler time libsodium-dev libsodium-dev:armhf
+  chromium chromium-driver python3-selenium
   help2man man-db bash-completion dpkg-dev libcap2-bin
 )
 

@@ -90,15 +90,16 @@ constexpr IdentityMember kIdentityBlock[] = {
 };
 static_assert(sizeof(kIdentityBlock) / sizeof(kIdentityBlock[0]) == 30, "every identity member is reported");
 
-// The module ports of a discovery reply, in reply order.
+// The module ports of a discovery reply, and the DHCP switch after them, in reply order.
 struct PortMember {
   const char* pszPath;
   int32_t ModulePorts::*pPort;
 };
 constexpr PortMember kPortMembers[] = {
-    {"/Data/HttpPort", &ModulePorts::nHttpPort},   {"/Data/HttpsPort", &ModulePorts::nHttpsPort},
-    {"/Data/OnvifPort", &ModulePorts::nOnvifPort}, {"/Data/RtspEnable", &ModulePorts::nRtspEnable},
-    {"/Data/RtspPort", &ModulePorts::nRtspPort},   {"/Data/RtspHttpPort", &ModulePorts::nRtspHttpPort},
+    {"/Data/HttpPort", &ModulePorts::nHttpPort},     {"/Data/HttpsPort", &ModulePorts::nHttpsPort},
+    {"/Data/OnvifPort", &ModulePorts::nOnvifPort},   {"/Data/RtspEnable", &ModulePorts::nRtspEnable},
+    {"/Data/RtspPort", &ModulePorts::nRtspPort},     {"/Data/RtspHttpPort", &ModulePorts::nRtspHttpPort},
+    {"/Data/EnableDhcp", &ModulePorts::nEnableDhcp},
 };
 
 // GET "/Update/Discovery". Never fails: what is not known is left out.
@@ -113,6 +114,7 @@ int32_t static_Device_Discovery(JsonNode* pRequest, JsonNode** ppReply) {
   LoadRtspAttr();
   LoadWebPort();
   LoadOnvifPort();
+  LoadNetAttr();
   {
     Common_LockGuard tGuard(g_hVersionLock);
     Update_Reply_AddText(pReply, "/Data/SerialNumber", g_tDeviceInfo.szSerialNumber);

@@ -68,7 +68,7 @@ done
 for text in "netconfig --ip, --from" cap_net_raw cap_net_bind_service "nothing from Linux 5.7 on"; do
   grep -qF -- "$text" "$work/help" || fail "camtool --help names $text"
 done
-for command in discover serve setsn setmac netconfig update history; do
+for command in discover show serve setsn setmac netconfig update history ui; do
   # Read whole first: grep -q leaving early would end camtool with SIGPIPE.
   grep -q '^PRIVILEGES$' <<<"$("$bin/camtool" help "$command")" || fail "camtool help $command has no PRIVILEGES"
 done

@@ -288,8 +288,9 @@ int static_PlanQuietly(BatchState* pState, uint32_t nFrom, FILE* pNotes, char* p
 
 }  // namespace
 
-int Camtool_BatchAddress(const CamBatch* pBatch, FILE* pOut, FILE* pNotes, char* pszError, size_t nErrorSize) {
+int Camtool_BatchPlan(const CamBatch* pBatch, CamBatchPlan* pPlan, FILE* pNotes, char* pszError, size_t nErrorSize) {
   uint32_t nFrom = 0;
+  pPlan->nRows = 0;
   if (pBatch->nDevices < 1 || pBatch->nDevices > kBatchMaxDevices || !static_ParseAddr(pBatch->pszFrom, &nFrom)) {
     snprintf(pszError, nErrorSize, "give 1 to %d cameras and a first address", kBatchMaxDevices);
     return -1;
@@ -308,37 +309,61 @@ int Camtool_BatchAddress(const CamBatch* pBatch, FILE* pOut, FILE* pNotes, char*
            static_PlanQuietly(&tState, nFrom, pNotes, pszError, nErrorSize) == 0)
     nResult = 0;
   if (nResult == 0) {
-    fprintf(pOut, "%-17s  %-16s  %-15s  %-15s  %s\n", "MAC", "SERIAL", "OLD ADDRESS", "NEW ADDRESS", "RESULT");
     for (int i = 0; i < pBatch->nDevices; i++) {
-      Planned& t = tState.aPlanned[i];
-      char aNew[kAddrText], aError[512] = "";
-      static_AddrText(t.nNew, aNew);
+      pPlan->aRows[i].tDevice = tState.aPlanned[i].tDevice;
+      static_AddrText(tState.aPlanned[i].nNew, pPlan->aRows[i].szNew);
+    }
+    pPlan->nRows = pBatch->nDevices;
+    snprintf(pPlan->szNetmask, sizeof(pPlan->szNetmask), "%s", tState.szNetmask);
+  }
+  COMMON_FREE(tState.aPlanned);
+  COMMON_FREE(tState.pList);
+  return nResult;
+}
+
+int Camtool_BatchApplyOne(const CamBatch* pBatch, const CamBatchPlan* pPlan, int nRow, char* pszError,
+                          size_t nErrorSize) {
+  const CamBatchPlanned& t = pPlan->aRows[nRow];
+  CamChange tChange;
+  memset(&tChange, 0, sizeof(tChange));
+  tChange.pszIface = pBatch->pszIface;
+  tChange.nTimeMs = pBatch->nTimeMs;
+  tChange.pszMac = t.tDevice.szMac;
+  tChange.pszIpv4 = t.szNew;
+  tChange.pszNetmask = pPlan->szNetmask;
+  tChange.pszGateway = pBatch->pszGateway;
+  tChange.bPermanent = pBatch->bPermanent;
+  tChange.bForce = true;  // the plan has probed every new address already
+  CamDevice tAfter;
+  memset(&tAfter, 0, sizeof(tAfter));
+  return Camtool_NetConfig(&tChange, &tAfter, pszError, nErrorSize);
+}
+
+int Camtool_BatchAddress(const CamBatch* pBatch, FILE* pOut, FILE* pNotes, char* pszError, size_t nErrorSize) {
+  CamBatchPlan* pPlan = (CamBatchPlan*)COMMON_CALLOC(1, sizeof(CamBatchPlan));
+  if (pPlan == nullptr) {
+    snprintf(pszError, nErrorSize, "out of memory");
+    return -1;
+  }
+  int nResult = Camtool_BatchPlan(pBatch, pPlan, pNotes, pszError, nErrorSize);
+  if (nResult == 0) {
+    fprintf(pOut, "%-17s  %-16s  %-15s  %-15s  %s\n", "MAC", "SERIAL", "OLD ADDRESS", "NEW ADDRESS", "RESULT");
+    for (int i = 0; i < pPlan->nRows; i++) {
+      const CamBatchPlanned& t = pPlan->aRows[i];
+      char aError[512] = "";
       const char* pszResult = "planned";
       if (!pBatch->bDryRun) {
-        CamChange tChange;
-        memset(&tChange, 0, sizeof(tChange));
-        tChange.pszIface = pBatch->pszIface;
-        tChange.nTimeMs = pBatch->nTimeMs;
-        tChange.pszMac = t.tDevice.szMac;
-        tChange.pszIpv4 = aNew;
-        tChange.pszNetmask = tState.szNetmask;
-        tChange.pszGateway = pBatch->pszGateway;
-        tChange.bPermanent = pBatch->bPermanent;
-        tChange.bForce = true;  // the plan has probed every new address already
-        CamDevice tAfter;
-        memset(&tAfter, 0, sizeof(tAfter));
         pszResult = "ok";
-        if (Camtool_NetConfig(&tChange, &tAfter, aError, sizeof(aError)) != 0) {
+        if (Camtool_BatchApplyOne(pBatch, pPlan, i, aError, sizeof(aError)) != 0) {
           pszResult = aError;
           nResult = 1;
         }
       }
       fprintf(pOut, "%-17s  %-16s  %-15s  %-15s  %s%s\n", t.tDevice.szMac,
-              t.tDevice.szSerial[0] != '\0' ? t.tDevice.szSerial : "-", t.tDevice.szAddress, aNew,
+              t.tDevice.szSerial[0] != '\0' ? t.tDevice.szSerial : "-", t.tDevice.szAddress, t.szNew,
               pszResult == aError ? "failed: " : "", pszResult);
     }
   }
-  COMMON_FREE(tState.aPlanned);
-  COMMON_FREE(tState.pList);
+  COMMON_FREE(pPlan);
   return nResult;
 }

@@ -10,6 +10,8 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "tools/camtool/discovery.h"
+
 // Cameras addressed in one run.
 constexpr int kBatchMaxDevices = 256;
 // Longest network prefix that still leaves room for hosts beside the
@@ -42,6 +44,27 @@ struct CamBatch {
   const char* const* apszDevices;  // each a MAC or a camera's current address
   int nDevices;                    // 1 to kBatchMaxDevices
 };
+
+// A plan: each listed camera, in the order listed, and the address it gets.
+struct CamBatchPlanned {
+  CamDevice tDevice;  // as the discovery found it
+  char szNew[16];     // the new address
+};
+struct CamBatchPlan {
+  CamBatchPlanned aRows[kBatchMaxDevices];
+  int nRows;
+  char szNetmask[16];  // the netmask every camera gets
+};
+
+// Discovers the cameras, finds each listed one and plans their addresses
+// (notes on each skipped address go to pNotes), changing nothing. 0 and the
+// plan, or -1 with a one-line message (a camera not found or named twice,
+// no room in the subnet, ...).
+int Camtool_BatchPlan(const CamBatch* pBatch, CamBatchPlan* pPlan, FILE* pNotes, char* pszError, size_t nErrorSize);
+// Gives camera nRow of the plan its new address by the network-settings
+// exchange and reads it back. 0, or -1 with the reason in pszError.
+int Camtool_BatchApplyOne(const CamBatch* pBatch, const CamBatchPlan* pPlan, int nRow, char* pszError,
+                          size_t nErrorSize);
 
 // Discovers the cameras, finds each listed one, plans the addresses (notes
 // on each skipped address go to pNotes), then changes each camera in turn

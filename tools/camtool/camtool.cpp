@@ -5,12 +5,14 @@
 #include <limits.h>
 #include <linux/if_ether.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/memory.h"
 #include "tools/camtool/device_config.h"
 #include "tools/camtool/discovery.h"
 
@@ -18,6 +20,27 @@ int Camtool_TimeOption(const CliCommand* pCommand, const char* pszValue, int* pn
   if (Camtool_ParseTime(pszValue, pnTimeMs) == 0) return 0;
   Cli_Usage(pCommand, "--time takes seconds from 0.1 to 60, e.g. --time 5");
   return -1;
+}
+
+int Camtool_HostsOption(const CliCommand* pCommand, const char* pszValue, CamHosts** ppHosts) {
+  if (*ppHosts == nullptr) *ppHosts = (CamHosts*)COMMON_CALLOC(1, sizeof(CamHosts));
+  char szError[kCamtoolErrorSize];
+  if (*ppHosts == nullptr) {
+    Cli_Usage(pCommand, "out of memory");
+    return -1;
+  }
+  if (Camtool_ParseHosts(pszValue, *ppHosts, szError, sizeof(szError)) == 0) return 0;
+  Cli_Usage(pCommand, "%s", szError);
+  return -1;
+}
+
+void Camtool_CatchStop(void (*pfnOnStop)(int)) {
+  struct sigaction tAction;
+  memset(&tAction, 0, sizeof(tAction));
+  tAction.sa_handler = pfnOnStop;
+  sigaction(SIGINT, &tAction, nullptr);
+  sigaction(SIGTERM, &tAction, nullptr);
+  signal(SIGPIPE, SIG_IGN);
 }
 
 bool Camtool_IsDeviceText(const char* pszText) {

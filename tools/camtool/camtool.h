@@ -5,6 +5,7 @@
 
 #include <stddef.h>
 
+#include "tools/camtool/hosts.h"
 #include "tools/cli/cli.h"
 
 // Exit status: 0 success, 1 the work failed, 2 a mistake on the command line.
@@ -18,6 +19,14 @@ constexpr int kCamtoolFirstFreePort = 1024;
 // --time SECONDS of pCommand into *pnTimeMs. 0, or -1 once the usage error
 // is reported (the command then exits with kCamtoolExitUsage).
 int Camtool_TimeOption(const CliCommand* pCommand, const char* pszValue, int* pnTimeMs);
+
+// --hosts LIST of pCommand added to *ppHosts, which is allocated on first
+// use (the caller releases it with COMMON_FREE). 0, or -1 once the usage
+// error is reported (the command then exits with kCamtoolExitUsage).
+int Camtool_HostsOption(const CliCommand* pCommand, const char* pszValue, CamHosts** ppHosts);
+
+// SIGINT and SIGTERM call pfnOnStop (which only sets a flag); SIGPIPE is ignored.
+void Camtool_CatchStop(void (*pfnOnStop)(int));
 
 // Whether pszText names a camera: a MAC address or an IPv4 address.
 bool Camtool_IsDeviceText(const char* pszText);

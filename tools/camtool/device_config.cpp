@@ -23,6 +23,26 @@ int Camtool_ParseMac(const char* pszText, char* pszOut) {
   return 0;
 }
 
+int Camtool_CheckCustomerSN(const char* pszText) {
+  if (pszText == nullptr || *pszText == '\0' || strlen(pszText) > kConfigMaxCustomerSN) return -1;
+  for (const char* p = pszText; *p != '\0'; p++)
+    if (*p < 0x20 || *p >= 0x7f) return -1;
+  return 0;
+}
+
+int Camtool_CheckNewMac(const char* pszText, char* pszOut, char* pszError, size_t nErrorSize) {
+  if (Camtool_ParseMac(pszText, pszOut) != 0) {
+    snprintf(pszError, nErrorSize, "give the new address as six hexadecimal pairs, such as 02:5a:00:00:01:0c");
+    return -1;
+  }
+  int nLow = isdigit((unsigned char)pszOut[1]) ? pszOut[1] - '0' : pszOut[1] - 'a' + 10;
+  if ((nLow & 1) != 0) {
+    snprintf(pszError, nErrorSize, "%s is a group (multicast) address; its first byte must be even", pszOut);
+    return -1;
+  }
+  return 0;
+}
+
 int Camtool_FindDevice(const CamDeviceList* pList, const char* pszDevice, int nTimeMs, int* pnIndex, char* pszError,
                        size_t nErrorSize) {
   char aMac[18];
@@ -58,8 +78,8 @@ int Camtool_FindDevice(const CamDeviceList* pList, const char* pszDevice, int nT
   return 0;
 }
 
-int Camtool_ResolveDevice(const char* pszIface, int nTimeMs, const char* pszDevice, char* pszMac, char* pszError,
-                          size_t nErrorSize) {
+int Camtool_ResolveDevice(const char* pszIface, const CamHosts* pHosts, int nTimeMs, const char* pszDevice,
+                          char* pszMac, char* pszError, size_t nErrorSize) {
   if (Camtool_ParseMac(pszDevice, pszMac) == 0) return 0;
   CamDeviceList* pList = (CamDeviceList*)COMMON_CALLOC(1, sizeof(CamDeviceList));
   if (pList == nullptr) {
@@ -67,7 +87,8 @@ int Camtool_ResolveDevice(const char* pszIface, int nTimeMs, const char* pszDevi
     return -1;
   }
   int nIndex = -1;
-  int nResult = Camtool_Discover(pszIface, nTimeMs, pList, pszError, nErrorSize);
+  int nResult =
+      Camtool_DiscoverHosts(pszIface, pHosts, nTimeMs, pList, nullptr, nullptr, nullptr, nullptr, pszError, nErrorSize);
   if (nResult == 0) nResult = Camtool_FindDevice(pList, pszDevice, nTimeMs, &nIndex, pszError, nErrorSize);
   if (nResult == 0) snprintf(pszMac, 18, "%s", pList->aDevices[nIndex].szMac);
   COMMON_FREE(pList);
@@ -96,8 +117,8 @@ int static_OnFind(const char* pszText, uint32_t nAddr, const char* pszIface, voi
 int static_FindByMac(const CamChange* pChange, const char* pszMac, CamDevice* pDevice, char* pszError,
                      size_t nErrorSize) {
   Find tFind = {pszMac, pDevice, false};
-  if (Camtool_Exchange(pChange->pszIface, kDiscoverRequest, pChange->nTimeMs, kDiscoverBroadcasts, static_OnFind,
-                       &tFind, pszError, nErrorSize) != 0)
+  if (Camtool_ExchangeHosts(pChange->pszIface, pChange->pHosts, kDiscoverRequest, pChange->nTimeMs, kDiscoverBroadcasts,
+                            static_OnFind, nullptr, &tFind, pszError, nErrorSize) != 0)
     return -1;
   if (tFind.bFound) return 0;
   snprintf(pszError, nErrorSize,
@@ -145,8 +166,8 @@ int static_Send(const CamChange* pChange, JsonNode* pRequest, Put* pPut, const c
     snprintf(pszError, nErrorSize, "out of memory");
     return -1;
   }
-  int nResult =
-      Camtool_Exchange(pChange->pszIface, pszText, pChange->nTimeMs, 1, static_OnPut, pPut, pszError, nErrorSize);
+  int nResult = Camtool_ExchangeHosts(pChange->pszIface, pChange->pHosts, pszText, pChange->nTimeMs, 1, static_OnPut,
+                                      nullptr, pPut, pszError, nErrorSize);
   COMMON_FREE(pszText);
   if (nResult != 0) return -1;
   if (!pPut->bFound) {

@@ -17,6 +17,14 @@ constexpr const char* kConfigDefaultEth = "eth0";
 // with ':' in pszOut (at least 18 bytes). 0, or -1 when it is no MAC address.
 int Camtool_ParseMac(const char* pszText, char* pszOut);
 
+// A customer serial number the camera takes: 1 to kConfigMaxCustomerSN
+// printable ASCII characters. 0, or -1.
+int Camtool_CheckCustomerSN(const char* pszText);
+// A new MAC for a camera: a MAC address (normalised into pszOut, 18 bytes)
+// that is not a group (multicast) address. 0, or -1 with what to give
+// instead in pszError.
+int Camtool_CheckNewMac(const char* pszText, char* pszOut, char* pszError, size_t nErrorSize);
+
 // The camera that pszDevice names in pList: by MAC (any letter case, ':' or
 // '-'), or by its current address when exactly one camera has it. Its index
 // in *pnIndex; -1 with a one-line message (none or several answer, or it
@@ -24,15 +32,17 @@ int Camtool_ParseMac(const char* pszText, char* pszOut);
 int Camtool_FindDevice(const CamDeviceList* pList, const char* pszDevice, int nTimeMs, int* pnIndex, char* pszError,
                        size_t nErrorSize);
 // pszDevice as a MAC into pszMac (18 bytes): a MAC is taken as it is; an
-// address is looked up by a discovery on pszIface. 0, or -1 with the message.
-int Camtool_ResolveDevice(const char* pszIface, int nTimeMs, const char* pszDevice, char* pszMac, char* pszError,
-                          size_t nErrorSize);
+// address is looked up by a discovery on pszIface (and at the addresses of
+// pHosts, which may be null). 0, or -1 with the message.
+int Camtool_ResolveDevice(const char* pszIface, const CamHosts* pHosts, int nTimeMs, const char* pszDevice,
+                          char* pszMac, char* pszError, size_t nErrorSize);
 
 // The parameters of one change; only those of its kind are read.
 struct CamChange {
-  const char* pszIface;  // broadcast on this interface only, or null
-  int nTimeMs;           // how long each exchange waits for the camera
-  const char* pszMac;    // the camera, normalised by Camtool_ParseMac
+  const char* pszIface;    // broadcast on this interface only, or null
+  const CamHosts* pHosts;  // setsn, setmac: also asked by unicast at these addresses, or null
+  int nTimeMs;             // how long each exchange waits for the camera
+  const char* pszMac;      // the camera, normalised by Camtool_ParseMac
   const char* pszCustomerSN;
   const char* pszEth;     // setmac: the camera's interface
   const char* pszNewMac;  // setmac: normalised

@@ -140,10 +140,17 @@ int Camtool_ParseDiscoveryReply(const char* pszText, uint32_t nSender, const cha
   static_Copy(pDevice->szGateway, sizeof(pDevice->szGateway), static_Text(pTree, "/Data/Gateway"));
   static_Copy(pDevice->szIface, sizeof(pDevice->szIface), pszIface);
   pDevice->nSender = nSender;
+  pDevice->nDhcp = -1;
+  int nValue = 0;
+  nType = -1;
+  if (Common_Json_GetItemValue(pTree, -1, "/Data/EnableDhcp", &nType, nullptr, &nValue, nullptr) != nullptr &&
+      nType == JSON_INT)
+    pDevice->nDhcp = nValue != 0 ? 1 : 0;
   static_Copy(pDevice->szLastResult, sizeof(pDevice->szLastResult), static_Text(pTree, "/Data/LastUpdate/Result"));
   static_Copy(pDevice->szLastMd5, sizeof(pDevice->szLastMd5), static_Text(pTree, "/Data/LastUpdate/Md5sum"));
   int nEnded = 0;
   double dEnded = 0;
+  nType = -1;
   if (Common_Json_GetItemValue(pTree, -1, "/Data/LastUpdate/Ended", &nType, nullptr, &nEnded, &dEnded) != nullptr) {
     pDevice->nLastEnded = (nType & JSON_TYPE_MASK) == JSON_INT ? nEnded : (int64_t)dEnded;
   }
@@ -159,13 +166,21 @@ struct DiscoverCtx {
   CamDeviceList* pList;
   Camtool_EnoughFn pfnEnough;  // none: the whole time
   void* pUser;
+  Camtool_SweepMissFn pfnMiss;  // none: misses are not reported
+  void* pMissUser;
 };
+
+void static_OnMiss(uint32_t nAddr, const char* pszWhy, void* pUser) {
+  DiscoverCtx* pCtx = (DiscoverCtx*)pUser;
+  if (pCtx->pfnMiss != nullptr) pCtx->pfnMiss(nAddr, pszWhy, pCtx->pMissUser);
+}
 
 int static_OnReply(const char* pszText, uint32_t nAddr, const char* pszIface, void* pUser) {
   DiscoverCtx* pCtx = (DiscoverCtx*)pUser;
   CamDeviceList* pList = pCtx->pList;
   CamDevice tDevice;
   if (Camtool_ParseDiscoveryReply(pszText, nAddr, pszIface, &tDevice) != 0) return 0;
+  tDevice.bByHost = Camtool_ReplyIsUnicast();
   for (int i = 0; i < pList->nDevices; i++) {
     CamDevice& tOld = pList->aDevices[i];
     // The same device: same MAC and serial number; without either, the same sender.
@@ -299,6 +314,7 @@ struct ExchangeCtx {
   Camtool_ExchangeFn pfnReply;
   void* pUser;
   bool bDone;
+  Camtool_SweepMissFn pfnMiss;  // none: misses of the host list are not reported
 };
 
 void static_OnExchangeReply(const char* pszText, uint32_t nAddr, uint16_t /*nPort*/, int nIfIndex, void* pUser) {
@@ -353,31 +369,66 @@ void static_Drain(const Iface* pIface, RecvBatch* pBatch, CamReassembler* pReasm
   }
 }
 
+// Set while a reply of the host sweep is handed on (one exchange per thread).
+thread_local bool t_bUnicast = false;
+
+int static_OnSweepReply(const char* pszText, uint32_t nAddr, const char* pszIface, void* pUser) {
+  ExchangeCtx* pCtx = (ExchangeCtx*)pUser;
+  if (pCtx->bDone) return 1;
+  t_bUnicast = true;
+  int nResult = pCtx->pfnReply(pszText, nAddr, pszIface, pCtx->pUser);
+  t_bUnicast = false;
+  if (nResult != 0) pCtx->bDone = true;
+  return nResult;
+}
+
+void static_OnSweepMiss(uint32_t nAddr, const char* pszWhy, void* pUser) {
+  ExchangeCtx* pCtx = (ExchangeCtx*)pUser;
+  if (pCtx->pfnMiss != nullptr) pCtx->pfnMiss(nAddr, pszWhy, pCtx->pUser);
+}
+
 }  // namespace
+
+bool Camtool_ReplyIsUnicast(void) { return t_bUnicast; }
 
 int Camtool_Exchange(const char* pszIface, const char* pszRequest, int nTimeMs, int nBroadcasts,
                      Camtool_ExchangeFn pfnReply, void* pUser, char* pszError, size_t nErrorSize) {
+  return Camtool_ExchangeHosts(pszIface, nullptr, pszRequest, nTimeMs, nBroadcasts, pfnReply, nullptr, pUser, pszError,
+                               nErrorSize);
+}
+
+int Camtool_ExchangeHosts(const char* pszIface, const CamHosts* pHosts, const char* pszRequest, int nTimeMs,
+                          int nBroadcasts, Camtool_ExchangeFn pfnReply, Camtool_SweepMissFn pfnMiss, void* pUser,
+                          char* pszError, size_t nErrorSize) {
+  bool bHosts = pHosts != nullptr && pHosts->nAddrs > 0;
   Iface aIfaces[kDiscoverMaxIfaces];
   int nIfaces = 0;
-  if (static_PickIfaces(pszIface, aIfaces, &nIfaces, pszError, nErrorSize) != 0) return -1;
+  if (static_PickIfaces(pszIface, aIfaces, &nIfaces, pszError, nErrorSize) != 0) {
+    // A list of addresses is asked even where nothing can broadcast.
+    if (!bHosts || pszIface != nullptr) return -1;
+    nIfaces = 0;
+  }
   int nResult = 0;
   for (int i = 0; i < nIfaces && nResult == 0; i++) nResult = static_OpenSocket(&aIfaces[i], pszError, nErrorSize);
   RecvBatch* pBatch = (RecvBatch*)COMMON_MALLOC(sizeof(RecvBatch));
   CamReassembler* pReasm = Camtool_Reassembler_Create();
-  if (nResult == 0 && (pBatch == nullptr || pReasm == nullptr)) {
+  CamSweep* pSweep = bHosts ? Camtool_Sweep_Create(pHosts, pszRequest, nTimeMs) : nullptr;
+  if (nResult == 0 && (pBatch == nullptr || pReasm == nullptr || (bHosts && pSweep == nullptr))) {
     snprintf(pszError, nErrorSize, "out of memory");
     nResult = -1;
   }
   if (nResult == 0) {
     int nLen = (int)strlen(pszRequest) + 1;
-    ExchangeCtx tCtx = {aIfaces, nIfaces, pfnReply, pUser, false};
-    struct pollfd aPoll[kDiscoverMaxIfaces];
+    ExchangeCtx tCtx = {aIfaces, nIfaces, pfnReply, pUser, false, pfnMiss};
+    struct pollfd aPoll[kDiscoverMaxIfaces + kHostsMaxParallel];
     int64_t nStart = Common_GetTickMs(), nEnd = nStart + nTimeMs;
     int64_t nResendMs = nTimeMs / 4 < kDiscoverResendMs ? nTimeMs / 4 : kDiscoverResendMs;
     int nSent = 0;
-    for (int64_t nNow = nStart; nNow < nEnd && !tCtx.bDone; nNow = Common_GetTickMs()) {
+    for (int64_t nNow = nStart; !tCtx.bDone; nNow = Common_GetTickMs()) {
+      bool bSweeping = pSweep != nullptr && !Camtool_Sweep_Done(pSweep);
+      if (nNow >= nEnd && !bSweeping) break;
       int64_t nNextSend = nStart + nSent * nResendMs;
-      if (nSent < nBroadcasts && nNow >= nNextSend) {
+      if (nSent < nBroadcasts && nNow >= nNextSend && nNow < nEnd) {
         for (int i = 0; i < nIfaces; i++) {
           int nSeq = 0;
           Update_udp_SendPkt(aIfaces[i].nSock, kUdpBroadcastAddr, kDiscoverServicePort, 0, 0, &nSeq, pszRequest, nLen);
@@ -385,9 +436,18 @@ int Camtool_Exchange(const char* pszIface, const char* pszRequest, int nTimeMs, 
         nSent++;
         continue;
       }
-      int64_t nWait = nSent < nBroadcasts && nNextSend < nEnd ? nNextSend - nNow : nEnd - nNow;
+      int nWait = nNow < nEnd ? (int)(nEnd - nNow) : 0;
+      if (nSent < nBroadcasts && nNextSend < nEnd && nNextSend - nNow < nWait) nWait = (int)(nNextSend - nNow);
+      int nSweepFds = 0;
+      if (bSweeping) {
+        if (nNow >= nEnd) nWait = kDiscoverMaxMs;
+        nSweepFds = Camtool_Sweep_Fds(pSweep, aPoll + nIfaces, &nWait);
+      }
       for (int i = 0; i < nIfaces; i++) aPoll[i] = {aIfaces[i].nSock, POLLIN, 0};
-      if (poll(aPoll, (nfds_t)nIfaces, (int)nWait) <= 0) continue;
+      int nReady = poll(aPoll, (nfds_t)(nIfaces + nSweepFds), nWait);
+      if (bSweeping)
+        Camtool_Sweep_Step(pSweep, aPoll + nIfaces, nSweepFds, static_OnSweepReply, static_OnSweepMiss, &tCtx);
+      if (nReady <= 0) continue;
       for (int i = 0; i < nIfaces; i++)
         if ((aPoll[i].revents & POLLIN) != 0) static_Drain(&aIfaces[i], pBatch, pReasm, &tCtx, nEnd, INT32_MAX);
     }
@@ -396,6 +456,7 @@ int Camtool_Exchange(const char* pszIface, const char* pszRequest, int nTimeMs, 
     for (int i = 0; i < nIfaces; i++)
       static_Drain(&aIfaces[i], pBatch, pReasm, &tCtx, INT64_MAX, kDiscoverRecvBuffer / kDiscoverReplyTruesize);
   }
+  Camtool_Sweep_Destroy(pSweep);
   Camtool_Reassembler_Destroy(pReasm);
   COMMON_FREE(pBatch);
   for (int i = 0; i < nIfaces; i++)
@@ -405,11 +466,18 @@ int Camtool_Exchange(const char* pszIface, const char* pszRequest, int nTimeMs, 
 
 int Camtool_DiscoverUntil(const char* pszIface, int nTimeMs, CamDeviceList* pList, Camtool_EnoughFn pfnEnough,
                           void* pUser, char* pszError, size_t nErrorSize) {
+  return Camtool_DiscoverHosts(pszIface, nullptr, nTimeMs, pList, pfnEnough, pUser, nullptr, nullptr, pszError,
+                               nErrorSize);
+}
+
+int Camtool_DiscoverHosts(const char* pszIface, const CamHosts* pHosts, int nTimeMs, CamDeviceList* pList,
+                          Camtool_EnoughFn pfnEnough, void* pUser, Camtool_SweepMissFn pfnMiss, void* pMissUser,
+                          char* pszError, size_t nErrorSize) {
   pList->nDevices = 0;
   pList->nDropped = 0;
-  DiscoverCtx tCtx = {pList, pfnEnough, pUser};
-  if (Camtool_Exchange(pszIface, kDiscoverRequest, nTimeMs, kDiscoverBroadcasts, static_OnReply, &tCtx, pszError,
-                       nErrorSize) != 0)
+  DiscoverCtx tCtx = {pList, pfnEnough, pUser, pfnMiss, pMissUser};
+  if (Camtool_ExchangeHosts(pszIface, pHosts, kDiscoverRequest, nTimeMs, kDiscoverBroadcasts, static_OnReply,
+                            static_OnMiss, &tCtx, pszError, nErrorSize) != 0)
     return -1;
   qsort(pList->aDevices, (size_t)pList->nDevices, sizeof(CamDevice), static_CompareDevices);
   return 0;

@@ -7,6 +7,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "tools/camtool/hosts.h"
+
 // The port the cameras' update service listens on.
 constexpr int kDiscoverServicePort = 10008;
 // Collection time: default and the longest allowed, in milliseconds.
@@ -51,11 +53,13 @@ struct CamDevice {
   char szGateway[kDiscoverFieldSize];     // "/Data/Gateway"
   char szIface[kDiscoverIfNameSize];      // interface the reply came in on
   uint32_t nSender;                       // sender's address, network order
+  int nDhcp;                              // "/Data/EnableDhcp": 1 on, 0 off, -1 not reported
   // "/Data/LastUpdate": how the camera's last update ended ("ok", "failed",
   // "cancelled", "interrupted", "running"); empty when it reports none.
   char szLastResult[16];
   char szLastMd5[kDiscoverFieldSize];
   int64_t nLastEnded;  // seconds since the epoch; 0 while it runs
+  bool bByHost;        // answered a unicast request of a host list, not a broadcast
 };
 
 struct CamDeviceList {
@@ -77,6 +81,15 @@ typedef bool (*Camtool_EnoughFn)(const CamDeviceList* pList, void* pUser);
 int Camtool_DiscoverUntil(const char* pszIface, int nTimeMs, CamDeviceList* pList, Camtool_EnoughFn pfnEnough,
                           void* pUser, char* pszError, size_t nErrorSize);
 
+// The same with a host list: besides the broadcast (on pszIface, or on
+// every interface that can broadcast; none is no error when pHosts names
+// addresses), each address of pHosts (may be null) is asked by unicast, each
+// within nTimeMs, and an address that gives no answer is handed to pfnMiss
+// (may be null) with the reason.
+int Camtool_DiscoverHosts(const char* pszIface, const CamHosts* pHosts, int nTimeMs, CamDeviceList* pList,
+                          Camtool_EnoughFn pfnEnough, void* pUser, Camtool_SweepMissFn pfnMiss, void* pMissUser,
+                          char* pszError, size_t nErrorSize);
+
 // A --time text (seconds, 0.1 up to kDiscoverMaxMs) into milliseconds: 0, or
 // -1 when it is no such number.
 int Camtool_ParseTime(const char* pszText, int* pnTimeMs);
@@ -95,6 +108,18 @@ constexpr const char* kDiscoverRequest = "{\"Header\":{\"Uri\":\"/Update/Discove
 typedef int (*Camtool_ExchangeFn)(const char* pszText, uint32_t nAddr, const char* pszIface, void* pUser);
 int Camtool_Exchange(const char* pszIface, const char* pszRequest, int nTimeMs, int nBroadcasts,
                      Camtool_ExchangeFn pfnReply, void* pUser, char* pszError, size_t nErrorSize);
+// The same, and pszRequest also framed by unicast to each address of pHosts
+// (may be null), as Camtool_DiscoverHosts does; the replies of both go to
+// pfnReply, misses to pfnMiss (may be null). The exchange lasts until
+// nTimeMs has passed and every address has answered or missed, or pfnReply
+// ends it. Without an interface to broadcast on, a list of addresses alone
+// is asked (unless pszIface names one).
+int Camtool_ExchangeHosts(const char* pszIface, const CamHosts* pHosts, const char* pszRequest, int nTimeMs,
+                          int nBroadcasts, Camtool_ExchangeFn pfnReply, Camtool_SweepMissFn pfnMiss, void* pUser,
+                          char* pszError, size_t nErrorSize);
+// True while the reply being handed to a Camtool_ExchangeFn came by unicast
+// (read it inside the callback).
+bool Camtool_ReplyIsUnicast(void);
 
 // Reassembly of framed replies (the service's fragment rule, with the bounds
 // above, per sender, port and interface), exposed for tests and fuzzing: feed

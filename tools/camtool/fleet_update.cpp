@@ -32,6 +32,7 @@
 #include "tools/camtool/device_config.h"
 #include "tools/camtool/discovery.h"
 #include "tools/camtool/tftp_server.h"
+#include "tools/camtool/update_report.h"
 #include "update/board_type.h"
 #include "update/package.h"
 #include "update/signature.h"
@@ -45,8 +46,9 @@ const char kHelpUpdate[] =
     "\n"
     "SYNOPSIS\n"
     "    camtool update PACKAGE DEVICE... [--iface NAME] [--force]\n"
-    "                   [--ftp URL | --local PATH] [--time SECONDS]\n"
-    "                   [--pubkey FILE]\n"
+    "                   [--ftp URL | --local PATH] [--time SECONDS] [--pubkey FILE]\n"
+    "                   [--hosts LIST] [--report FILE]\n"
+    "    camtool update PACKAGE --retry REPORT [--report FILE] [OPTION]...\n"
     "\n"
     "DESCRIPTION\n"
     "    Checks PACKAGE as the camera will (its structure and every item's MD5,\n"
@@ -65,7 +67,13 @@ const char kHelpUpdate[] =
     "    A DEVICE that does not answer the discovery is reported absent (a\n"
     "    failure) and the others are updated all the same: a camera that is off\n"
     "    must not hold up the rest of a site. Run again for the cameras that\n"
-    "    failed.\n"
+    "    failed: --report writes the results to a file, and --retry of that\n"
+    "    file updates only the cameras that did not end ok.\n"
+    "\n"
+    "    Cameras behind a router do not hear the broadcast: --hosts names the\n"
+    "    addresses to ask by unicast as well (see camtool discover --help). Such\n"
+    "    a camera fetches the package through its gateway from the address of\n"
+    "    this machine that the connection to it went out from.\n"
     "\n"
     "    Board type: a camera's board type is the first four characters of its\n"
     "    serial number read as hexadecimal (no serial number: 0, which takes every\n"
@@ -113,6 +121,19 @@ const char kHelpUpdate[] =
     "    --pubkey FILE   PACKAGE must also carry a valid signature by the public\n"
     "                    key in FILE (made by pkgtool keygen), as a camera that\n"
     "                    trusts that key requires; otherwise nothing is sent\n"
+    "    --hosts LIST    also look for the cameras by unicast at these addresses:\n"
+    "                    addresses, ranges, CIDR blocks or files, comma-separated\n"
+    "                    (as camtool discover --hosts takes them); each address\n"
+    "                    that gives no answer is named on standard error\n"
+    "    --report FILE   write the result table to FILE as CSV (FILE ending in\n"
+    "                    .csv: device, mac, address, serial, result, time_s,\n"
+    "                    reason) or JSON (.json: {\"Package\", \"Md5sum\",\n"
+    "                    \"Cameras\": [{\"Device\", \"Mac\", \"Address\",\n"
+    "                    \"SerialNumber\", \"Result\", \"Time\", \"Reason\"}]})\n"
+    "    --retry REPORT  update only the cameras of REPORT (written by --report)\n"
+    "                    whose result is not ok, found by MAC and, by unicast, at\n"
+    "                    the address the report gives; a --report written then\n"
+    "                    holds REPORT's ok rows followed by the new results\n"
     "    --help          this text\n"
     "\n"
     "PRIVILEGES\n"
@@ -136,12 +157,16 @@ const char kHelpUpdate[] =
     "    read -rs CAMTOOL_FTP_PASSWORD && export CAMTOOL_FTP_PASSWORD\n"
     "    camtool update fw-2.1.pkg 02:5a:00:00:01:0b \\\n"
     "        --ftp ftp://install@192.168.1.2/firmware/fw-2.1.pkg\n"
-    "    camtool update fw-2.1.pkg 02:5a:00:00:01:0b --local /mnt/sd/fw-2.1.pkg\n";
+    "    camtool update fw-2.1.pkg 02:5a:00:00:01:0b --local /mnt/sd/fw-2.1.pkg\n"
+    "    camtool update fw-2.1.pkg 02:5a:00:00:01:0b 10.78.0.21 --hosts 10.78.0.0/24 \\\n"
+    "        --report site-a.csv\n"
+    "    camtool update fw-2.1.pkg --retry site-a.csv --report site-a-final.csv\n";
 
-enum Key { kKeyIface = 1, kKeyForce, kKeyFtp, kKeyLocal, kKeyTime, kKeyPubKey };
+enum Key { kKeyIface = 1, kKeyForce, kKeyFtp, kKeyLocal, kKeyTime, kKeyPubKey, kKeyHosts, kKeyReport, kKeyRetry };
 constexpr CliOption kUpdateOptions[] = {
     {"iface", kCliValue, kKeyIface}, {"force", kCliNoValue, kKeyForce}, {"ftp", kCliValue, kKeyFtp},
     {"local", kCliValue, kKeyLocal}, {"time", kCliValue, kKeyTime},     {"pubkey", kCliValue, kKeyPubKey},
+    {"hosts", kCliValue, kKeyHosts}, {"report", kCliValue, kKeyReport}, {"retry", kCliValue, kKeyRetry},
 };
 
 }  // namespace
@@ -154,8 +179,8 @@ static_assert(kUpdateMaxDevices <= kTftpMaxTransfers, "the TFTP server must take
 
 namespace {
 
-// The camera's own reason (up to 255 characters) fits with a few words around it.
-constexpr size_t kReasonSize = 384;
+// A reason goes whole into the result rows.
+constexpr size_t kReasonSize = kReportReasonSize;
 constexpr size_t kSessionSize = 64;
 constexpr size_t kAddrSize = INET_ADDRSTRLEN;
 // Local addresses served at once (one TFTP server each).
@@ -254,7 +279,17 @@ struct Run {
   int nDrawnLines;
   int64_t nDrawnMs;
   bool bDirty;
-  int64_t nCancelDeadline;  // 0 until Ctrl-C
+  int64_t nCancelDeadline;               // 0 until Ctrl-C
+  const CamHosts* pHosts;                // also asked by unicast, or null
+  FILE* pNotes;                          // notes and errors for the user
+  volatile sig_atomic_t* pnCancel;       // counts cancels: the first cancels, a second leaves at once
+  Camtool_UpdateProgressFn pfnProgress;  // the caller shows progress (no bars), or null
+  void* pProgressUser;
+  CamUpdateRow* aRows;        // the snapshot handed to pfnProgress and the report
+  const char* pszReport;      // --report FILE, or null
+  const CamUpdateRow* aKept;  // rows of a --retry report that ended ok, written before the new ones
+  int nKept;
+  const char* pszCancelBy;  // how a cancel is named in the reasons ("Ctrl-C")
 };
 
 volatile sig_atomic_t g_nUpdateSignals = 0;
@@ -364,18 +399,14 @@ namespace {
 // ---- The package ------------------------------------------------------------
 
 // The service's own validation, digests included; then size and MD5 of the whole file.
-int static_CheckPackage(Run* pRun) {
-  pRun->pInfo = (PackageInfo*)COMMON_CALLOC(1, sizeof(PackageInfo));
-  if (pRun->pInfo == nullptr) {
-    fprintf(stderr, "camtool update: out of memory\n");
-    return -1;
-  }
+// The package check, with the message for the user (without the command's name).
+int static_CheckPackageFile(const char* pszPackage, const char* pszPubKey, PackageInfo* pInfo, int64_t* pnSize,
+                            char* pszMd5, char* pszError, size_t nErrorSize) {
   struct stat tStat;
-  bool bStat = stat(pRun->pszPackage, &tStat) == 0;
+  bool bStat = stat(pszPackage, &tStat) == 0;
   if (!bStat || !S_ISREG(tStat.st_mode)) {
-    fprintf(stderr,
-            "camtool update: cannot read the package \"%s\" (%s); name a package file built with pkgtool build\n",
-            pRun->pszPackage, bStat ? "not a regular file" : strerror(errno));
+    snprintf(pszError, nErrorSize, "cannot read the package \"%s\" (%s); name a package file built with pkgtool build",
+             pszPackage, bStat ? "not a regular file" : strerror(errno));
     return -1;
   }
   PackageCheck tCheck = {"camtool", nullptr, 0, 0, nullptr};
@@ -383,46 +414,59 @@ int static_CheckPackage(Run* pRun) {
   memset(&tFault, 0, sizeof(tFault));
   SignatureKeyring tKeys;
   SignatureCheck* pSig = nullptr;
-  if (pRun->pszPubKey != nullptr) {
+  if (pszPubKey != nullptr) {
     memset(&tKeys, 0, sizeof(tKeys));
-    char szError[256];
-    if (Signature_LoadPublicKeyFile(pRun->pszPubKey, &tKeys.aKeys[0], szError, sizeof(szError)) != 0) {
-      fprintf(stderr, "camtool update: --pubkey %s: %s; no camera was touched\n", pRun->pszPubKey, szError);
+    char szKeyError[256];
+    if (Signature_LoadPublicKeyFile(pszPubKey, &tKeys.aKeys[0], szKeyError, sizeof(szKeyError)) != 0) {
+      snprintf(pszError, nErrorSize, "--pubkey %s: %s; no camera was touched", pszPubKey, szKeyError);
       return -1;
     }
     tKeys.nFiles = tKeys.nKeys = 1;
     pSig = (SignatureCheck*)COMMON_CALLOC(1, sizeof(SignatureCheck));
     if (pSig == nullptr) {
-      fprintf(stderr, "camtool update: out of memory\n");
+      snprintf(pszError, nErrorSize, "out of memory");
       return -1;
     }
     pSig->pKeys = &tKeys;
     tCheck.pSignature = pSig;
   }
-  const int nCheck = Package_CheckFileAndWalk(pRun->pszPackage, &tCheck, pRun->pInfo, &tFault, nullptr, nullptr);
+  const int nCheck = Package_CheckFileAndWalk(pszPackage, &tCheck, pInfo, &tFault, nullptr, nullptr);
   COMMON_FREE(pSig);
   if (nCheck != 0 && tFault.eError == PKG_ERR_SIGNATURE) {
-    fprintf(stderr,
-            "camtool update: \"%s\" is not signed by the key in %s (%s: %s); sign it with pkgtool sign; no camera "
-            "was touched\n",
-            pRun->pszPackage, pRun->pszPubKey, Signature_VerdictText(tFault.nOther), tFault.pszField);
+    snprintf(pszError, nErrorSize,
+             "\"%s\" is not signed by the key in %s (%s: %s); sign it with pkgtool sign; no camera was touched",
+             pszPackage, pszPubKey, Signature_VerdictText(tFault.nOther), tFault.pszField);
     return -1;
   }
   if (nCheck != 0) {
     char szFault[256];
     Package_FaultText(&tFault, szFault, sizeof(szFault));
-    fprintf(stderr,
-            "camtool update: \"%s\" is not a valid package (%s); rebuild it with pkgtool build and check it with "
-            "pkgtool verify; no camera was touched\n",
-            pRun->pszPackage, szFault);
+    snprintf(pszError, nErrorSize,
+             "\"%s\" is not a valid package (%s); rebuild it with pkgtool build and check it with pkgtool verify; "
+             "no camera was touched",
+             pszPackage, szFault);
     return -1;
   }
-  pRun->nSize = (int64_t)tStat.st_size;
-  if (Common_Md5_File(pRun->pszPackage, nullptr, pRun->szMd5) != 0) {
-    fprintf(stderr, "camtool update: cannot read the package \"%s\" (%s)\n", pRun->pszPackage, strerror(errno));
+  *pnSize = (int64_t)tStat.st_size;
+  if (Common_Md5_File(pszPackage, nullptr, pszMd5) != 0) {
+    snprintf(pszError, nErrorSize, "cannot read the package \"%s\" (%s)", pszPackage, strerror(errno));
     return -1;
   }
   return 0;
+}
+
+int static_CheckPackage(Run* pRun) {
+  pRun->pInfo = (PackageInfo*)COMMON_CALLOC(1, sizeof(PackageInfo));
+  if (pRun->pInfo == nullptr) {
+    fprintf(pRun->pNotes, "camtool update: out of memory\n");
+    return -1;
+  }
+  char szError[kCamtoolErrorSize + 256];
+  if (static_CheckPackageFile(pRun->pszPackage, pRun->pszPubKey, pRun->pInfo, &pRun->nSize, pRun->szMd5, szError,
+                              sizeof(szError)) == 0)
+    return 0;
+  fprintf(pRun->pNotes, "camtool update: %s\n", szError);
+  return -1;
 }
 
 bool static_BoardListed(const PackageInfo* pInfo, uint32_t uBoard) {
@@ -472,16 +516,22 @@ bool static_AllNamedFound(const CamDeviceList* pList, void* pUser) {
   return pRun->nAnswered == pRun->nDevices;
 }
 
+void static_OnHostMiss(uint32_t nAddr, const char* pszWhy, void* pUser) {
+  char szAddr[kAddrSize];
+  Camtool_HostText(nAddr, szAddr);
+  fprintf(((Run*)pUser)->pNotes, "camtool update: %s did not answer (%s)\n", szAddr, pszWhy);
+}
+
 int static_Resolve(Run* pRun) {
   CamDeviceList* pList = (CamDeviceList*)COMMON_CALLOC(1, sizeof(CamDeviceList));
   if (pList == nullptr) {
-    fprintf(stderr, "camtool update: out of memory\n");
+    fprintf(pRun->pNotes, "camtool update: out of memory\n");
     return -1;
   }
   char szError[kCamtoolErrorSize];
-  if (Camtool_DiscoverUntil(pRun->pszIface, pRun->nDiscoverMs, pList, static_AllNamedFound, pRun, szError,
-                            sizeof(szError)) != 0) {
-    fprintf(stderr, "camtool update: %s\n", szError);
+  if (Camtool_DiscoverHosts(pRun->pszIface, pRun->pHosts, pRun->nDiscoverMs, pList, static_AllNamedFound, pRun,
+                            static_OnHostMiss, pRun, szError, sizeof(szError)) != 0) {
+    fprintf(pRun->pNotes, "camtool update: %s\n", szError);
     COMMON_FREE(pList);
     return -1;
   }
@@ -494,7 +544,7 @@ int static_Resolve(Run* pRun) {
       pDev->eResult = kResNotFound;
       snprintf(pDev->szReason, sizeof(pDev->szReason), "no answer to the discovery: check power, cable and %s",
                pRun->pszIface != nullptr ? "the interface" : "that it is on this LAN");
-      fprintf(stderr,
+      fprintf(pRun->pNotes,
               "camtool update: camera %s did not answer the discovery on %s%s; check that it is powered and "
               "connected (see camtool discover), or give it more --time\n",
               pDev->szName, pRun->pszIface != nullptr ? "interface " : "",
@@ -517,7 +567,7 @@ int static_Resolve(Run* pRun) {
       if (pRun->aDevices[k].eResult != kResNotFound && !pRun->aDevices[k].bTwice &&
           strcmp(pRun->aDevices[k].tInfo.szMac, pFound->szMac) == 0) {
         pDev->bTwice = true;
-        fprintf(stderr, "camtool update: note: %s and %s are the same camera (%s); it is updated once\n",
+        fprintf(pRun->pNotes, "camtool update: note: %s and %s are the same camera (%s); it is updated once\n",
                 pRun->aDevices[k].szName, pDev->szName, pFound->szMac);
       }
     }
@@ -525,15 +575,15 @@ int static_Resolve(Run* pRun) {
     pDev->uBoardType = Update_BoardTypeFromSerial(pFound->szSerial);
     if (pDev->uBoardType != 0 && !static_BoardListed(pRun->pInfo, pDev->uBoardType)) {
       if (pRun->bForce) {
-        fprintf(stderr,
+        fprintf(pRun->pNotes,
                 "camtool update: note: camera %s (serial %s, board type 0x%x) is not in the package's board "
                 "types (%s); started anyway (--force)\n",
                 pFound->szMac, pFound->szSerial, pDev->uBoardType, szBoards);
       } else {
         pDev->eResult = kResRefused;
-        snprintf(pDev->szReason, sizeof(pDev->szReason), "board type 0x%x not in the package (%s); --force overrides",
-                 pDev->uBoardType, szBoards);
-        fprintf(stderr,
+        snprintf(pDev->szReason, sizeof(pDev->szReason),
+                 "board type 0x%x not in the package (%.120s); --force overrides", pDev->uBoardType, szBoards);
+        fprintf(pRun->pNotes,
                 "camtool update: camera %s (serial %s, board type 0x%x) is not one the package is for "
                 "(board types %s); not updated; use --force to update it anyway\n",
                 pFound->szMac, pFound->szSerial, pDev->uBoardType, szBoards);
@@ -582,12 +632,12 @@ int static_StartServers(Run* pRun) {
       char szError[kCamtoolErrorSize];
       pLocal->pServer = Camtool_Tftp_Create(&tConfig, szError, sizeof(szError));
       if (pLocal->pServer == nullptr) {
-        fprintf(stderr, "camtool update: cannot serve the package on %s: %s\n", pLocal->szAddress, szError);
+        fprintf(pRun->pNotes, "camtool update: cannot serve the package on %s: %s\n", pLocal->szAddress, szError);
       } else {
         pLocal->nPort = Camtool_Tftp_Port(pLocal->pServer);
         pLocal->pnStop = &pRun->nServeStop;
         if (Common_Thread_Create(&pLocal->hThread, "camtool_tftp", 0, static_TftpThread, pLocal) != 0) {
-          fprintf(stderr, "camtool update: cannot start the TFTP server's thread\n");
+          fprintf(pRun->pNotes, "camtool update: cannot start the TFTP server's thread\n");
           Camtool_Tftp_Destroy(pLocal->pServer);
           pLocal->pServer = nullptr;
         } else {
@@ -819,7 +869,7 @@ void static_Reply(Run* pRun, UpdateDevice* pDev, JsonNode* pReply, int nHttpCode
     // session (and so the next poll) until the task has stopped writing.
     if (nPartial == kPartialDigest ||
         (nPartial >= kPartialTask && pDev->nCancelSeenMs > 0 && nNow - pDev->nCancelSeenMs >= kUpdateCancelSettleMs)) {
-      static_Finish(pRun, pDev, kResCancelled, "cancelled (Ctrl-C)");
+      static_Finish(pRun, pDev, kResCancelled, "cancelled (%s)", pRun->pszCancelBy);
     } else if (nPartial >= kPartialTask && pDev->nCancelSeenMs == 0) {
       pDev->nCancelSeenMs = nNow;
       pDev->nNextMs = nNow + kUpdateCancelSettleMs;
@@ -1012,8 +1062,37 @@ void static_BarLine(const Run* pRun, const UpdateDevice* pDev, int64_t nNow, int
   printf("\r\033[2K%s\n", szLine);
 }
 
+// The result rows, one per camera, as the table and the report show them.
+int static_Rows(const Run* pRun, CamUpdateRow* aRows) {
+  int64_t nNow = Common_GetTickMs();
+  for (int i = 0; i < pRun->nDevices; i++) {
+    const UpdateDevice* pDev = &pRun->aDevices[i];
+    CamUpdateRow& t = aRows[i];
+    memset(&t, 0, sizeof(t));
+    snprintf(t.szDevice, sizeof(t.szDevice), "%s", pDev->tInfo.szMac[0] != '\0' ? pDev->tInfo.szMac : pDev->szName);
+    snprintf(t.szMac, sizeof(t.szMac), "%s", pDev->tInfo.szMac);
+    snprintf(t.szAddress, sizeof(t.szAddress), "%s", pDev->tInfo.szAddress);
+    snprintf(t.szSerial, sizeof(t.szSerial), "%s", pDev->tInfo.szSerial);
+    snprintf(t.szResult, sizeof(t.szResult), "%s", kResultNames[pDev->eResult]);
+    snprintf(t.szStage, sizeof(t.szStage), "%s", static_Stage(pRun, pDev, nNow));
+    t.nPercent = static_Percent(pRun, pDev);
+    t.nTimeMs = pDev->nStartMs > 0 && pDev->nEndMs >= pDev->nStartMs ? pDev->nEndMs - pDev->nStartMs : -1;
+    snprintf(t.szReason, sizeof(t.szReason), "%s", pDev->szReason);
+    t.bFinal = static_Final(pDev);
+  }
+  return pRun->nDevices;
+}
+
 void static_Draw(Run* pRun, bool bFinal) {
   int64_t nNow = Common_GetTickMs();
+  if (pRun->pfnProgress != nullptr) {
+    if (!bFinal && nNow - pRun->nDrawnMs < kUpdateRedrawMs) return;
+    pRun->nDrawnMs = nNow;
+    pRun->bDirty = false;
+    int nRows = static_Rows(pRun, pRun->aRows);
+    pRun->pfnProgress(pRun->aRows, nRows, bFinal, pRun->pProgressUser);
+    return;
+  }
   if (!pRun->bTerminal) {
     for (int i = 0; i < pRun->nDevices; i++) {
       UpdateDevice* pDev = &pRun->aDevices[i];
@@ -1139,23 +1218,9 @@ void static_Explain(Run* pRun) {
 }
 
 void static_Table(const Run* pRun) {
-  // On a colour terminal the result stands out: green ok, yellow cancelled, red the rest.
-  const bool bColour = Cli_Colour(stdout);
-  printf("\n%-17s  %-15s  %-9s  %7s  %s\n", "DEVICE", "ADDRESS", "RESULT", "TIME", "REASON");
-  for (int i = 0; i < pRun->nDevices; i++) {
-    const UpdateDevice* pDev = &pRun->aDevices[i];
-    const char* pszDevice = pDev->tInfo.szMac[0] != '\0' ? pDev->tInfo.szMac : pDev->szName;
-    char szTime[16] = "-";
-    if (pDev->nStartMs > 0 && pDev->nEndMs >= pDev->nStartMs)
-      snprintf(szTime, sizeof(szTime), "%.1fs", (double)(pDev->nEndMs - pDev->nStartMs) / 1000.0);
-    const char* pszOn = !bColour                         ? ""
-                        : pDev->eResult == kResOk        ? "\033[32m"
-                        : pDev->eResult == kResCancelled ? "\033[33m"
-                                                         : "\033[31m";
-    printf("%-17s  %-15s  %s%-9s%s  %7s  %s\n", pszDevice,
-           pDev->tInfo.szAddress[0] != '\0' ? pDev->tInfo.szAddress : "-", pszOn, kResultNames[pDev->eResult],
-           bColour ? "\033[0m" : "", szTime, pDev->szReason[0] != '\0' ? pDev->szReason : "-");
-  }
+  int nRows = static_Rows(pRun, pRun->aRows);
+  printf("\n");
+  Camtool_PrintResultTable(stdout, pRun->aRows, nRows, Cli_Colour(stdout));
 }
 
 // ---- The loop ---------------------------------------------------------------
@@ -1169,7 +1234,7 @@ void static_OnCancel(Run* pRun, int64_t nNow) {
     // A poll waiting on the camera gives way to the DELETE.
     if (pDev->tEx.eKind == kExPoll) static_EndExchange(pDev);
     if (pDev->eResult == kResWaiting && pDev->tEx.eKind == kExNone)
-      static_Finish(pRun, pDev, kResCancelled, "not started (Ctrl-C)");
+      static_Finish(pRun, pDev, kResCancelled, "not started (%s)", pRun->pszCancelBy);
     pDev->nNextMs = nNow;
   }
   pRun->bDirty = true;
@@ -1200,8 +1265,8 @@ int static_Loop(Run* pRun) {
   int nSignals = 0;
   for (;;) {
     int64_t nNow = Common_GetTickMs();
-    if (g_nUpdateSignals != nSignals) {
-      nSignals = g_nUpdateSignals;
+    if (*pRun->pnCancel != nSignals) {
+      nSignals = *pRun->pnCancel;
       if (pRun->nCancelDeadline == 0)
         static_OnCancel(pRun, nNow);
       else
@@ -1235,7 +1300,7 @@ int static_Loop(Run* pRun) {
     if (nWait < 0) nWait = 0;
     int nReady = poll(aPoll, (nfds_t)nFds, nWait);
     if (nReady < 0 && errno != EINTR) {
-      fprintf(stderr, "camtool update: poll failed (%s)\n", strerror(errno));
+      fprintf(pRun->pNotes, "camtool update: poll failed (%s)\n", strerror(errno));
       return -1;
     }
     for (int k = 0; k < nFds && nReady > 0; k++)
@@ -1251,6 +1316,30 @@ int static_Loop(Run* pRun) {
   return 0;
 }
 
+// --report FILE: the rows kept from a --retry report, then this run's.
+int static_Report(Run* pRun) {
+  if (pRun->pszReport == nullptr) return 0;
+  int nRows = static_Rows(pRun, pRun->aRows);
+  CamUpdateRow* aAll = (CamUpdateRow*)COMMON_CALLOC((size_t)(pRun->nKept + nRows) + 1, sizeof(CamUpdateRow));
+  char szError[kCamtoolErrorSize];
+  int nResult = -1;
+  if (aAll == nullptr) {
+    snprintf(szError, sizeof(szError), "out of memory");
+  } else {
+    for (int i = 0; i < pRun->nKept; i++) aAll[i] = pRun->aKept[i];
+    for (int i = 0; i < nRows; i++) aAll[pRun->nKept + i] = pRun->aRows[i];
+    nResult = Camtool_WriteReport(pRun->pszReport, aAll, pRun->nKept + nRows, pRun->pszPackage, pRun->szMd5, szError,
+                                  sizeof(szError));
+  }
+  COMMON_FREE(aAll);
+  if (nResult == 0) {
+    fprintf(pRun->pNotes, "camtool update: %d result(s) written to %s\n", pRun->nKept + nRows, pRun->pszReport);
+    return 0;
+  }
+  fprintf(pRun->pNotes, "camtool update: %s\n", szError);
+  return kCamtoolExitFailed;
+}
+
 int static_Update(Run* pRun) {
   if (static_CheckPackage(pRun) != 0) return kCamtoolExitFailed;
   if (static_Resolve(pRun) != 0) return kCamtoolExitFailed;
@@ -1261,20 +1350,31 @@ int static_Update(Run* pRun) {
     pDev->nShownPercent = -1;
     if (pDev->eResult == kResWaiting) pDev->nNextMs = 0;
   }
+  bool bSignals = pRun->pnCancel == &g_nUpdateSignals;
   struct sigaction tAction, tOldInt, tOldTerm;
   memset(&tAction, 0, sizeof(tAction));
   tAction.sa_handler = static_OnUpdateSignal;
-  sigaction(SIGINT, &tAction, &tOldInt);
-  sigaction(SIGTERM, &tAction, &tOldTerm);
+  if (bSignals) {
+    sigaction(SIGINT, &tAction, &tOldInt);
+    sigaction(SIGTERM, &tAction, &tOldTerm);
+  }
   int nLoop = static_Loop(pRun);
-  static_Draw(pRun, true);
+  if (pRun->pfnProgress == nullptr) static_Draw(pRun, true);
   static_StopServers(pRun);
   static_Explain(pRun);
-  sigaction(SIGINT, &tOldInt, nullptr);
-  sigaction(SIGTERM, &tOldTerm, nullptr);
-  static_Table(pRun);
+  if (bSignals) {
+    sigaction(SIGINT, &tOldInt, nullptr);
+    sigaction(SIGTERM, &tOldTerm, nullptr);
+  }
+  // A caller's last snapshot carries what the cameras' own records explained.
+  if (pRun->pfnProgress == nullptr)
+    static_Table(pRun);
+  else
+    static_Draw(pRun, true);
   fflush(stdout);
-  if (g_nUpdateSignals != 0) return kUpdateExitCancelled;
+  int nReportExit = static_Report(pRun);
+  if (*pRun->pnCancel != 0) return kUpdateExitCancelled;
+  if (nReportExit != 0) return nReportExit;
   bool bAllOk = nLoop == 0;
   for (int i = 0; i < pRun->nDevices; i++) bAllOk = bAllOk && pRun->aDevices[i].eResult == kResOk;
   return bAllOk ? 0 : kCamtoolExitFailed;
@@ -1300,21 +1400,149 @@ int static_SwappedHint(char** apszOperands, int nOperands) {
   return Cli_Usage(&kCamtoolUpdate, "\"%s\" is a camera: the package comes first (%s)", apszOperands[0], szLine);
 }
 
-}  // namespace
-
-int Camtool_UpdateMain(int argc, char** argv) {
+// A new run and its tables; null (with a line on pNotes) when memory runs out.
+Run* static_NewRun(FILE* pNotes) {
   Run* pRun = (Run*)COMMON_CALLOC(1, sizeof(Run));
   UpdateDevice* aDevices = (UpdateDevice*)COMMON_CALLOC(kUpdateMaxDevices, sizeof(UpdateDevice));
-  if (pRun == nullptr || aDevices == nullptr) {
-    fprintf(stderr, "camtool update: out of memory\n");
+  CamUpdateRow* aRows = (CamUpdateRow*)COMMON_CALLOC(kUpdateMaxDevices, sizeof(CamUpdateRow));
+  if (pRun == nullptr || aDevices == nullptr || aRows == nullptr) {
+    fprintf(pNotes, "camtool update: out of memory\n");
     COMMON_FREE(pRun);
     COMMON_FREE(aDevices);
-    return kCamtoolExitFailed;
+    COMMON_FREE(aRows);
+    return nullptr;
   }
   pRun->aDevices = aDevices;
+  pRun->aRows = aRows;
   pRun->nDiscoverMs = kDiscoverDefaultMs;
   pRun->nMode = kUpdateModeTftp;
+  pRun->pNotes = pNotes;
+  pRun->pnCancel = &g_nUpdateSignals;
+  pRun->pszCancelBy = "Ctrl-C";
+  return pRun;
+}
+
+void static_FreeRun(Run* pRun) {
+  for (int i = 0; i < pRun->nDevices; i++)
+    if (pRun->aDevices[i].tEx.eKind != kExNone) static_EndExchange(&pRun->aDevices[i]);
+  // The password is not left in memory longer than needed.
+  volatile char* p = pRun->tFtp.szPassword;
+  for (size_t k = 0; k < sizeof(pRun->tFtp.szPassword); k++) p[k] = 0;
+  COMMON_FREE(pRun->pInfo);
+  COMMON_FREE(pRun->aDevices);
+  COMMON_FREE(pRun->aRows);
+  COMMON_FREE(pRun);
+}
+
+// One camera to update, by MAC or IPv4 address. 0, or -1 when the text is
+// neither (or the run is full).
+int static_AddDevice(Run* pRun, const char* pszName) {
+  if (pRun->nDevices >= kUpdateMaxDevices) return -1;
+  UpdateDevice* pDev = &pRun->aDevices[pRun->nDevices];
+  memset(pDev, 0, sizeof(*pDev));
+  snprintf(pDev->szName, sizeof(pDev->szName), "%s", pszName);
+  if (Camtool_ParseMac(pszName, pDev->szMac) == 0)
+    pDev->bByMac = true;
+  else if (inet_pton(AF_INET, pszName, &pDev->tAddr) != 1)
+    return -1;
+  pRun->nDevices++;
+  return 0;
+}
+
+// --retry FILE: the cameras of the report that did not end ok, each by its
+// MAC (or what named it), its address added to the host list so that a
+// camera behind a router is found again; the rows that ended ok are kept
+// for the new report. 0, or the exit status.
+int static_Retry(Run* pRun, const char* pszFile, CamHosts** ppHosts, CamUpdateRow** ppKept) {
+  CamUpdateRow* aRows = (CamUpdateRow*)COMMON_CALLOC(kReportMaxRows, sizeof(CamUpdateRow));
+  if (*ppHosts == nullptr) *ppHosts = (CamHosts*)COMMON_CALLOC(1, sizeof(CamHosts));
+  if (aRows == nullptr || *ppHosts == nullptr) {
+    COMMON_FREE(aRows);
+    fprintf(pRun->pNotes, "camtool update: out of memory\n");
+    return kCamtoolExitFailed;
+  }
+  char szError[kCamtoolErrorSize];
+  int nRows = 0;
+  if (Camtool_ReadReport(pszFile, aRows, kReportMaxRows, &nRows, szError, sizeof(szError)) != 0) {
+    COMMON_FREE(aRows);
+    fprintf(pRun->pNotes, "camtool update: %s\n", szError);
+    return kCamtoolExitFailed;
+  }
+  int nKept = 0;
+  for (int i = 0; i < nRows; i++) {
+    const CamUpdateRow& t = aRows[i];
+    if (strcmp(t.szResult, "ok") == 0) {
+      aRows[nKept++] = t;
+      continue;
+    }
+    const char* pszName = t.szMac[0] != '\0' ? t.szMac : t.szDevice;
+    if (static_AddDevice(pRun, pszName) != 0) {
+      COMMON_FREE(aRows);
+      fprintf(pRun->pNotes, "camtool update: %s, row %d: \"%s\" names no camera (or more than %d to retry)\n", pszFile,
+              i + 1, pszName, kUpdateMaxDevices);
+      return kCamtoolExitFailed;
+    }
+    struct in_addr tAddr;
+    if (inet_pton(AF_INET, t.szAddress, &tAddr) == 1) Camtool_AddHost(*ppHosts, tAddr.s_addr);
+  }
+  pRun->aKept = aRows;
+  pRun->nKept = nKept;
+  *ppKept = aRows;
+  return 0;
+}
+
+}  // namespace
+
+int Camtool_UpdateCheckPackage(const char* pszPackage, CamPackageSummary* pSummary, char* pszError, size_t nErrorSize) {
+  memset(pSummary, 0, sizeof(*pSummary));
+  PackageInfo* pInfo = (PackageInfo*)COMMON_CALLOC(1, sizeof(PackageInfo));
+  if (pInfo == nullptr) {
+    snprintf(pszError, nErrorSize, "out of memory");
+    return -1;
+  }
+  int nResult =
+      static_CheckPackageFile(pszPackage, nullptr, pInfo, &pSummary->nSize, pSummary->szMd5, pszError, nErrorSize);
+  if (nResult == 0) {
+    pSummary->nItems = (int)pInfo->tHeader.uItemCount;
+    static_BoardList(pInfo, pSummary->szBoards, sizeof(pSummary->szBoards));
+  }
+  COMMON_FREE(pInfo);
+  return nResult;
+}
+
+int Camtool_UpdateRun(const CamUpdateJob* pJob) {
+  FILE* pNotes = pJob->pNotes != nullptr ? pJob->pNotes : stderr;
+  Run* pRun = static_NewRun(pNotes);
+  if (pRun == nullptr) return kCamtoolExitFailed;
+  pRun->pszPackage = pJob->pszPackage;
+  pRun->pszIface = pJob->pszIface;
+  pRun->pHosts = pJob->pHosts;
+  pRun->nDiscoverMs = pJob->nDiscoverMs > 0 ? pJob->nDiscoverMs : kDiscoverDefaultMs;
+  pRun->bForce = pJob->bForce;
+  volatile sig_atomic_t nNever = 0;
+  pRun->pnCancel = pJob->pnCancel != nullptr ? pJob->pnCancel : &nNever;
+  pRun->pszCancelBy = pJob->pszCancelBy != nullptr ? pJob->pszCancelBy : "cancel";
+  pRun->pfnProgress = pJob->pfnProgress;
+  pRun->pProgressUser = pJob->pUser;
+  int nExit = 0;
+  for (int i = 0; i < pJob->nDevices && nExit == 0; i++) {
+    if (static_AddDevice(pRun, pJob->apszDevices[i]) != 0) {
+      fprintf(pNotes, "camtool update: \"%s\" is neither a MAC address nor an IPv4 address\n", pJob->apszDevices[i]);
+      nExit = kCamtoolExitFailed;
+    }
+  }
+  if (nExit == 0) nExit = static_Update(pRun);
+  static_FreeRun(pRun);
+  return nExit;
+}
+
+int Camtool_UpdateMain(int argc, char** argv) {
+  Run* pRun = static_NewRun(stderr);
+  if (pRun == nullptr) return kCamtoolExitFailed;
   const char* pszFtp = nullptr;
+  const char* pszRetry = nullptr;
+  CamHosts* pHosts = nullptr;
+  CamUpdateRow* aKept = nullptr;
   int nExit = -1;
   char szText[kCamtoolErrorSize];
   CliScan tScan;
@@ -1326,9 +1554,12 @@ int Camtool_UpdateMain(int argc, char** argv) {
     if (nKey == kKeyForce) pRun->bForce = true;
     if (nKey == kKeyFtp) pszFtp = pszValue;
     if (nKey == kKeyLocal) pRun->pszLocal = pszValue;
+    if (nKey == kKeyReport) pRun->pszReport = pszValue;
+    if (nKey == kKeyRetry) pszRetry = pszValue;
     if (nKey == kKeyPubKey) pRun->pszPubKey = pszValue;
     if (nKey == kKeyTime && Camtool_TimeOption(&kCamtoolUpdate, pszValue, &pRun->nDiscoverMs) != 0)
       nExit = kCamtoolExitUsage;
+    if (nKey == kKeyHosts && Camtool_HostsOption(&kCamtoolUpdate, pszValue, &pHosts) != 0) nExit = kCamtoolExitUsage;
   }
   int nOperands = 0;
   char** apszOperands = Cli_Operands(&tScan, &nOperands);
@@ -1337,21 +1568,22 @@ int Camtool_UpdateMain(int argc, char** argv) {
     nExit = static_SwappedHint(apszOperands, nOperands);
   if (nExit < 0 && nOperands - 1 > kUpdateMaxDevices)
     nExit = Cli_Usage(&kCamtoolUpdate, "at most %d cameras per run", kUpdateMaxDevices);
+  if (nExit < 0 && pszRetry != nullptr && nOperands > 1)
+    nExit = Cli_Usage(&kCamtoolUpdate, "--retry takes the cameras from the report; name no DEVICE with it");
   for (int i = 1; nExit < 0 && i < nOperands; i++) {
-    UpdateDevice* pDev = &aDevices[pRun->nDevices++];
-    snprintf(pDev->szName, sizeof(pDev->szName), "%s", apszOperands[i]);
-    if (Camtool_ParseMac(apszOperands[i], pDev->szMac) == 0) {
-      pDev->bByMac = true;
-    } else if (inet_pton(AF_INET, apszOperands[i], &pDev->tAddr) != 1) {
+    if (static_AddDevice(pRun, apszOperands[i]) != 0)
       nExit = Cli_Usage(&kCamtoolUpdate,
                         "\"%s\" is neither a MAC address (02:5a:00:00:01:0b) nor an IPv4 address (192.168.1.64)",
                         apszOperands[i]);
-    }
   }
   if (nExit < 0 && pRun->pszPackage == nullptr)
     nExit = Cli_Usage(&kCamtoolUpdate, "name the package and at least one camera: camtool update PACKAGE DEVICE...");
-  if (nExit < 0 && pRun->nDevices == 0)
+  if (nExit < 0 && pRun->nDevices == 0 && pszRetry == nullptr)
     nExit = Cli_Usage(&kCamtoolUpdate, "name at least one camera by MAC or IPv4 address (see camtool discover)");
+  if (nExit < 0 && pRun->pszReport != nullptr && Camtool_ReportFormat(pRun->pszReport) == 0)
+    nExit = Cli_Usage(&kCamtoolUpdate, "--report takes a file ending in .csv or .json, not \"%s\"", pRun->pszReport);
+  if (nExit < 0 && pszRetry != nullptr && Camtool_ReportFormat(pszRetry) == 0)
+    nExit = Cli_Usage(&kCamtoolUpdate, "--retry takes a report ending in .csv or .json, not \"%s\"", pszRetry);
   if (nExit < 0 && pszFtp != nullptr && pRun->pszLocal != nullptr)
     nExit = Cli_Usage(&kCamtoolUpdate, "--ftp and --local exclude each other; pick one");
   if (nExit < 0 && pszFtp != nullptr) {
@@ -1381,18 +1613,22 @@ int Camtool_UpdateMain(int argc, char** argv) {
       nExit = Cli_Usage(&kCamtoolUpdate,
                         "--local takes the absolute path of the package on the camera, e.g. /mnt/sd/fw.pkg");
   }
+  if (nExit < 0 && pszRetry != nullptr) {
+    int nRetry = static_Retry(pRun, pszRetry, &pHosts, &aKept);
+    if (nRetry != 0) nExit = nRetry;
+    if (nExit < 0 && pRun->nDevices == 0) {
+      fprintf(stderr, "camtool update: every camera in %s ended ok; nothing to retry\n", pszRetry);
+      nExit = 0;
+    }
+  }
   if (nExit < 0 && Camtool_CheckPrivilege("camtool update", kCamNeedBindToDevice, 0) != 0) nExit = kCamtoolExitFailed;
   if (nExit < 0) {
+    pRun->pHosts = pHosts;
     pRun->bTerminal = isatty(STDOUT_FILENO) == 1;
     nExit = static_Update(pRun);
   }
-  for (int i = 0; i < pRun->nDevices; i++)
-    if (aDevices[i].tEx.eKind != kExNone) static_EndExchange(&aDevices[i]);
-  // The password is not left in memory longer than needed.
-  volatile char* p = pRun->tFtp.szPassword;
-  for (size_t k = 0; k < sizeof(pRun->tFtp.szPassword); k++) p[k] = 0;
-  COMMON_FREE(pRun->pInfo);
-  COMMON_FREE(aDevices);
-  COMMON_FREE(pRun);
+  static_FreeRun(pRun);
+  COMMON_FREE(aKept);
+  COMMON_FREE(pHosts);
   return nExit;
 }

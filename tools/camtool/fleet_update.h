@@ -7,9 +7,13 @@
 // change otherwise, a result table at the end.
 #pragma once
 
+#include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
+#include "tools/camtool/hosts.h"
+#include "tools/camtool/update_report.h"
 #include "tools/cli/cli.h"
 
 // Cameras one run updates.
@@ -76,6 +80,45 @@ struct FtpUrl {
 // Parses pszUrl into *pUrl. 0, or -1 with a one-line message for the user
 // (that never repeats the password) in pszError.
 int Camtool_ParseFtpUrl(const char* pszUrl, FtpUrl* pUrl, char* pszError, size_t nErrorSize);
+
+// What a caller that shows progress itself (the web page) is handed: every
+// camera's row, at most every kUpdateRedrawMs and once more at the end
+// (bFinal). The rows are the caller's to copy during the call only.
+typedef void (*Camtool_UpdateProgressFn)(const CamUpdateRow* aRows, int nRows, bool bFinal, void* pUser);
+
+// One update run without a command line: the cameras by MAC or address,
+// the package served by camtool's own TFTP server.
+struct CamUpdateJob {
+  const char* pszPackage;
+  const char* pszIface;            // or null
+  const CamHosts* pHosts;          // also asked by unicast, or null
+  int nDiscoverMs;                 // the discovery's time
+  bool bForce;                     // start cameras whose board type the package does not list
+  const char* const* apszDevices;  // 1 to kUpdateMaxDevices
+  int nDevices;
+  volatile sig_atomic_t* pnCancel;  // raised by the caller: 1 cancels the sessions, 2 leaves at once
+  const char* pszCancelBy;          // how the reasons name the cancel
+  Camtool_UpdateProgressFn pfnProgress;
+  void* pUser;
+  FILE* pNotes;  // notes and errors, one line each
+};
+// Runs the job as "camtool update" does (the package checked first, one
+// discovery, every camera started and followed to its end). The exit
+// status the command would give: 0 every camera ok, 1 otherwise,
+// kUpdateExitCancelled after a cancel.
+int Camtool_UpdateRun(const CamUpdateJob* pJob);
+
+// What the package check found, for a caller that shows it before anything is sent.
+struct CamPackageSummary {
+  int64_t nSize;
+  char szMd5[33];
+  int nItems;
+  char szBoards[256];  // "0x1a2b, 0x3c4d"
+};
+// The package check of "camtool update" (the service's own validation, every
+// item's MD5): 0 and the summary, or -1 with the one-line message (which
+// says what to do) in pszError.
+int Camtool_UpdateCheckPackage(const char* pszPackage, CamPackageSummary* pSummary, char* pszError, size_t nErrorSize);
 
 // The command line of "camtool update": its options and man page.
 extern const CliCommand kCamtoolUpdate;

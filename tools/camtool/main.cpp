@@ -16,9 +16,12 @@
 #include "tools/camtool/camera_history.h"
 #include "tools/camtool/camtool.h"
 #include "tools/camtool/device_config.h"
+#include "tools/camtool/device_view.h"
 #include "tools/camtool/discovery.h"
 #include "tools/camtool/fleet_update.h"
+#include "tools/camtool/hosts.h"
 #include "tools/camtool/tftp_server.h"
+#include "tools/camtool/ui.h"
 
 namespace {
 
@@ -32,13 +35,15 @@ const char kHelpMain[] =
     "    camtool --version\n"
     "\n"
     "COMMANDS\n"
-    "    discover   list the cameras that answer a broadcast on the LAN\n"
+    "    discover   list the cameras that answer a broadcast on the LAN (or at --hosts)\n"
+    "    show       print one camera's whole identity and settings\n"
     "    serve      serve one file over TFTP, for cameras that fetch it\n"
     "    update     install a firmware package on one or many cameras\n"
     "    history    how a camera's last updates ended\n"
     "    setsn      set a camera's customer serial number\n"
     "    setmac     set a camera's MAC address\n"
     "    netconfig  set the IPv4 settings of one camera, or address many in a row\n"
+    "    ui         a web page on this machine that does all of the above\n"
     "    help       this text, or a command's own (also: camtool COMMAND --help)\n"
     "\n"
     "PRIVILEGES\n"
@@ -47,6 +52,8 @@ const char kHelpMain[] =
     "\n"
     "    netconfig --ip, --from  the ARP probe of each new address opens a packet\n"
     "                            socket, also with --dry-run: cap_net_raw\n"
+    "    ui                      the page's address plan probes the same way:\n"
+    "                            cap_net_raw\n"
     "    serve                   a port below 1024, such as the default 69:\n"
     "                            cap_net_bind_service\n"
     "    any command             the socket bound to each interface\n"
@@ -68,7 +75,8 @@ const char kHelpDiscover[] =
     "    camtool discover - list the cameras that answer a broadcast\n"
     "\n"
     "SYNOPSIS\n"
-    "    camtool discover [--iface NAME] [--time SECONDS] [--json | --csv FILE]\n"
+    "    camtool discover [--iface NAME] [--time SECONDS] [--hosts LIST] [--wide]\n"
+    "                     [--json | --csv FILE]\n"
     "\n"
     "DESCRIPTION\n"
     "    Broadcasts one discovery request to 255.255.255.255 port 10008 on every\n"
@@ -78,11 +86,24 @@ const char kHelpDiscover[] =
     "    and how its last update ended (ok, failed, cancelled, interrupted,\n"
     "    running; \"-\" when it records none; camtool history DEVICE says more).\n"
     "    A camera seen on two interfaces is listed once. Cameras in another subnet\n"
-    "    answer too: their replies are broadcast.\n"
+    "    of the same segment answer too: their replies are broadcast.\n"
+    "\n"
+    "    Broadcasts do not cross a router. With --hosts, each address of LIST is\n"
+    "    also asked by unicast (TCP port 10008, which the camera answers on the\n"
+    "    connection), at most 64 at a time, each within SECONDS; every address\n"
+    "    that gives no answer gets one line on standard error saying why.\n"
     "\n"
     "OPTIONS\n"
     "    --iface NAME    broadcast only on interface NAME (it needs an IPv4 address)\n"
     "    --time SECONDS  how long to collect replies, 0.1 to 60 (default 2)\n"
+    "    --hosts LIST    also ask these addresses by unicast; LIST holds addresses\n"
+    "                    (10.78.0.21), ranges (10.78.0.20-10.78.0.40 or\n"
+    "                    10.78.0.20-40), CIDR blocks (10.78.0.0/24) and files of\n"
+    "                    such items, one or more a line (a CSV with an \"address\"\n"
+    "                    column, as --csv or update --report write, works too),\n"
+    "                    separated by commas; repeatable; at most 4096 addresses\n"
+    "    --wide          also netmask, gateway, DHCP and customer serial number, and\n"
+    "                    when the last update ended\n"
     "    --json          one JSON object per camera and line, for scripts (with\n"
     "                    \"LastUpdate\": {\"Result\", \"Md5sum\", \"Ended\"} when known)\n"
     "    --csv FILE      write the inventory as CSV to FILE (\"-\": standard output)\n"
@@ -98,14 +119,51 @@ const char kHelpDiscover[] =
     "\n"
     "EXAMPLES\n"
     "    camtool discover --iface eth1 --time 5\n"
-    "    camtool discover --csv cameras.csv\n";
+    "    camtool discover --csv cameras.csv\n"
+    "    camtool discover --hosts 10.78.0.0/24,10.79.0.5 --wide\n"
+    "    camtool discover --hosts cameras.csv\n";
+
+const char kHelpShow[] =
+    "NAME\n"
+    "    camtool show - print one camera's whole identity and settings\n"
+    "\n"
+    "SYNOPSIS\n"
+    "    camtool show DEVICE [--iface NAME] [--time SECONDS] [--hosts LIST] [--json]\n"
+    "\n"
+    "DESCRIPTION\n"
+    "    Finds DEVICE (its MAC, or its address when no other camera has that\n"
+    "    address) with one discovery, which ends as soon as it has answered, and\n"
+    "    prints what it reports, one setting a line: address, netmask, gateway,\n"
+    "    DHCP, MAC, serial number, customer serial number, model, firmware\n"
+    "    version, last update, the interface it answered on and how it was\n"
+    "    reached. A setting the camera does not report shows \"-\".\n"
+    "\n"
+    "OPTIONS\n"
+    "    --iface NAME    broadcast only on interface NAME\n"
+    "    --time SECONDS  how long to wait for the camera, 0.1 to 60 (default 2)\n"
+    "    --hosts LIST    also ask these addresses by unicast, for a camera behind a\n"
+    "                    router (see camtool discover --help)\n"
+    "    --json          one JSON object, as discover --wide --json prints\n"
+    "    --help          this text\n"
+    "\n"
+    "PRIVILEGES\n"
+    "    None on Linux 5.7 and later. Before, the socket bound to each interface\n"
+    "    needs root or cap_net_raw (sudo setcap cap_net_raw+ep camtool).\n"
+    "\n"
+    "EXIT STATUS\n"
+    "    0 when the camera answered, 1 when it did not, 2 for a mistake on the\n"
+    "    command line.\n"
+    "\n"
+    "EXAMPLES\n"
+    "    camtool show 02:5a:00:00:01:0b\n"
+    "    camtool show 10.78.0.21 --hosts 10.78.0.21\n";
 
 const char kHelpHistory[] =
     "NAME\n"
     "    camtool history - how a camera's last updates ended\n"
     "\n"
     "SYNOPSIS\n"
-    "    camtool history DEVICE [--iface NAME] [--time SECONDS] [--json]\n"
+    "    camtool history DEVICE [--iface NAME] [--time SECONDS] [--hosts LIST] [--json]\n"
     "\n"
     "DESCRIPTION\n"
     "    Finds DEVICE (its MAC, or its address when no other camera has it) by\n"
@@ -120,6 +178,8 @@ const char kHelpHistory[] =
     "OPTIONS\n"
     "    --iface NAME    discover on interface NAME only\n"
     "    --time SECONDS  how long the discovery waits for the camera (default 2)\n"
+    "    --hosts LIST    also ask these addresses by unicast, for a camera behind a\n"
+    "                    router (see camtool discover --help)\n"
     "    --json          one JSON object per session and line, for scripts\n"
     "    --help          this text\n"
     "\n"
@@ -176,11 +236,14 @@ const char kHelpSetsn[] =
     "\n"
     "SYNOPSIS\n"
     "    camtool setsn (--mac MAC | DEVICE) --sn CUSTOMER_SN [--iface NAME] [--time SECONDS]\n"
+    "                  [--hosts LIST]\n"
     "\n"
     "DESCRIPTION\n"
     "    Finds the camera whose MAC is MAC by broadcast, sends it the new customer\n"
     "    serial number (by broadcast too, so the camera may sit in another subnet),\n"
-    "    then discovers it again and prints what it reports.\n"
+    "    then discovers it again and prints what it reports. With --hosts, each\n"
+    "    step also goes by unicast to the addresses of LIST, for a camera behind\n"
+    "    a router.\n"
     "\n"
     "OPTIONS\n"
     "    --mac MAC         the camera, as \"camtool discover\" lists it\n"
@@ -188,6 +251,8 @@ const char kHelpSetsn[] =
     "                      camera has that address\n"
     "    --sn CUSTOMER_SN  1 to 63 printable characters\n"
     "    --iface NAME      broadcast only on interface NAME\n"
+    "    --hosts LIST      also ask these addresses by unicast (see camtool discover\n"
+    "                      --help)\n"
     "    --time SECONDS    how long each step waits for the camera (default 2)\n"
     "    --help            this text\n"
     "\n"
@@ -204,10 +269,11 @@ const char kHelpSetmac[] =
     "\n"
     "SYNOPSIS\n"
     "    camtool setmac (--mac MAC | DEVICE) --new-mac NEW_MAC [--eth NAME] [--iface NAME]\n"
-    "                   [--time SECONDS]\n"
+    "                   [--time SECONDS] [--hosts LIST]\n"
     "\n"
     "DESCRIPTION\n"
-    "    Finds the camera whose MAC is MAC by broadcast, asks it to give its\n"
+    "    Finds the camera whose MAC is MAC by broadcast (and, with --hosts, by\n"
+    "    unicast at the addresses of LIST), asks it to give its\n"
     "    interface NAME (default eth0) the address NEW_MAC, then discovers it\n"
     "    again. A camera may take the new address only when its network restarts:\n"
     "    then it still answers with MAC, and camtool says so.\n"
@@ -219,6 +285,8 @@ const char kHelpSetmac[] =
     "    --new-mac NEW_MAC  the new address, six hexadecimal pairs joined by \":\"\n"
     "    --eth NAME         the camera's interface (default eth0)\n"
     "    --iface NAME       broadcast only on interface NAME\n"
+    "    --hosts LIST       also ask these addresses by unicast (see camtool\n"
+    "                       discover --help)\n"
     "    --time SECONDS     how long each step waits for the camera (default 2)\n"
     "    --help             this text\n"
     "\n"
@@ -315,33 +383,38 @@ enum Key {
   kKeyPermanent,
   kKeyForce,
   kKeyFrom,
-  kKeyDryRun
+  kKeyDryRun,
+  kKeyHosts,
+  kKeyWide
 };
 
 constexpr CliOption kDiscoverOptions[] = {
+    {"iface", kCliValue, kKeyIface}, {"time", kCliValue, kKeyTime},   {"json", kCliNoValue, kKeyJson},
+    {"csv", kCliValue, kKeyCsv},     {"hosts", kCliValue, kKeyHosts}, {"wide", kCliNoValue, kKeyWide},
+};
+constexpr CliOption kShowOptions[] = {
     {"iface", kCliValue, kKeyIface},
     {"time", kCliValue, kKeyTime},
     {"json", kCliNoValue, kKeyJson},
-    {"csv", kCliValue, kKeyCsv},
+    {"hosts", kCliValue, kKeyHosts},
 };
 constexpr CliOption kHistoryOptions[] = {
     {"iface", kCliValue, kKeyIface},
     {"time", kCliValue, kKeyTime},
     {"json", kCliNoValue, kKeyJson},
+    {"hosts", kCliValue, kKeyHosts},
 };
 constexpr CliOption kServeOptions[] = {
     {"file", kCliValue, kKeyFile},       {"name", kCliValue, kKeyName}, {"iface", kCliValue, kKeyIface},
     {"address", kCliValue, kKeyAddress}, {"port", kCliValue, kKeyPort},
 };
 constexpr CliOption kSetsnOptions[] = {
-    {"mac", kCliValue, kKeyMac},
-    {"sn", kCliValue, kKeySn},
-    {"iface", kCliValue, kKeyIface},
-    {"time", kCliValue, kKeyTime},
+    {"mac", kCliValue, kKeyMac},   {"sn", kCliValue, kKeySn},       {"iface", kCliValue, kKeyIface},
+    {"time", kCliValue, kKeyTime}, {"hosts", kCliValue, kKeyHosts},
 };
 constexpr CliOption kSetmacOptions[] = {
     {"mac", kCliValue, kKeyMac},     {"new-mac", kCliValue, kKeyNewMac}, {"eth", kCliValue, kKeyEth},
-    {"iface", kCliValue, kKeyIface}, {"time", kCliValue, kKeyTime},
+    {"iface", kCliValue, kKeyIface}, {"time", kCliValue, kKeyTime},      {"hosts", kCliValue, kKeyHosts},
 };
 constexpr CliOption kNetconfigOptions[] = {
     {"mac", kCliValue, kKeyMac},
@@ -359,6 +432,7 @@ constexpr CliOption kNetconfigOptions[] = {
 const CliCommand kCamtool = {"camtool", nullptr, nullptr, 0, true, nullptr};
 const CliCommand kDiscover = {"camtool discover",          kHelpDiscover, kDiscoverOptions,
                               Cli_Count(kDiscoverOptions), false,         nullptr};
+const CliCommand kShow = {"camtool show", kHelpShow, kShowOptions, Cli_Count(kShowOptions), false, nullptr};
 const CliCommand kServe = {"camtool serve", kHelpServe, kServeOptions, Cli_Count(kServeOptions), false, nullptr};
 const CliCommand kHistory = {"camtool history",          kHelpHistory, kHistoryOptions,
                              Cli_Count(kHistoryOptions), false,        nullptr};
@@ -367,58 +441,15 @@ const CliCommand kSetmac = {"camtool setmac", kHelpSetmac, kSetmacOptions, Cli_C
 const CliCommand kNetconfig = {"camtool netconfig",          kHelpNetconfig, kNetconfigOptions,
                                Cli_Count(kNetconfigOptions), false,          nullptr};
 
-// CSV cell: quoted when it holds a separator, quote or line end; a leading
-// character that a spreadsheet would take for a formula is escaped with '.
-void static_CsvCell(FILE* pOut, const char* pszText, bool bLast) {
-  bool bFormula = strchr("=+-@\t\r", pszText[0]) != nullptr && pszText[0] != '\0';
-  bool bQuote = strpbrk(pszText, ",\"\r\n") != nullptr || bFormula;
-  if (bQuote) fputc('"', pOut);
-  if (bFormula) fputc('\'', pOut);
-  for (const char* p = pszText; *p != '\0'; p++) {
-    if (*p == '"') fputc('"', pOut);
-    fputc(*p, pOut);
-  }
-  if (bQuote) fputc('"', pOut);
-  fputc(bLast ? '\n' : ',', pOut);
+// An address of a host list that gave no answer: one line each.
+void static_OnMiss(uint32_t nAddr, const char* pszWhy, void* pUser) {
+  char aAddr[INET_ADDRSTRLEN];
+  Camtool_HostText(nAddr, aAddr);
+  fprintf(stderr, "%s: %s did not answer (%s)\n", (const char*)pUser, aAddr, pszWhy);
 }
 
-int static_PrintJson(const CamDevice& t) {
-  JsonNode* pTree = Common_Json_New(nullptr, JSON_OBJECT, nullptr, 0, 0);
-  if (pTree == nullptr) return -1;
-  const char* aFields[][2] = {{"Address", t.szAddress}, {"Mac", t.szMac},         {"SerialNumber", t.szSerial},
-                              {"Model", t.szModel},     {"Version", t.szVersion}, {"Interface", t.szIface}};
-  for (auto& a : aFields) Common_Json_SetAttrValue(pTree, -1, a[0], JSON_STRING, 0, a[1], 0);
-  if (t.szLastResult[0] != '\0' && Common_Json_SetAttrValue(pTree, -1, "LastUpdate", JSON_OBJECT, 0, nullptr, 0)) {
-    Common_Json_SetAttrValue(pTree, -1, "LastUpdate/Result", JSON_STRING, 0, t.szLastResult, 0);
-    Common_Json_SetAttrValue(pTree, -1, "LastUpdate/Md5sum", JSON_STRING, 0, t.szLastMd5, 0);
-    Common_Json_SetAttrValue(pTree, -1, "LastUpdate/Ended", JSON_DOUBLE, (double)t.nLastEnded, nullptr, 0);
-  }
-  char* pszText = Common_Json_PrintUnformatted(pTree, nullptr);
-  Common_Json_Delete(pTree);
-  if (pszText == nullptr) return -1;
-  printf("%s\n", pszText);
-  COMMON_FREE(pszText);
-  return 0;
-}
-
-int static_Discover(int argc, char** argv) {
-  const char* pszIface = nullptr;
-  const char* pszCsv = nullptr;
-  bool bJson = false;
-  int nTimeMs = kDiscoverDefaultMs;
-  CliScan tScan;
-  Cli_Begin(&tScan, &kDiscover, argc, argv);
-  for (int nKey; (nKey = Cli_Next(&tScan)) != kCliEnd;) {
-    const char* pszValue = Cli_Value(&tScan);
-    if (nKey == kCliExit) return Cli_ExitStatus(&tScan);
-    if (nKey == kKeyIface) pszIface = pszValue;
-    if (nKey == kKeyCsv) pszCsv = pszValue;
-    if (nKey == kKeyJson) bJson = true;
-    if (nKey == kKeyTime && Camtool_TimeOption(&kDiscover, pszValue, &nTimeMs) != 0) return kCamtoolExitUsage;
-  }
-  if (int nExit = Cli_NoOperands(&tScan)) return nExit;
-  if (bJson && pszCsv != nullptr) return Cli_Usage(&kDiscover, "--json and --csv exclude each other; pick one");
-  if (Camtool_CheckPrivilege(kDiscover.pszName, kCamNeedBindToDevice, 0) != 0) return kCamtoolExitFailed;
+int static_DiscoverRun(const char* pszIface, const CamHosts* pHosts, int nTimeMs, const char* pszCsv, bool bJson,
+                       bool bWide) {
   CamDeviceList* pList = (CamDeviceList*)COMMON_CALLOC(1, sizeof(CamDeviceList));
   if (pList == nullptr) {
     fprintf(stderr, "camtool discover: out of memory\n");
@@ -426,7 +457,8 @@ int static_Discover(int argc, char** argv) {
   }
   char aError[kCamtoolErrorSize];
   int nExit = 0;
-  if (Camtool_Discover(pszIface, nTimeMs, pList, aError, sizeof(aError)) != 0) {
+  if (Camtool_DiscoverHosts(pszIface, pHosts, nTimeMs, pList, nullptr, nullptr, static_OnMiss,
+                            (void*)"camtool discover", aError, sizeof(aError)) != 0) {
     fprintf(stderr, "camtool discover: %s\n", aError);
     COMMON_FREE(pList);
     return kCamtoolExitFailed;
@@ -439,17 +471,7 @@ int static_Discover(int argc, char** argv) {
               strerror(errno));
       nExit = kCamtoolExitFailed;
     } else {
-      fputs("address,mac,serial,model,version,interface,last_update\n", pOut);
-      for (int i = 0; i < pList->nDevices; i++) {
-        const CamDevice& t = pList->aDevices[i];
-        static_CsvCell(pOut, t.szAddress, false);
-        static_CsvCell(pOut, t.szMac, false);
-        static_CsvCell(pOut, t.szSerial, false);
-        static_CsvCell(pOut, t.szModel, false);
-        static_CsvCell(pOut, t.szVersion, false);
-        static_CsvCell(pOut, t.szIface, false);
-        static_CsvCell(pOut, t.szLastResult, true);
-      }
+      Camtool_WriteDeviceCsv(pOut, pList, bWide);
       if ((bStdout ? fflush(pOut) : fclose(pOut)) != 0) {
         fprintf(stderr, "camtool discover: writing \"%s\" failed (%s)\n", pszCsv, strerror(errno));
         nExit = kCamtoolExitFailed;
@@ -458,21 +480,43 @@ int static_Discover(int argc, char** argv) {
         fprintf(stderr, "camtool discover: %d camera(s) written to %s\n", pList->nDevices, pszCsv);
     }
   } else if (bJson) {
-    for (int i = 0; i < pList->nDevices; i++) static_PrintJson(pList->aDevices[i]);
+    for (int i = 0; i < pList->nDevices; i++) Camtool_PrintDeviceJson(stdout, &pList->aDevices[i], bWide);
   } else {
-    printf("%-15s  %-17s  %-16s  %-16s  %-12s  %-8s  %s\n", "ADDRESS", "MAC", "SERIAL", "MODEL", "VERSION", "IFACE",
-           "LAST UPDATE");
-    for (int i = 0; i < pList->nDevices; i++) {
-      const CamDevice& t = pList->aDevices[i];
-      printf("%-15s  %-17s  %-16s  %-16s  %-12s  %-8s  %s\n", t.szAddress, t.szMac, t.szSerial, t.szModel, t.szVersion,
-             t.szIface, t.szLastResult[0] != '\0' ? t.szLastResult : "-");
-    }
+    Camtool_PrintDeviceTable(stdout, pList, bWide);
     fprintf(stderr, "%d camera(s) answered\n", pList->nDevices);
   }
   if (pList->nDropped > 0)
     fprintf(stderr, "camtool discover: %d more camera(s) answered than are listed (at most %d)\n", pList->nDropped,
             kDiscoverMaxDevices);
   COMMON_FREE(pList);
+  return nExit;
+}
+
+int static_Discover(int argc, char** argv) {
+  const char* pszIface = nullptr;
+  const char* pszCsv = nullptr;
+  bool bJson = false, bWide = false;
+  int nTimeMs = kDiscoverDefaultMs;
+  CamHosts* pHosts = nullptr;
+  int nExit = -1;
+  CliScan tScan;
+  Cli_Begin(&tScan, &kDiscover, argc, argv);
+  for (int nKey; nExit < 0 && (nKey = Cli_Next(&tScan)) != kCliEnd;) {
+    const char* pszValue = Cli_Value(&tScan);
+    if (nKey == kCliExit) nExit = Cli_ExitStatus(&tScan);
+    if (nKey == kKeyIface) pszIface = pszValue;
+    if (nKey == kKeyCsv) pszCsv = pszValue;
+    if (nKey == kKeyJson) bJson = true;
+    if (nKey == kKeyWide) bWide = true;
+    if (nKey == kKeyHosts && Camtool_HostsOption(&kDiscover, pszValue, &pHosts) != 0) nExit = kCamtoolExitUsage;
+    if (nKey == kKeyTime && Camtool_TimeOption(&kDiscover, pszValue, &nTimeMs) != 0) nExit = kCamtoolExitUsage;
+  }
+  if (nExit < 0 && Cli_NoOperands(&tScan) != 0) nExit = kCamtoolExitUsage;
+  if (nExit < 0 && bJson && pszCsv != nullptr)
+    nExit = Cli_Usage(&kDiscover, "--json and --csv exclude each other; pick one");
+  if (nExit < 0 && Camtool_CheckPrivilege(kDiscover.pszName, kCamNeedBindToDevice, 0) != 0) nExit = kCamtoolExitFailed;
+  if (nExit < 0) nExit = static_DiscoverRun(pszIface, pHosts, nTimeMs, pszCsv, bJson, bWide);
+  COMMON_FREE(pHosts);
   return nExit;
 }
 
@@ -516,11 +560,7 @@ int static_Serve(int argc, char** argv) {
     fprintf(stderr, "camtool serve: %s\n", aError);
     return kCamtoolExitFailed;
   }
-  struct sigaction tAction;
-  memset(&tAction, 0, sizeof(tAction));
-  tAction.sa_handler = static_OnSignal;
-  sigaction(SIGINT, &tAction, nullptr);
-  sigaction(SIGTERM, &tAction, nullptr);
+  Camtool_CatchStop(static_OnSignal);
   fprintf(stderr, "camtool serve: serving on port %d; Ctrl-C to stop\n", Camtool_Tftp_Port(pServer));
   int nResult = Camtool_Tftp_Run(pServer, &g_nStop);
   int64_t nDone = 0, nFailed = 0;
@@ -593,49 +633,85 @@ void static_PrintSessionJson(const CamSession& t) {
   COMMON_FREE(pszText);
 }
 
-// The camera named (pUser) has answered: by its MAC, or by its address.
-bool static_Answered(const CamDeviceList* pList, void* pUser) {
-  const char* pszDevice = (const char*)pUser;
-  char szMac[18];
-  const bool bMac = Camtool_ParseMac(pszDevice, szMac) == 0;
-  for (int i = 0; i < pList->nDevices; i++) {
-    const CamDevice& t = pList->aDevices[i];
-    if (bMac ? strcasecmp(t.szMac, szMac) == 0 : strcmp(t.szAddress, pszDevice) == 0) return true;
+// The camera named (a DeviceFind) has answered: a discovery for one camera
+// (show, history) ends there.
+struct DeviceFind {
+  const char* pszDevice;
+};
+
+bool static_DeviceFound(const CamDeviceList* pList, void* pUser) {
+  int nIndex = -1;
+  char aError[kCamtoolErrorSize];
+  return Camtool_FindDevice(pList, ((const DeviceFind*)pUser)->pszDevice, 0, &nIndex, aError, sizeof(aError)) == 0;
+}
+
+// One camera of show and history, and how to print it.
+struct OneCamera {
+  bool bJson;
+  CamDeviceList* pList;  // COMMON_FREE it
+  const CamDevice* pDevice;
+};
+
+// Reads "[--iface NAME] [--time SECONDS] [--hosts LIST] [--json] DEVICE" of
+// pCommand and finds DEVICE with one discovery (broadcast and the host
+// list), ended once it has answered. -1 with *pOne filled, or the exit
+// status (the message printed).
+int static_FindOne(const CliCommand* pCommand, int argc, char** argv, OneCamera* pOne) {
+  const char* pszIface = nullptr;
+  int nTimeMs = kDiscoverDefaultMs;
+  CamHosts* pHosts = nullptr;
+  int nExit = -1;
+  memset(pOne, 0, sizeof(*pOne));
+  CliScan tScan;
+  Cli_Begin(&tScan, pCommand, argc, argv);
+  for (int nKey; nExit < 0 && (nKey = Cli_Next(&tScan)) != kCliEnd;) {
+    const char* pszValue = Cli_Value(&tScan);
+    if (nKey == kCliExit) nExit = Cli_ExitStatus(&tScan);
+    if (nKey == kKeyIface) pszIface = pszValue;
+    if (nKey == kKeyJson) pOne->bJson = true;
+    if (nKey == kKeyHosts && Camtool_HostsOption(pCommand, pszValue, &pHosts) != 0) nExit = kCamtoolExitUsage;
+    if (nKey == kKeyTime && Camtool_TimeOption(pCommand, pszValue, &nTimeMs) != 0) nExit = kCamtoolExitUsage;
   }
-  return false;
+  int nOperands = 0;
+  char** apszOperands = nExit < 0 ? Cli_Operands(&tScan, &nOperands) : nullptr;
+  if (nExit < 0 && nOperands != 1)
+    nExit = Cli_Usage(pCommand, "name one camera, by its MAC or its address (see camtool discover)");
+  if (nExit < 0 && static_DeviceText(pCommand, apszOperands[0]) != 0) nExit = kCamtoolExitUsage;
+  if (nExit < 0 && Camtool_CheckPrivilege(pCommand->pszName, kCamNeedBindToDevice, 0) != 0) nExit = kCamtoolExitFailed;
+  if (nExit < 0) {
+    pOne->pList = (CamDeviceList*)COMMON_CALLOC(1, sizeof(CamDeviceList));
+    char aError[kCamtoolErrorSize] = "out of memory";
+    DeviceFind tFind = {apszOperands[0]};
+    int nIndex = -1;
+    if (pOne->pList == nullptr ||
+        Camtool_DiscoverHosts(pszIface, pHosts, nTimeMs, pOne->pList, static_DeviceFound, &tFind, static_OnMiss,
+                              (void*)pCommand->pszName, aError, sizeof(aError)) != 0 ||
+        Camtool_FindDevice(pOne->pList, apszOperands[0], nTimeMs, &nIndex, aError, sizeof(aError)) != 0) {
+      fprintf(stderr, "%s: %s\n", pCommand->pszName, aError);
+      nExit = kCamtoolExitFailed;
+    } else {
+      pOne->pDevice = &pOne->pList->aDevices[nIndex];
+    }
+  }
+  COMMON_FREE(pHosts);
+  return nExit;
 }
 
 int static_History(int argc, char** argv) {
-  const char* pszIface = nullptr;
-  bool bJson = false;
-  int nTimeMs = kDiscoverDefaultMs;
-  CliScan tScan;
-  Cli_Begin(&tScan, &kHistory, argc, argv);
-  for (int nKey; (nKey = Cli_Next(&tScan)) != kCliEnd;) {
-    const char* pszValue = Cli_Value(&tScan);
-    if (nKey == kCliExit) return Cli_ExitStatus(&tScan);
-    if (nKey == kKeyIface) pszIface = pszValue;
-    if (nKey == kKeyJson) bJson = true;
-    if (nKey == kKeyTime && Camtool_TimeOption(&kHistory, pszValue, &nTimeMs) != 0) return kCamtoolExitUsage;
+  OneCamera tOne;
+  int nExit = static_FindOne(&kHistory, argc, argv, &tOne);
+  if (nExit >= 0) {
+    COMMON_FREE(tOne.pList);
+    return nExit;
   }
-  int nDevices = 0;
-  char** apszDevices = Cli_Operands(&tScan, &nDevices);
-  if (nDevices != 1) return Cli_Usage(&kHistory, "name one camera, by its MAC or its address (see camtool discover)");
-  if (static_DeviceText(&kHistory, apszDevices[0]) != 0) return kCamtoolExitUsage;
-  if (Camtool_CheckPrivilege(kHistory.pszName, kCamNeedBindToDevice, 0) != 0) return kCamtoolExitFailed;
-  CamDeviceList* pList = (CamDeviceList*)COMMON_CALLOC(1, sizeof(CamDeviceList));
+  const bool bJson = tOne.bJson;
   CamHistory* pHistory = (CamHistory*)COMMON_CALLOC(1, sizeof(CamHistory));
   char aError[kCamtoolErrorSize];
-  int nIndex = -1;
-  int nExit = kCamtoolExitFailed;
-  if (pList == nullptr || pHistory == nullptr) {
+  nExit = kCamtoolExitFailed;
+  if (pHistory == nullptr) {
     fprintf(stderr, "camtool history: out of memory\n");
-  } else if (Camtool_DiscoverUntil(pszIface, nTimeMs, pList, static_Answered, apszDevices[0], aError, sizeof(aError)) !=
-                 0 ||
-             Camtool_FindDevice(pList, apszDevices[0], nTimeMs, &nIndex, aError, sizeof(aError)) != 0) {
-    fprintf(stderr, "camtool history: %s\n", aError);
-  } else if (Camtool_GetHistory(pList->aDevices[nIndex].szAddress, pHistory, aError, sizeof(aError)) != 0) {
-    fprintf(stderr, "camtool history: camera %s: %s\n", pList->aDevices[nIndex].szMac, aError);
+  } else if (Camtool_GetHistory(tOne.pDevice->szAddress, pHistory, aError, sizeof(aError)) != 0) {
+    fprintf(stderr, "camtool history: camera %s: %s\n", tOne.pDevice->szMac, aError);
   } else {
     nExit = 0;
     if (!bJson) {
@@ -655,9 +731,9 @@ int static_History(int argc, char** argv) {
       printf("%-10d  %-19s  %-19s  %-11s  %5s  %-32s  %s\n", t.nId, szStarted, szEnded, t.szResult, szItems,
              t.szMd5sum[0] != '\0' ? t.szMd5sum : "-", t.szReason[0] != '\0' ? t.szReason : "-");
     }
-    if (pHistory->nSessions == 0) fprintf(stderr, "camera %s has no update recorded\n", pList->aDevices[nIndex].szMac);
+    if (pHistory->nSessions == 0) fprintf(stderr, "camera %s has no update recorded\n", tOne.pDevice->szMac);
   }
-  COMMON_FREE(pList);
+  COMMON_FREE(tOne.pList);
   COMMON_FREE(pHistory);
   return nExit;
 }
@@ -704,8 +780,9 @@ struct ChangeArgs {
   int nDevices;
   const char* pszDevice;  // the one camera named
   bool bByMac;
-  char szMac[18];  // its MAC, normalised (after static_ChangeApply's discovery, when named by address)
-  int nExit;       // after kCliExit
+  char szMac[18];    // its MAC, normalised (after static_ChangeApply's discovery, when named by address)
+  int nExit;         // after kCliExit
+  CamHosts* pHosts;  // --hosts, owned (COMMON_FREE)
 };
 
 void static_ChangeBegin(ChangeArgs* pArgs, const CliCommand* pCommand) {
@@ -725,6 +802,12 @@ int static_ChangeNext(ChangeArgs* pArgs, CliScan* pScan) {
       pArgs->tChange.pszIface = pszValue;
     } else if (nKey == kKeyMac) {
       pArgs->pszMacArg = pszValue;
+    } else if (nKey == kKeyHosts) {
+      if (Camtool_HostsOption(pArgs->pCommand, pszValue, &pArgs->pHosts) != 0) {
+        pArgs->nExit = kCamtoolExitUsage;
+        return kCliExit;
+      }
+      pArgs->tChange.pHosts = pArgs->pHosts;
     } else if (nKey == kKeyTime) {
       if (Camtool_TimeOption(pArgs->pCommand, pszValue, &pArgs->tChange.nTimeMs) != 0) {
         pArgs->nExit = kCamtoolExitUsage;
@@ -774,8 +857,8 @@ int static_ChangeApply(ChangeArgs* pArgs, ChangeFn pfnChange) {
   if (pChange->pszIpv4 != nullptr && Camtool_CheckPrivilege(pszCommand, kCamNeedPacketSocket, 0) != 0)
     return kCamtoolExitFailed;
   char aError[kCamtoolErrorSize];
-  if (!pArgs->bByMac && Camtool_ResolveDevice(pChange->pszIface, pChange->nTimeMs, pArgs->pszDevice, pArgs->szMac,
-                                              aError, sizeof(aError)) != 0) {
+  if (!pArgs->bByMac && Camtool_ResolveDevice(pChange->pszIface, pChange->pHosts, pChange->nTimeMs, pArgs->pszDevice,
+                                              pArgs->szMac, aError, sizeof(aError)) != 0) {
     fprintf(stderr, "%s: %s\n", pszCommand, aError);
     return kCamtoolExitFailed;
   }
@@ -794,25 +877,32 @@ int static_ChangeApply(ChangeArgs* pArgs, ChangeFn pfnChange) {
   return 0;
 }
 
-int static_Setsn(int argc, char** argv) {
+int static_Setsn(int argc, char** argv, CamHosts** ppHosts) {
   ChangeArgs tArgs;
   static_ChangeBegin(&tArgs, &kSetsn);
   CliScan tScan;
   Cli_Begin(&tScan, &kSetsn, argc, argv);
   int nKey;
   while ((nKey = static_ChangeNext(&tArgs, &tScan)) == kKeySn) tArgs.tChange.pszCustomerSN = Cli_Value(&tScan);
+  *ppHosts = tArgs.pHosts;
   if (nKey == kCliExit) return tArgs.nExit;
   int nExit = static_ChangeCamera(&tArgs, "name one camera");
   if (nExit >= 0) return nExit;
   const char* psz = tArgs.tChange.pszCustomerSN;
   if (psz == nullptr) return Cli_Usage(&kSetsn, "give the new customer serial number with --sn");
-  bool bPrintable = *psz != '\0' && strlen(psz) <= kConfigMaxCustomerSN;
-  for (const char* p = psz; *p != '\0'; p++) bPrintable = bPrintable && *p >= 0x20 && *p < 0x7f;
-  if (!bPrintable) return Cli_Usage(&kSetsn, "--sn takes 1 to 63 printable ASCII characters");
+  if (Camtool_CheckCustomerSN(psz) != 0) return Cli_Usage(&kSetsn, "--sn takes 1 to 63 printable ASCII characters");
   return static_ChangeApply(&tArgs, Camtool_SetCustomerSN);
 }
 
-int static_Setmac(int argc, char** argv) {
+int static_SetsnMain(int argc, char** argv) {
+  // The host list outlives the change it is read for.
+  CamHosts* pHosts = nullptr;
+  int nExit = static_Setsn(argc, argv, &pHosts);
+  COMMON_FREE(pHosts);
+  return nExit;
+}
+
+int static_Setmac(int argc, char** argv, CamHosts** ppHosts) {
   ChangeArgs tArgs;
   static_ChangeBegin(&tArgs, &kSetmac);
   CliScan tScan;
@@ -823,14 +913,15 @@ int static_Setmac(int argc, char** argv) {
     if (nKey == kKeyNewMac) pszNewMac = Cli_Value(&tScan);
     if (nKey == kKeyEth) tArgs.tChange.pszEth = Cli_Value(&tScan);
   }
+  *ppHosts = tArgs.pHosts;
   if (nKey == kCliExit) return tArgs.nExit;
   int nExit = static_ChangeCamera(&tArgs, "name one camera");
   if (nExit >= 0) return nExit;
   char aNewMac[18];
+  char aWhy[kCamtoolErrorSize];
   if (pszNewMac == nullptr || Camtool_ParseMac(pszNewMac, aNewMac) != 0)
     return Cli_Usage(&kSetmac, "give the new address with --new-mac, such as 02:5a:00:00:01:0c");
-  int nLow = isdigit((unsigned char)aNewMac[1]) ? aNewMac[1] - '0' : aNewMac[1] - 'a' + 10;
-  if ((nLow & 1) != 0)
+  if (Camtool_CheckNewMac(pszNewMac, aNewMac, aWhy, sizeof(aWhy)) != 0)
     return Cli_Usage(&kSetmac, "--new-mac is a group (multicast) address; its first byte must be even");
   tArgs.tChange.pszNewMac = aNewMac;
   const char* pszEth = tArgs.tChange.pszEth;
@@ -839,6 +930,29 @@ int static_Setmac(int argc, char** argv) {
     bName = bName && (isalnum((unsigned char)*p) || *p == '.' || *p == '_' || *p == '-');
   if (!bName) return Cli_Usage(&kSetmac, "--eth takes an interface name such as eth0");
   return static_ChangeApply(&tArgs, Camtool_SetMac);
+}
+
+int static_SetmacMain(int argc, char** argv) {
+  CamHosts* pHosts = nullptr;
+  int nExit = static_Setmac(argc, argv, &pHosts);
+  COMMON_FREE(pHosts);
+  return nExit;
+}
+
+// camtool show DEVICE: one discovery (ended once the camera has answered),
+// then every setting it reports.
+int static_Show(int argc, char** argv) {
+  OneCamera tOne;
+  int nExit = static_FindOne(&kShow, argc, argv, &tOne);
+  if (nExit < 0) {
+    if (tOne.bJson)
+      Camtool_PrintDeviceJson(stdout, tOne.pDevice, true);
+    else
+      Camtool_PrintDevice(stdout, tOne.pDevice);
+    nExit = 0;
+  }
+  COMMON_FREE(tOne.pList);
+  return nExit;
 }
 
 int static_Netconfig(int argc, char** argv) {
@@ -891,15 +1005,18 @@ struct Command {
 const Command kCommands[] = {
     {"discover", &kDiscover, static_Discover},
     {"serve", &kServe, static_Serve},
-    {"setsn", &kSetsn, static_Setsn},
-    {"setmac", &kSetmac, static_Setmac},
+    {"show", &kShow, static_Show},
+    {"setsn", &kSetsn, static_SetsnMain},
+    {"setmac", &kSetmac, static_SetmacMain},
     {"netconfig", &kNetconfig, static_Netconfig},
     {"update", &kCamtoolUpdate, Camtool_UpdateMain},
+    {"ui", &kCamtoolUi, Camtool_UiMain},
     {"history", &kHistory, static_History},
 };
 
 // The words after "camtool", for "did you mean".
-const char* const kWords[] = {"discover", "serve", "setsn", "setmac", "netconfig", "update", "history", "help"};
+const char* const kWords[] = {"discover",  "serve",  "show", "setsn",   "setmac",
+                              "netconfig", "update", "ui",   "history", "help"};
 static_assert(sizeof(kWords) / sizeof(kWords[0]) == sizeof(kCommands) / sizeof(kCommands[0]) + 1,
               "every command is a word");
 

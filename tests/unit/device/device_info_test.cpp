@@ -69,7 +69,7 @@ TEST_F(DeviceInfoTest, InitStartsEverythingEmptyAndKeepsTheLock) {
   EXPECT_EQ(nullptr, g_tDeviceInfo.szDeviceName);
   EXPECT_EQ(0, g_bVersionLoaded);
   const int32_t* pPorts = &g_tModulePorts.nHttpPort;
-  for (int i = 0; i < 6; ++i) EXPECT_EQ(kPortUnknown, pPorts[i]) << i;
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(kPortUnknown, pPorts[i]) << i;
 }
 
 // The whole identity of the simulator, key by key, with one value overridden.
@@ -263,6 +263,21 @@ TEST_F(DeviceInfoTest, LoadedFlagNeedsAMemberThatCounts) {
   EXPECT_EQ(0, g_bVersionLoaded);
   LoadVersion(1);
   EXPECT_EQ(1, g_bVersionLoaded);
+}
+
+// The DHCP switch comes from the network module, and a static change turns
+// it off in the cache at once (the next query is up to 10 s away).
+TEST_F(DeviceInfoTest, DhcpSwitchFollowsTheNetworkModuleAndAStaticChange) {
+  Simulator tSim({"--set-int", "Network/eth0/EnableDhcp=1"});
+  ASSERT_TRUE(tSim.Ready());
+  EXPECT_EQ(kPortUnknown, g_tModulePorts.nEnableDhcp);
+  EXPECT_EQ(0, LoadNetAttr());
+  EXPECT_EQ(1, g_tModulePorts.nEnableDhcp);
+  EXPECT_EQ(0, ModifyNetAttr("10.9.8.7", "255.255.0.0", nullptr));
+  EXPECT_EQ(0, g_tModulePorts.nEnableDhcp);
+  g_nFakeSec += 100;
+  EXPECT_EQ(0, LoadNetAttr());
+  EXPECT_EQ(0, g_tModulePorts.nEnableDhcp);
 }
 
 TEST_F(DeviceInfoTest, PortCacheFollowsEveryAcceptedReply) {

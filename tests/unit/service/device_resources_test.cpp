@@ -201,20 +201,21 @@ TEST_F(DeviceResourcesTest, DiscoveryReportsTheIdentityAndTheKnownPorts) {
   ASSERT_TRUE(tSim.Ready());
 
   JsonNode* pReply = Call(R"({"Header":{"Uri":"/Update/Discovery","Method":"GET"}})");
-  EXPECT_EQ(Names({"SerialNumber",  "Ipv4",        "Netmask",     "Gateway",     "Mac",         "System",
-                   "UpdatePort",    "TranMask",    "HttpPort",    "HttpsPort",   "RtspEnable",  "RtspPort",
-                   "RtspHttpPort",  "DeviceName",  "ProductName", "DeviceType",  "DeviceModel", "CustomerSN",
-                   "SoftwareModel", "Country",     "City",        "Web",         "Tel",         "Copyright",
-                   "Manufacturer",  "Brand",       "Customer",    "SensorModel", "IsOfDome",    "IsOfIr",
-                   "LensSupport",   "LensDrvType", "szLensType",  "IrisSupport", "IrisType",    "Version",
-                   "SvnNumber",     "HardVersion", "BuildDate",   "ProductDate", "Hardware",    "UUID",
-                   "AuthMethod",    "DateTime"}),
-            DataNames(pReply));
+  EXPECT_EQ(
+      Names({"SerialNumber", "Ipv4",        "Netmask",    "Gateway",     "Mac",          "System",        "UpdatePort",
+             "TranMask",     "HttpPort",    "HttpsPort",  "RtspEnable",  "RtspPort",     "RtspHttpPort",  "EnableDhcp",
+             "DeviceName",   "ProductName", "DeviceType", "DeviceModel", "CustomerSN",   "SoftwareModel", "Country",
+             "City",         "Web",         "Tel",        "Copyright",   "Manufacturer", "Brand",         "Customer",
+             "SensorModel",  "IsOfDome",    "IsOfIr",     "LensSupport", "LensDrvType",  "szLensType",    "IrisSupport",
+             "IrisType",     "Version",     "SvnNumber",  "HardVersion", "BuildDate",    "ProductDate",   "Hardware",
+             "UUID",         "AuthMethod",  "DateTime"}),
+      DataNames(pReply));
   struct {
     const char* pszPath;
     int32_t nValue;
-  } aInts[] = {{"Data/HttpPort", 80},       {"Data/HttpsPort", 0}, {"Data/RtspEnable", 1},   {"Data/RtspPort", 554},
-               {"Data/RtspHttpPort", 8554}, {"Data/IsOfIr", 1},    {"Data/SvnNumber", 4096}, {"Data/LensSupport", 0}};
+  } aInts[] = {{"Data/HttpPort", 80},    {"Data/HttpsPort", 0},       {"Data/RtspEnable", 1},
+               {"Data/RtspPort", 554},   {"Data/RtspHttpPort", 8554}, {"Data/IsOfIr", 1},
+               {"Data/SvnNumber", 4096}, {"Data/LensSupport", 0},     {"Data/EnableDhcp", 1}};
   for (const auto& t : aInts) EXPECT_EQ(t.nValue, Int(pReply, t.pszPath)) << t.pszPath;
   struct {
     const char* pszPath;

@@ -89,7 +89,7 @@ TEST_F(ServiceInitTest, StartsTheRecordsLocksAndLogger) {
   EXPECT_EQ(0, g_bVersionLoaded);
   EXPECT_EQ(nullptr, g_tDeviceInfo.szSerialNumber);
   const int32_t* pnPorts = &g_tModulePorts.nHttpPort;
-  for (int i = 0; i < 6; i++) EXPECT_EQ(-1, pnPorts[i]) << i;
+  for (int i = 0; i < 7; i++) EXPECT_EQ(-1, pnPorts[i]) << i;
 
   // The default logger is "Update" at debug level; start-up announces itself.
   ASSERT_EQ(1u, g_aSyslog.size());
