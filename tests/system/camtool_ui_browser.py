@@ -308,13 +308,20 @@ try:
     driver.find_element(By.ID, "cancel-btn").click()
     until("the cancelled update's end", lambda: job_done("update"))
     shot("update-cancelled")
-    # A camera takes the cancel once its step of fetch, check and task is
-    # over, and its task writes the whole package first: the row says what
-    # the camera's own record says it did.
+    # A cancel that reaches a camera during its fetch ends the session right
+    # after the fetch, before any item is written; one that comes as the
+    # fetch ends is seen after the task was made, which writes the whole
+    # package first. The row says what the camera's own record says it did,
+    # and the test checks the camera's file against it (cancel-N.txt).
     cancelled = job_rows()
+    outcomes = {("ok", "installed before the cancel"): "ok",
+                ("cancelled", "cancelled before any item was written"): "cancelled"}
     for i, mac in enumerate(MACS[:2], start=1):
-        check(f"camera {i} after the cancel", cancelled.get(mac, [])[2:3] == ["ok"]
-              and cancelled.get(mac, [""] * 5)[4] == "installed before the cancel", cancelled.get(mac))
+        row = cancelled.get(mac, [""] * 5)
+        outcome = outcomes.get((row[2], row[4]))
+        check(f"camera {i} after the cancel", outcome is not None, cancelled.get(mac))
+        with open(os.path.join(args.work, f"cancel-{i}.txt"), "w") as f:
+            f.write(f"{outcome}\n")
     check("the cancelled run's status", state()["job"]["exit"] == 130, state()["job"])
     check("the cancelled run's title", driver.find_element(By.ID, "job-title").text == "Update results (cancelled)",
           driver.find_element(By.ID, "job-title").text)
