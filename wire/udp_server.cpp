@@ -41,9 +41,23 @@ struct UdpServer {
   // Answer budgets per host, the receive thread's alone.
   struct HostBudget {
     uint32_t nAddr;
-    int64_t nLastMs;  // when the budget was last filled up; 0: slot unused
-    int64_t nMilli;   // answers left, in thousandths
+    int64_t nLastMs;     // when the budget was last filled up; 0: slot unused
+    int64_t nMicro;      // the receive thread's time left to it, in microseconds
+    uint64_t nServedAt;  // nServed when a request of this host was last answered
   } aBudgets[kUdpBudgetHosts];
+  // Requests read and not yet answered, the receive thread's alone.
+  struct Pending {
+    bool bUsed;
+    bool bHttp;  // answered as HTTP, else framed with nTransId
+    int nIfIndex;
+    uint32_t nAddr;
+    uint16_t nPort;
+    uint16_t nTransId;
+    uint64_t nOrder;     // arrival
+    JsonNode* pRequest;  // owned; none for a payload that did not parse
+  } aPending[kUdpPendingMax];
+  uint64_t nArrivals;
+  uint64_t nServed;
 };
 
 namespace {
@@ -59,10 +73,10 @@ UdpServer* static_Udp_Server(UpdateService* pService) {
 
 // --- The receive side ---------------------------------------------------------
 
-// Takes one answer from the budget of host nAddr; false when it has none
-// left (the request is then dropped).
-bool static_Udp_Allow(UdpServer* pServer, uint32_t nAddr) {
-  constexpr int64_t kFull = (int64_t)kUdpHostBurst * 1000;
+// The budget of host nAddr, filled up for the time since it was last
+// looked at (a host not kept starts full).
+UdpServer::HostBudget* static_Udp_Host(UdpServer* pServer, uint32_t nAddr) {
+  constexpr int64_t kFull = (int64_t)kUdpHostBurstMs * 1000;
   int64_t nNowMs = Common_GetTickMs();
   UdpServer::HostBudget* pBudget = nullptr;
   UdpServer::HostBudget* pOldest = &pServer->aBudgets[0];
@@ -72,15 +86,44 @@ bool static_Udp_Allow(UdpServer* pServer, uint32_t nAddr) {
   }
   if (pBudget == nullptr) {
     pBudget = pOldest;
-    *pBudget = {nAddr, nNowMs, kFull};
+    *pBudget = {nAddr, nNowMs, kFull, 0};
   }
-  // Elapsed milliseconds times the answers per second gives thousandths.
-  pBudget->nMilli += (nNowMs - pBudget->nLastMs) * kUdpHostAnswersPerSec;
-  if (pBudget->nMilli > kFull) pBudget->nMilli = kFull;
+  // Elapsed milliseconds times the milliseconds earned per second gives microseconds.
+  pBudget->nMicro += (nNowMs - pBudget->nLastMs) * kUdpHostMsPerSec;
+  if (pBudget->nMicro > kFull) pBudget->nMicro = kFull;
   pBudget->nLastMs = nNowMs > 0 ? nNowMs : 1;
-  if (pBudget->nMilli < 1000) return false;
-  pBudget->nMilli -= 1000;
-  return true;
+  return pBudget;
+}
+
+// Whether a request of host nAddr may wait for its answer: its budget is
+// not spent, and it holds less than its share of the queue, which is not
+// full.
+bool static_Udp_HasRoom(UdpServer* pServer, uint32_t nAddr) {
+  if (static_Udp_Host(pServer, nAddr)->nMicro <= 0) return false;
+  int nAll = 0, nHost = 0;
+  for (const UdpServer::Pending& t : pServer->aPending) {
+    if (!t.bUsed) continue;
+    nAll++;
+    if (t.nAddr == nAddr) nHost++;
+  }
+  return nAll < kUdpPendingMax && nHost < kUdpPendingPerHost;
+}
+
+// Queues a request (pRequest becomes the queue's) once HasRoom said yes.
+void static_Udp_Stage(UdpServer* pServer, bool bHttp, int nIfIndex, uint32_t nAddr, uint16_t nPort, uint16_t nTransId,
+                      JsonNode* pRequest) {
+  for (UdpServer::Pending& t : pServer->aPending) {
+    if (t.bUsed) continue;
+    t = {true, bHttp, nIfIndex, nAddr, nPort, nTransId, ++pServer->nArrivals, pRequest};
+    return;
+  }
+  Common_Json_Delete(pRequest);
+}
+
+// Charges the receive thread's time for one answer begun at nStartMs.
+void static_Udp_Charge(UdpServer::HostBudget* pBudget, int64_t nStartMs) {
+  int64_t nTookMs = Common_GetTickMs() - nStartMs;
+  pBudget->nMicro -= (nTookMs > kUdpAnswerMinChargeMs ? nTookMs : kUdpAnswerMinChargeMs) * 1000;
 }
 
 // Destination text of a reply: the broadcast address (switching broadcast
@@ -128,45 +171,48 @@ void static_Udp_Answer(UpdateService* pService, int nIfIndex, uint32_t nAddr, ui
 
 }  // namespace
 
-void deal_udp_data(UpdateService* pService, int nIfIndex, uint32_t nAddr, uint16_t nPort, const char* pData, int nLen) {
-  if (pService == nullptr || pData == nullptr || nIfIndex < 0 || nIfIndex >= kServiceInterfaceCount) return;
+namespace {
+
+// Reads one datagram (pData holds nLen + 1 bytes, the last a zero) into the
+// queue: a framed request whole or as the last fragment of its series, or
+// an HTTP request. What its host has no room for is dropped before its JSON
+// is parsed; junk that is no HTTP request costs the parse only.
+void static_Udp_Take(UdpServer* pServer, int nIfIndex, uint32_t nAddr, uint16_t nPort, const char* pData, int nLen) {
   const uint8_t* pBytes = reinterpret_cast<const uint8_t*>(pData);
+  if (nLen > 3 && !Update_Frame_HasMagic(pBytes, (size_t)nLen)) {
+    JsonNode* pRequest = Update_Udp_HttpDocument(pData, nLen);
+    if (pRequest == nullptr) return;
+    if (!static_Udp_HasRoom(pServer, nAddr)) {
+      Common_Json_Delete(pRequest);
+      return;
+    }
+    static_Udp_Stage(pServer, true, nIfIndex, nAddr, nPort, 0, pRequest);
+    return;
+  }
   FrameHeader tHeader;
   if (!Update_Frame_HasMagic(pBytes, (size_t)nLen) || !Update_Frame_ReadDatagram(pBytes, (size_t)nLen, &tHeader))
     return;
-  UdpServer* pServer = static_Udp_Server(pService);
-  if (pServer == nullptr) return;
-
   int64_t nNow = 0;
   Common_GetTick(&nNow, nullptr);
   FragMessage tMsg;
   FragResult eResult = Update_Frag_Feed(&pServer->tParts, {nAddr, nPort, nIfIndex}, tHeader, pBytes, nLen, nNow, &tMsg);
-  if (eResult == kFragComplete) {
-    // A completed series is answered like an unfragmented request.
-    if (!static_Udp_Allow(pServer, nAddr)) {
-      COMMON_FREE(tMsg.pText);
-      return;
-    }
-    static_Udp_Answer(pService, nIfIndex, nAddr, nPort, tMsg.tHeader.nTransId, Update_Udp_FragDocument(&tMsg));
-  }
-  if (eResult != kFragWhole || !static_Udp_Allow(pServer, nAddr)) return;
-  // The payload is terminated by the receive buffer's zero byte at nLen.
-  JsonNode* pRequest = Common_Json_Parse(pData + kFrameHeaderSize, nullptr, nullptr);
-  static_Udp_Answer(pService, nIfIndex, nAddr, nPort, tHeader.nTransId, pRequest);
-}
-
-void deal_udp_http_data(UpdateService* pService, int nIfIndex, uint32_t nAddr, uint16_t nPort, const char* pData,
-                        int nLen) {
-  if (pService == nullptr || pData == nullptr || nIfIndex < 0 || nIfIndex >= kServiceInterfaceCount) return;
-  // Junk that is no HTTP request costs the parse only, not the host's budget.
-  JsonNode* pRequest = Update_Udp_HttpDocument(pData, nLen);
-  if (pRequest == nullptr) return;
-  UdpServer* pServer = static_Udp_Server(pService);
-  if (pServer == nullptr || !static_Udp_Allow(pServer, nAddr)) {
-    Common_Json_Delete(pRequest);
+  if (eResult != kFragComplete && eResult != kFragWhole) return;
+  if (!static_Udp_HasRoom(pServer, nAddr)) {
+    if (eResult == kFragComplete) COMMON_FREE(tMsg.pText);
     return;
   }
+  if (eResult == kFragComplete) {
+    // A completed series is answered like an unfragmented request.
+    static_Udp_Stage(pServer, false, nIfIndex, nAddr, nPort, tMsg.tHeader.nTransId, Update_Udp_FragDocument(&tMsg));
+  } else {
+    // The payload is terminated by the receive buffer's zero byte at nLen.
+    static_Udp_Stage(pServer, false, nIfIndex, nAddr, nPort, tHeader.nTransId,
+                     Common_Json_Parse(pData + kFrameHeaderSize, nullptr, nullptr));
+  }
+}
 
+// Hands an HTTP request to the callback and sends its reply as HTTP.
+void static_Udp_AnswerHttp(UpdateService* pService, int nIfIndex, uint32_t nAddr, uint16_t nPort, JsonNode* pRequest) {
   ModuleClient* pContext = static_cast<ModuleClient*>(COMMON_CALLOC(1, sizeof(ModuleClient)));
   if (pContext == nullptr) {
     Common_Json_Delete(pRequest);
@@ -197,6 +243,71 @@ void deal_udp_http_data(UpdateService* pService, int nIfIndex, uint32_t nAddr, u
   Common_Json_Delete(pRequest);
 }
 
+// Answers one waiting request: of the host answered longest ago, its
+// oldest. Each host's requests are answered in the order they came. The
+// answer's time is charged to the host; a request whose host spent its
+// budget meanwhile is dropped. false when none waits.
+bool static_Udp_ServeOne(UpdateService* pService, UdpServer* pServer) {
+  UdpServer::Pending* pNext = nullptr;
+  uint64_t nNextServed = 0;
+  for (UdpServer::Pending& t : pServer->aPending) {
+    if (!t.bUsed) continue;
+    uint64_t nServed = static_Udp_Host(pServer, t.nAddr)->nServedAt;
+    if (pNext == nullptr || nServed < nNextServed || (nServed == nNextServed && t.nOrder < pNext->nOrder)) {
+      pNext = &t;
+      nNextServed = nServed;
+    }
+  }
+  if (pNext == nullptr) return false;
+  UdpServer::Pending tReq = *pNext;
+  pNext->bUsed = false;
+  UdpServer::HostBudget* pBudget = static_Udp_Host(pServer, tReq.nAddr);
+  if (pBudget->nMicro <= 0) {
+    Common_Json_Delete(tReq.pRequest);
+    return true;
+  }
+  pBudget->nServedAt = ++pServer->nServed;
+  int64_t nStartMs = Common_GetTickMs();
+  if (tReq.bHttp) {
+    static_Udp_AnswerHttp(pService, tReq.nIfIndex, tReq.nAddr, tReq.nPort, tReq.pRequest);
+  } else {
+    static_Udp_Answer(pService, tReq.nIfIndex, tReq.nAddr, tReq.nPort, tReq.nTransId, tReq.pRequest);
+  }
+  // The answer may have taken long: the host's entry is looked up again.
+  static_Udp_Charge(static_Udp_Host(pServer, tReq.nAddr), nStartMs);
+  return true;
+}
+
+void static_Udp_ClearPending(UdpServer* pServer) {
+  for (UdpServer::Pending& t : pServer->aPending) {
+    if (t.bUsed) Common_Json_Delete(t.pRequest);
+    t.bUsed = false;
+  }
+}
+
+}  // namespace
+
+void deal_udp_data(UpdateService* pService, int nIfIndex, uint32_t nAddr, uint16_t nPort, const char* pData, int nLen) {
+  if (pService == nullptr || pData == nullptr || nIfIndex < 0 || nIfIndex >= kServiceInterfaceCount) return;
+  if (!Update_Frame_HasMagic(pData, (size_t)nLen)) return;
+  UdpServer* pServer = static_Udp_Server(pService);
+  if (pServer == nullptr) return;
+  static_Udp_Take(pServer, nIfIndex, nAddr, nPort, pData, nLen);
+  while (static_Udp_ServeOne(pService, pServer)) {
+  }
+}
+
+void deal_udp_http_data(UpdateService* pService, int nIfIndex, uint32_t nAddr, uint16_t nPort, const char* pData,
+                        int nLen) {
+  if (pService == nullptr || pData == nullptr || nIfIndex < 0 || nIfIndex >= kServiceInterfaceCount) return;
+  if (nLen <= 3 || Update_Frame_HasMagic(pData, (size_t)nLen)) return;
+  UdpServer* pServer = static_Udp_Server(pService);
+  if (pServer == nullptr) return;
+  static_Udp_Take(pServer, nIfIndex, nAddr, nPort, pData, nLen);
+  while (static_Udp_ServeOne(pService, pServer)) {
+  }
+}
+
 namespace {
 
 int static_Module_Thread_Udp_Recv(Common_ThreadHandle hThread, void* pUser) {
@@ -213,7 +324,10 @@ int static_Module_Thread_Udp_Recv(Common_ThreadHandle hThread, void* pUser) {
     struct pollfd aPoll[kServiceInterfaceCount];
     int aIndex[kServiceInterfaceCount];
     int nPoll = Update_Listeners_PollSet(pService->aUdpSock, POLLIN | POLLPRI, aPoll, aIndex);
-    int nReady = poll(aPoll, (nfds_t)nPoll, kUdpWaitMs);
+    // With requests waiting, only a look at the sockets before the next answer.
+    bool bWaiting = false;
+    for (const UdpServer::Pending& t : pServer->aPending) bWaiting = bWaiting || t.bUsed;
+    int nReady = poll(aPoll, (nfds_t)nPoll, bWaiting ? 0 : kUdpWaitMs);
     // Silent series end on time, whether or not anything arrives.
     int64_t nNow = 0;
     Common_GetTick(&nNow, nullptr);
@@ -222,8 +336,7 @@ int static_Module_Thread_Udp_Recv(Common_ThreadHandle hThread, void* pUser) {
       Common_Sleep(kUdpRetryPauseSec, 0);
       continue;
     }
-    if (nReady == 0) continue;
-    for (int k = 0; k < nPoll && pServer->nStop == 0; k++) {
+    for (int k = 0; k < nPoll && nReady > 0 && pServer->nStop == 0; k++) {
       int i = aIndex[k];
       short nEvents = aPoll[k].revents;
       if ((nEvents & (POLLIN | POLLERR)) != 0) {
@@ -232,8 +345,10 @@ int static_Module_Thread_Udp_Recv(Common_ThreadHandle hThread, void* pUser) {
           Common_Sleep(kUdpRetryPauseSec, 0);
           continue;
         }
-        // Non-blocking: this empties the socket's queue.
-        while (pServer->nStop == 0) {
+        // Non-blocking: every datagram there is (up to a round's bound) is
+        // read before any is answered, so the socket's queue is empty when
+        // another host's request comes, however much one host sent.
+        for (int nRead = 0; nRead < kUdpDrainMax && pServer->nStop == 0; nRead++) {
           struct sockaddr_in tFrom;
           socklen_t nFromLen = sizeof(tFrom);
           memset(&tFrom, 0, sizeof(tFrom));
@@ -241,11 +356,7 @@ int static_Module_Thread_Udp_Recv(Common_ThreadHandle hThread, void* pUser) {
               recvfrom(aPoll[k].fd, pBuf, kUdpRecvSize, 0, reinterpret_cast<struct sockaddr*>(&tFrom), &nFromLen);
           if (n <= 0) break;
           pBuf[n] = '\0';
-          if (n > 3 && !Update_Frame_HasMagic(pBuf, (size_t)n)) {
-            deal_udp_http_data(pService, i, tFrom.sin_addr.s_addr, tFrom.sin_port, pBuf, (int)n);
-          } else {
-            deal_udp_data(pService, i, tFrom.sin_addr.s_addr, tFrom.sin_port, pBuf, (int)n);
-          }
+          static_Udp_Take(pServer, i, tFrom.sin_addr.s_addr, tFrom.sin_port, pBuf, (int)n);
         }
       }
       if ((nEvents & (POLLPRI | POLLERR | POLLNVAL)) != 0) {
@@ -257,6 +368,7 @@ int static_Module_Thread_Udp_Recv(Common_ThreadHandle hThread, void* pUser) {
         COMMON_LOG_WARN("udp socket on %s closed after an error\n", ServiceInterfaces[i]);
       }
     }
+    if (pServer->nStop == 0) static_Udp_ServeOne(pService, pServer);
   }
   COMMON_FREE(pBuf);
   pServer->nRunning = 0;
@@ -329,6 +441,7 @@ int Update_Udp_Shutdown(UpdateService* pService) {
   }
   if (pServer != nullptr) {
     Update_Frag_Clear(&pServer->tParts);
+    static_Udp_ClearPending(pServer);
     COMMON_FREE(pServer);
     pService->pUdpServer = nullptr;
   }

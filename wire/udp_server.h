@@ -17,17 +17,30 @@
 #include "wire/transport.h"
 #include "wire/udp_client.h"
 
-// Each host (sender address) has a budget of answers: kUdpHostBurst at
-// once, kUdpHostAnswersPerSec more each second after. A request beyond it is
-// dropped before its JSON is parsed (an HTTP request once it is read as
-// one), so that a burst from one host (each
-// discovery answered by a broadcast to the whole segment) can neither hold
-// the receive thread nor flood the other hosts. The budgets of the
-// kUdpBudgetHosts hosts heard from last are kept; a host not among them
-// starts with a full budget.
-constexpr int kUdpHostBurst = 256;
-constexpr int kUdpHostAnswersPerSec = 64;
+// Each host (sender address) has a budget of the receive thread's time:
+// kUdpHostBurstMs at once, kUdpHostMsPerSec more each second after; each
+// answer costs the time it took, at least kUdpAnswerMinChargeMs (a
+// discovery asks the modules for their ports and costs milliseconds). A
+// request that comes while its host's budget is spent is dropped before its
+// JSON is parsed (an HTTP request once it is read as one), so that a burst
+// from one host (each discovery answered by a broadcast to the whole
+// segment) can neither hold the receive thread nor flood the other hosts.
+// The budgets of the kUdpBudgetHosts hosts heard from last are kept; a host
+// not among them starts with a full budget.
+constexpr int kUdpHostBurstMs = 2000;
+constexpr int kUdpHostMsPerSec = 500;
+constexpr int kUdpAnswerMinChargeMs = 1;
 constexpr int kUdpBudgetHosts = 64;
+// The receive thread reads every datagram there is (up to kUdpDrainMax a
+// socket and round) into a queue before it answers one, and answers the
+// queue fairly: the host answered longest ago first, each host's requests
+// in their order. The queue holds kUdpPendingMax requests, kUdpPendingPerHost
+// of one host; what does not fit is dropped as it is read, so that a burst
+// of one host never fills the socket's queue, where the kernel would drop
+// what the others send.
+constexpr int kUdpPendingMax = 32;
+constexpr int kUdpPendingPerHost = 4;
+constexpr int kUdpDrainMax = 512;
 
 // Opens the UDP socket of every interface whose aUdpSock entry is -1 (with
 // Update_Socket_Create) and, when one was opened and no receive thread runs,
@@ -50,9 +63,11 @@ int Update_Udp_PartsInUse(const UpdateService* pService);
 
 // Handling of one received datagram of nLen bytes (pData holds nLen + 1
 // bytes, the last a zero) from nAddr:nPort (network order) on socket
-// nIfIndex: framed (deal_udp_data) or HTTP over UDP (deal_udp_http_data).
-// Run on the receive thread; the reply, if any, leaves through the
-// receiving socket.
+// nIfIndex: framed (deal_udp_data) or HTTP over UDP (deal_udp_http_data),
+// taken into the queue and answered with what waits there before it
+// returns. The receive thread's own loop. Not to be called while the
+// receive thread runs; the reply, if any, leaves through the receiving
+// socket.
 void deal_udp_data(UpdateService* pService, int nIfIndex, uint32_t nAddr, uint16_t nPort, const char* pData, int nLen);
 void deal_udp_http_data(UpdateService* pService, int nIfIndex, uint32_t nAddr, uint16_t nPort, const char* pData,
                         int nLen);

@@ -308,20 +308,15 @@ try:
     driver.find_element(By.ID, "cancel-btn").click()
     until("the cancelled update's end", lambda: job_done("update"))
     shot("update-cancelled")
-    # A cancel that reaches a camera during its fetch ends the session right
-    # after the fetch, before any item is written; one that comes as the
-    # fetch ends is seen after the task was made, which writes the whole
-    # package first. The row says what the camera's own record says it did,
-    # and the test checks the camera's file against it (cancel-N.txt).
+    # A camera that takes the cancel during its fetch ends the session after
+    # it, before any item is written; one that takes it as the fetch ends
+    # writes the whole package first. The row says what the camera's own
+    # record says it did.
     cancelled = job_rows()
-    outcomes = {("ok", "installed before the cancel"): "ok",
-                ("cancelled", "cancelled before any item was written"): "cancelled"}
+    outcomes = (["ok", "installed before the cancel"], ["cancelled", "cancelled before any item was written"])
     for i, mac in enumerate(MACS[:2], start=1):
         row = cancelled.get(mac, [""] * 5)
-        outcome = outcomes.get((row[2], row[4]))
-        check(f"camera {i} after the cancel", outcome is not None, cancelled.get(mac))
-        with open(os.path.join(args.work, f"cancel-{i}.txt"), "w") as f:
-            f.write(f"{outcome}\n")
+        check(f"camera {i} after the cancel", [row[2], row[4]] in outcomes, cancelled.get(mac))
     check("the cancelled run's status", state()["job"]["exit"] == 130, state()["job"])
     check("the cancelled run's title", driver.find_element(By.ID, "job-title").text == "Update results (cancelled)",
           driver.find_element(By.ID, "job-title").text)

@@ -76,6 +76,8 @@ const int kWaitMs = (int)testsupport::HangGuardMs();
 // A missing document is counted, not answered.
 std::mutex g_tLock;
 std::atomic<bool> g_bToolGone{false};
+std::atomic<bool> g_bSlowBegun{false};  // a "slow" request is being answered
+std::vector<std::string> g_aSeenTags;   // every request's tag, in the order answered
 int g_nCalls = 0;
 int g_nNullCalls = 0;
 ModuleClient g_tSeenClient;
@@ -92,7 +94,9 @@ int TestCallback(ModuleClient* pClient, JsonNode* pRequest, JsonNode** ppReply, 
   }
   memcpy(static_cast<void*>(&g_tSeenClient), pClient, sizeof(g_tSeenClient));
   g_sSeenTag = Text(pRequest, "Data/Tag");
+  g_aSeenTags.push_back(g_sSeenTag);
   if (g_sSeenTag == "slow") {
+    g_bSlowBegun = true;
     EXPECT_TRUE(testsupport::WaitFor([] { return g_bToolGone.load(); }));
   }
   JsonNode* pReply = Common_Json_New(nullptr, JSON_OBJECT, nullptr, 0, 0);
@@ -265,6 +269,8 @@ class UdpServiceTest : public ::testing::Test {
       g_nCalls = 0;
       g_nNullCalls = 0;
       g_bToolGone = false;
+      g_bSlowBegun = false;
+      g_aSeenTags.clear();
       memset(static_cast<void*>(&g_tSeenClient), 0, sizeof(g_tSeenClient));
     }
     tcp_test::FreshNetworkNamespace();
@@ -723,32 +729,59 @@ TEST_F(UdpServiceTest, JunkFirstFragmentsOfOneHostLeaveOthersAnswered) {
   EXPECT_LE(Parts(), kUdpPartsPerHost);
 }
 
-// One host's answers: kUdpHostBurst at once, then kUdpHostAnswersPerSec a
-// second; a burst beyond is dropped, and another host is answered all the
-// while. The receive thread's clock stands still but for the test's step.
+// While the receive thread answers a slow request, one host sends 40 more
+// and another host one: the thread reads them all before it answers again,
+// keeps the first host's share of them and answers the other host first.
+TEST_F(UdpServiceTest, ABurstWaitsInItsHostsShareAndAnotherHostIsAnsweredFirst) {
+  Start();
+  Peer tFlood;
+  Peer tOther("127.0.0.2");
+  ASSERT_TRUE(tFlood.Send(Framed(Request("/Update", "slow"))));
+  ASSERT_TRUE(WaitFor([] { return g_bSlowBegun.load(); }));
+  for (int i = 0; i < 40; i++) ASSERT_TRUE(tFlood.Send(Framed(Request("/Update", "flood"))));
+  ASSERT_TRUE(tOther.Send(Framed(Request("/Update", "other"))));
+  g_bToolGone = true;
+  Datagram t;
+  ASSERT_TRUE(tOther.Recv(&t, kWaitMs));
+  EXPECT_EQ("other", Member(ReplyText(t), "Data/Tag"));
+  std::vector<Datagram> aFlood = BeforeNextAnswer(tFlood);
+  EXPECT_EQ(1u + kUdpPendingPerHost, aFlood.size());
+  std::vector<std::string> aWanted = {"slow", "other"};
+  for (int i = 0; i < kUdpPendingPerHost; i++) aWanted.push_back("flood");
+  std::lock_guard<std::mutex> tGuard(g_tLock);
+  g_aSeenTags.pop_back();  // BeforeNextAnswer's mark
+  EXPECT_EQ(aWanted, g_aSeenTags);
+}
+
+// One host's answers: the receive thread's clock stands still but for the
+// test's steps, so each answer costs the least charge: kUdpHostBurstMs of
+// them at once, then kUdpHostMsPerSec a second; a burst beyond is dropped,
+// and another host is answered all the while.
 TEST_F(UdpServiceTest, OneHostsBurstIsHeldToItsBudgetAndOthersAreAnswered) {
   HeldClock tClock(1000);
   Start();
   Peer tFlood;
   Peer tOther("127.0.0.2");
   std::string sRequest = Framed(Request("/Update", "flood"));
-  // Chunks small enough for the socket's queue; the other host's request
-  // after each is answered only once the chunk before it was handled.
+  // Chunks of the host's share of the waiting requests; the other host's
+  // request after each is answered only once the chunk before it was.
   auto fnBurst = [&](int nRequests) {
     int nAnswered = 0;
-    for (int nSent = 0; nSent < nRequests; nSent += 32) {
-      for (int i = 0; i < 32 && nSent + i < nRequests; i++) EXPECT_TRUE(tFlood.Send(sRequest));
+    for (int nSent = 0; nSent < nRequests; nSent += kUdpPendingPerHost) {
+      for (int i = 0; i < kUdpPendingPerHost && nSent + i < nRequests; i++) EXPECT_TRUE(tFlood.Send(sRequest));
       EXPECT_TRUE(BeforeNextAnswer(tOther).empty());
       Datagram t;
       while (tFlood.Recv(&t, 0)) nAnswered += Member(ReplyText(t), "Data/Tag") == "flood" ? 1 : 0;
     }
     return nAnswered;
   };
-  EXPECT_EQ(kUdpHostBurst, fnBurst(kUdpHostBurst + 64));
+  constexpr int kBurst = kUdpHostBurstMs / kUdpAnswerMinChargeMs;
+  constexpr int kPerSec = kUdpHostMsPerSec / kUdpAnswerMinChargeMs;
+  EXPECT_EQ(kBurst, fnBurst(kBurst + 64));
   tClock.Set(1001);
-  EXPECT_EQ(kUdpHostAnswersPerSec, fnBurst(2 * kUdpHostAnswersPerSec));
-  tClock.Set(1000 + 1 + (kUdpHostBurst + kUdpHostAnswersPerSec - 1) / kUdpHostAnswersPerSec);
-  EXPECT_EQ(kUdpHostBurst, fnBurst(kUdpHostBurst + 32));  // full again, and no more
+  EXPECT_EQ(kPerSec, fnBurst(2 * kPerSec));
+  tClock.Set(1000 + 1 + (kBurst + kPerSec - 1) / kPerSec);
+  EXPECT_EQ(kBurst, fnBurst(kBurst + 32));  // full again, and no more
 }
 
 // --- Sockets and the receive thread ----------------------------------------------------
