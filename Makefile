@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build build-quiet test demo playground install package fuzz fleet bench soak format lint clean
+.PHONY: all deps configure build build-quiet test demo playground install package fuzz fleet powercut bench soak format lint clean
 all: build
 
 deps:
@@ -55,6 +55,15 @@ fuzz: deps
 # against all of them at once (a few minutes; not part of `make test`).
 fleet: build
 	@bash scripts/fleet.sh
+
+# The emulated camera's power cut at 20 moments of an update, each followed
+# by a boot from the same images and the update run again; prints the table
+# (15-30 minutes; not part of `make test`).
+powercut: build
+	@mkdir -p build/device
+	@bash tests/device/prepare.sh build-armhf build/device >build/device/prepare.log 2>&1 || \
+	  { cat build/device/prepare.log; exit 1; }
+	@python3 tests/device/powercut.py
 
 # make test N times (default 10) from fresh clones of HEAD, two at a time.
 N ?= 10

@@ -6,22 +6,28 @@ one boot: numbered images to "/dev/mmcblk0p<index + 1>", by name only
 package's type-4 item (index 4) fails the update after the file, archive and
 whole-flash items, so the configuration stays; an image too large for its
 partition is refused and nothing after it applied. The MTD flash is never
-written."""
+written. A byte of the card changed behind the writer fails the task, named
+by the read-back."""
 
 import json
 import subprocess
 
 import applytest
-from applytest import EMMC_UBOOT_BYTES, IMAGES
+from applytest import BOARD, EMMC_UBOOT_BYTES, IMAGES
 from devicetest import md5, read_image
 
 FACTORY = "/dev/mmcblk0p2"
 WATCHED_MTD = ["/dev/mtd2", "/dev/mtd3", "/dev/mtd6"]  # uboot, kernel, factory
 CUSTOM_HEAD = "head -c 1048576 /dev/mmcblk0p5"
+# Of the kernel partition (p4): a byte inside the image written there.
+EMMC_CLOBBER_OFFSET = 0x54321
+STICK = {"stick-emmc": {"BoardTypes": [f"{BOARD:#x}"], "Items": [
+    {"Type": 20, "Target": "kernel", "File": "kernel2.bin"}]}}
 
 
 class ApplyEmmcCamera(applytest.ApplyCamera):
     CAMERA = {"profile": "nor", "emmc": True}
+    OWN_PACKAGES = STICK
 
     @classmethod
     def setUpClass(cls):
@@ -47,6 +53,13 @@ class ApplyEmmcCamera(applytest.ApplyCamera):
         self.assertEqual(self.md5_of("/dev/mmcblk0p4", len(IMAGES["kernel.bin"])), md5(IMAGES["kernel.bin"]))
         self.assertEqual(self.md5_of(FACTORY), factory)
         self.assertEqual(self.mtd_md5s(), mtd)
+
+    def test_25_read_back_finds_a_byte_changed_under_the_writer(self):
+        out = self.apply_clobbered("stick-emmc", EMMC_CLOBBER_OFFSET)
+        self.assertIn(f"read-back of /dev/mmcblk0p4 differs at offset {EMMC_CLOBBER_OFFSET:#x}", out)
+        self.assertIn("item 1 of 1 (partition kernel): /dev/mmcblk0p4 does not read back what was written", out)
+        # The card itself holds the other byte: the read-back came from the card, not from memory.
+        self.assertNotEqual(self.md5_of("/dev/mmcblk0p4", len(IMAGES["kernel2.bin"])), md5(IMAGES["kernel2.bin"]))
 
     def test_30_emmc_package(self):
         mtd = self.mtd_md5s()

@@ -7,6 +7,7 @@ is not run."""
 
 import applytest
 from applytest import IMAGES
+from camera import SETTINGS_BYTES, SETTINGS_OFFSET
 from devicetest import NAND_BLOCK, md5, read_image
 
 # Where the numbered items would land if they were not skipped: the NAND
@@ -45,11 +46,14 @@ class ApplyNandCamera(applytest.ApplyCamera):
         self.assertEqual(self.md5_of("/dev/update.flash"), md5(IMAGES["whole.bin"]))
 
     def test_99_nor_chips_untouched(self):
+        """Erased but for the settings storage, which the file items wrote."""
         if self.cam.proc.poll() is None:
             self.cam.reboot()
-        for chip in ("fmc", "spi1"):
-            data = read_image(self.cam.images[chip], 0, 1 << 30)
-            self.assertEqual(data.count(b"\xff"), len(data), chip)
+        for chip, ranges in (("fmc", [(0, 1 << 30)]),
+                             ("spi1", [(0, SETTINGS_OFFSET), (SETTINGS_OFFSET + SETTINGS_BYTES, 1 << 30)])):
+            for offset, size in ranges:
+                data = read_image(self.cam.images[chip], offset, size)
+                self.assertEqual(data.count(b"\xff"), len(data), (chip, offset))
 
 
 if __name__ == "__main__":

@@ -6,16 +6,36 @@ one package reaches NOR and NAND partitions by number and by name. Read back
 with mtd-utils (`nanddump` on NAND: bad blocks skipped), the partitions hold
 exactly the images; the file item and the archive's tree are in place, its
 scripts ran around its extraction and "upflash" after them; the factory
-partition is never written; a package with a bad item changes nothing."""
+partition is never written; a package with a bad item changes nothing. A
+raw write that does not stick fails the task, named by the read-back: a
+NAND page that loses what is written to it (nandsim's grave page), and a
+NOR range erased again behind the writer's back."""
+
+import os
+import re
 
 import applytest
-from applytest import IMAGES, KERNEL_BYTES, UBOOT_BYTES, padded
-from devicetest import NAND_BLOCK, md5, read_image
+from applytest import BOARD, IMAGES, KERNEL_BYTES, UBOOT_BYTES, padded
+from devicetest import NAND_BLOCK, NAND_PAGE, md5, pattern, read_image
 
+# A page of NAND partition 1 that loses what is written to it: nandsim
+# gives back random bytes for every read of it (a grave page, from the
+# first read on). Block 10 of the partition, chip block 26, its third page.
+GRAVE_BLOCK = 10
+GRAVE_OFFSET = GRAVE_BLOCK * NAND_BLOCK + 2 * NAND_PAGE
+GRAVE_PAGE = (16 + GRAVE_BLOCK) * (NAND_BLOCK // NAND_PAGE) + 2
 # Indexes after the layout below: bmc 0, pnor 1, uboot 2, kernel 3, NAND
 # partitions 0 and 1 at 4 and 5, factory 6, NAND partitions 2 and 3 at 7, 8.
 NAND_LAYOUT = ("mtdpart del /dev/mtd0 5 && mtdpart del /dev/mtd0 4 && rmmod nandsim && "
-               "modprobe nandsim id_bytes=0x20,0xaa,0x00,0x15 badblocks=3,5,700 parts=16,16,512")
+               "modprobe nandsim id_bytes=0x20,0xaa,0x00,0x15 badblocks=3,5,700 parts=16,16,512 "
+               f"gravepages={GRAVE_PAGE}:0")
+# Of "kernel": inside the second 1 MiB unit of the image written there.
+NOR_CLOBBER_OFFSET = 0x100000
+NAND_BIG = pattern(12 * NAND_BLOCK + 99, "apply-nand-big")  # over the grave page
+STICK = {"stick-nand": {"BoardTypes": [f"{BOARD:#x}"], "Items": [
+             {"Type": 21, "Partition": 6, "File": "nandbig.bin"}]},  # index 5
+         "stick-nor": {"BoardTypes": [f"{BOARD:#x}"], "Items": [
+             {"Type": 20, "Target": "kernel", "File": "kernel.bin"}]}}
 EXPECTED_MTD = {2: "uboot", 3: "kernel", 4: "NAND simulator partition 0",
                 5: "NAND simulator partition 1", 6: "factory"}
 FACTORY_MTD = 6
@@ -23,6 +43,14 @@ FACTORY_MTD = 6
 
 class ApplyNorCamera(applytest.ApplyCamera):
     CAMERA = {"profile": "nor"}
+
+    OWN_PACKAGES = STICK
+
+    @classmethod
+    def files(cls, tmp):
+        with open(os.path.join(tmp, "nandbig.bin"), "wb") as f:
+            f.write(NAND_BIG)
+        return super().files(tmp)
 
     @classmethod
     def setUpClass(cls):
@@ -41,7 +69,7 @@ class ApplyNorCamera(applytest.ApplyCamera):
 
     def test_20_full_package(self):
         factory = self.md5_of(f"/dev/mtd{FACTORY_MTD}")
-        nand1 = self.md5_of("/dev/mtd5")
+        nand1 = self.md5_of("/dev/mtd5", GRAVE_BLOCK * NAND_BLOCK)  # reads of the grave page differ
         out = self.apply("full")
         self.check_file_items(upflash_ran=True)
         self.assertTrue(self.config_emptied())
@@ -58,8 +86,25 @@ class ApplyNorCamera(applytest.ApplyCamera):
         self.assertEqual(self.raw_block_md5(4, 6), md5(padded(nand[4 * NAND_BLOCK:], NAND_BLOCK)))
         # The factory partition by name and by number, index 0 and the skipped types: nothing.
         self.assertEqual(self.md5_of(f"/dev/mtd{FACTORY_MTD}"), factory)
-        self.assertEqual(self.md5_of("/dev/mtd5"), nand1)
+        self.assertEqual(self.md5_of("/dev/mtd5", GRAVE_BLOCK * NAND_BLOCK), nand1)
         self.assertNotIn("Param err", out)
+
+    def test_24_read_back_finds_a_nand_page_that_loses_its_data(self):
+        out = self.apply("stick-nand", expect_status=-1)
+        # The grave page reads back random bytes: the first that differs is
+        # in it, most often its first.
+        at = re.search(r"read-back of /dev/mtd5 differs at offset (0x[0-9a-f]+)", out)
+        self.assertIsNotNone(at, out)
+        self.assertIn(int(at.group(1), 16), range(GRAVE_OFFSET, GRAVE_OFFSET + NAND_PAGE))
+        self.assertIn("item 1 of 1 (partition 5): /dev/mtd5 does not read back what was written", out)
+        # The chip itself gives back something else there: the fault is real.
+        self.assertNotEqual(self.nand_md5(5, len(NAND_BIG)), md5(NAND_BIG))
+
+    def test_26_read_back_finds_a_nor_range_changed_under_the_writer(self):
+        out = self.apply_clobbered("stick-nor", NOR_CLOBBER_OFFSET)
+        self.assertIn(f"clobbered {NOR_CLOBBER_OFFSET:#x}-{NOR_CLOBBER_OFFSET + 0x1000:#x}", out)  # its erase block
+        self.assertIn(f"read-back of /dev/mtd3 differs at offset {NOR_CLOBBER_OFFSET:#x}", out)
+        self.assertIn("item 1 of 1 (partition kernel): /dev/mtd3 does not read back what was written", out)
 
     def test_30_second_package_by_name_and_whole_chip(self):
         out = self.apply("second")

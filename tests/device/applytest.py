@@ -15,7 +15,7 @@ import tarfile
 import camera
 import devicetest
 import flashtest
-from devicetest import HANG_GUARD_S, NAND_BLOCK, NAND_PAGE, md5, pattern
+from devicetest import HANG_GUARD_S, NAND_BLOCK, NAND_PAGE, digest_in, md5, pattern
 
 STUBS = os.path.join(camera.SOURCE_DIR, "tests", "stubs")
 BOARD = 0x3516
@@ -98,7 +98,7 @@ PACKAGES = {"full": FULL, "second": SECOND, "emmc": EMMC, "bad": BAD}
 
 # What an archive item works on: the configuration to be emptied, and the
 # bin archive with its unpacked copy, into which the archive's file is folded.
-DEVICE_STATE = ("rm -rf /opt/cam /usr/etc /update /var/untar /dev/update_bin {log} && "
+DEVICE_STATE = ("rm -rf /opt/cam /usr/etc/* /update /var/untar /dev/update_bin {log} && "
                 "mkdir -p /usr/etc/cfgfiles/sub /update /var/untar && "
                 "echo a >/usr/etc/cfgfiles/a.cfg && echo b >/usr/etc/cfgfiles/sub/b.cfg && "
                 "tar xzf /data/bin.tar.gz -C /var/untar && cp /data/bin.tar.gz /update/bin.tar.gz"
@@ -180,12 +180,6 @@ def build_package(tool, tmp, name, manifest):
     return pkg
 
 
-def digest_in(out):
-    """md5sum's digest of standard input, among any kernel lines of the console."""
-    m = re.search(r"^([0-9a-f]{32})  -$", out, re.M)
-    return m.group(1) if m else out
-
-
 def progress(out):
     return [int(v) for v in re.findall(r"^progress=(\d+)$", out, re.M)]
 
@@ -199,9 +193,14 @@ class ApplyCamera(flashtest.FlashCamera):
     """A camera with the packages in /data/, the command server running (it
     runs "upflash") and the archive's device state laid out."""
 
+    OWN_PACKAGES = {}  # a test's own packages besides the common ones: name -> manifest
+
     @classmethod
     def files(cls, tmp):
-        return build_files(tmp)
+        out = build_files(tmp)
+        for name, manifest in cls.OWN_PACKAGES.items():
+            out[f"/data/{name}.pkg"] = build_package(pkgtool(), tmp, name, manifest)
+        return out
 
     @classmethod
     def setUpClass(cls):
@@ -228,9 +227,15 @@ class ApplyCamera(flashtest.FlashCamera):
         self.assertTrue(all(p < 100 for p in seen[:-1]), out)
         return out
 
-    def md5_of(self, path, n=None):
-        src = f"head -c {n} {path}" if n else f"cat {path}"
-        return digest_in(self.run_ok(f"{src} | md5sum"))
+    def apply_clobbered(self, package, offset):
+        """Applies /data/PACKAGE.pkg with its write changed at device offset
+        OFFSET behind the writer (applypkg --clobber); asserts the change was
+        made and the task failed. The output."""
+        _, out = self.cam.run(f"applypkg --board {BOARD:#x} --clobber {offset:#x} /data/{package}.pkg 2>&1",
+                              check=False)
+        self.assertRegex(out, rf"clobbered {offset:#x}-0x[0-9a-f]+: 0\n")
+        self.assertEqual(status(out), -1, out)
+        return out
 
     def exists(self, path):
         return self.cam.run(f"test -e {path}", check=False)[0] == 0

@@ -6,12 +6,19 @@ Debian's armhf kernel, whose own drivers stand in for the camera's chips
 Everything the guest runs comes from Debian packages, downloaded with
 apt-get into the build tree (never installed), plus our own armhf programs.
 
-As a library: Camera(...).boot(), .run(cmd), .reboot(), .wait_exit().
+The settings storage (JFFS2 on NOR at "/usr/etc") and the SD card persist
+in the boot's image files: boot() again after reboot() or a power cut
+(cut(), or arm_cut(PowerCut(...)) at a console line, after bytes written or
+a delay) sees what the chips held.
+
+As a library: Camera(...).boot(), .run(cmd), .reboot(), .cut(), .wait_exit().
 As a command:
   camera.py prepare [--work DIR]
   camera.py run --profile nor|nand [--emmc] [--softdog ARGS] [--bin DIR]
-                [--scenario FILE]... [--images DIR] [--keep-console FILE]
-  camera.py shell --profile nor|nand ...      (an interactive console)
+                [--scenario FILE]... [--images DIR] [--segment] [--service log|console]
+  camera.py shell --profile nor|nand [--segment] [--no-service] ...
+      a prompt on the board's shell, the update service running; a script
+      on standard input runs whole and gives its status
 """
 
 import argparse
@@ -25,11 +32,13 @@ import select
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.dirname(os.path.dirname(HERE))
@@ -41,10 +50,22 @@ PACKAGES = ["busybox-static", "mtd-utils", "libc6"]
 MTD_TOOLS = ["mtdinfo", "flash_erase", "flashcp", "nandwrite", "nanddump", "mtdpart",
              "mtd_debug", "nandtest", "lsmtd", "flash_lock", "flash_unlock", "nandflipbits"]
 MODULES = ["spi-nor", "spi-aspeed-smc", "nandsim", "softdog", "sdhci-of-aspeed",
-           "mdio-aspeed", "ftgmac100", "mtdblock"]
+           "mdio-aspeed", "ftgmac100", "mtdblock", "jffs2"]
 BOARD_DTB = "aspeed-ast2600-evb.dtb"
 
 FLASH_IMAGE_BYTES = 64 << 20  # each SPI NOR chip: the board's models are 64 MiB
+NOR_ERASE_BYTES = 4096        # the chips' erase block (spi-nor takes their 4 KiB sectors)
+# The camera's settings storage: partition "config" of the second chip
+# ("spi1", behind "factory"), a JFFS2 filesystem mounted at "/usr/etc".
+# Its index lies beyond the writers' range (0-5), as "factory"'s does.
+SETTINGS_OFFSET = 0x100000
+SETTINGS_BYTES = 0x400000
+SETTINGS_MOUNT = "/usr/etc"
+# An empty JFFS2 on NOR: a clean marker at the start of every erase block,
+# as `flash_erase --jffs2` leaves it (mkfs.jffs2 takes no erase block under
+# 8 KiB). Magic 0x1985, node type 0x2003, length 12, and the header's CRC.
+JFFS2_CLEANMARKER = struct.pack("<HHI", 0x1985, 0x2003, 12)
+JFFS2_CLEANMARKER += struct.pack("<I", zlib.crc32(JFFS2_CLEANMARKER, 0xffffffff) ^ 0xffffffff)
 SD_IMAGE_BYTES = 64 << 20     # qemu wants a power of two
 # The eMMC layout the update engine knows, by partition number 1..6.
 EMMC_PARTITIONS = [("uboot", 1), ("factory", 1), ("config", 2), ("kernel", 8),
@@ -320,12 +341,17 @@ def _prepare_locked(work):
 
 # ---------------------------------------------------------------- images
 
-def make_flash_image(path):
-    """A blank chip: every byte 0xff, as erased NOR reads."""
+def make_flash_image(path, settings=False):
+    """A blank chip: every byte 0xff, as erased NOR reads; with SETTINGS, the
+    settings partition formatted as an empty JFFS2."""
     block = b"\xff" * (1 << 20)
     with open(path, "wb") as f:
         for _ in range(FLASH_IMAGE_BYTES >> 20):
             f.write(block)
+        if settings:
+            marked = JFFS2_CLEANMARKER + b"\xff" * (NOR_ERASE_BYTES - len(JFFS2_CLEANMARKER))
+            f.seek(SETTINGS_OFFSET)
+            f.write(marked * (SETTINGS_BYTES // NOR_ERASE_BYTES))
 
 
 def make_sd_image(path):
@@ -350,7 +376,7 @@ def ensure_images(images):
     paths = {k: os.path.join(images, f"{k}.img") for k in ("fmc", "spi1", "sd")}
     for k in ("fmc", "spi1"):
         if not os.path.exists(paths[k]):
-            make_flash_image(paths[k])
+            make_flash_image(paths[k], settings=k == "spi1")
     if not os.path.exists(paths["sd"]):
         make_sd_image(paths["sd"])
     return paths
@@ -364,12 +390,108 @@ def free_port():
 
 # ---------------------------------------------------------------- the board
 
+# How often a power cut waiting for a count of written bytes looks at qemu's
+# counter: at the 4 MiB/s the NOR chip takes under emulation, 16 KiB.
+CUT_POLL_S = 0.004
+
+
+class PowerCut:
+    """A moment to cut the board's power: once the console shows AFTER (a
+    regular expression; none: from the moment the cut is armed), then at
+    once, or DELAY seconds later, or once qemu has written WRITTEN more
+    bytes to its images. After the cut, `fired_s` is the time from the
+    line (or the arming) to the kill, `bytes` what qemu wrote in between,
+    and `line` the console line that started it."""
+
+    def __init__(self, after=None, delay=None, written=None, label=None):
+        if delay is not None and written is not None:
+            raise ValueError("a cut waits for a delay or for written bytes, not both")
+        self.after = after
+        self.delay = delay
+        self.written = written
+        self.label = label or self.describe()
+        self.line = None
+        self.fired_s = None
+        self.bytes = None
+        self.error = None
+        self._done = threading.Event()
+        self._cam = None
+
+    def describe(self):
+        when = f"'{self.after}'" if self.after else "arming"
+        if self.delay is not None:
+            return f"{when} + {self.delay:g} s"
+        if self.written is not None:
+            return f"{when} + {self.written} bytes written"
+        return when
+
+    def start(self, cam):
+        self._cam = cam
+        self._armed = time.monotonic()
+        self._base = cam.written()
+        if self.after:
+            cam.watch(self.after, self._on_line)
+        else:
+            self._on_line(None)
+
+    def _on_line(self, m):
+        self._line_at = time.monotonic()
+        self._line_written = self._cam.written() if self._cam.proc.poll() is None else self._base
+        if m is not None:
+            text = self._cam.console()
+            end = text.find("\n", m.end())
+            self.line = text[text.rfind("\n", 0, m.start()) + 1:end if end >= 0 else len(text)]
+        if self.delay is None and self.written is None:
+            self._fire()
+        else:
+            threading.Thread(target=self._wait_then_fire, daemon=True).start()
+
+    def _wait_then_fire(self):
+        deadline = self._line_at + HANG_GUARD_S
+        try:
+            if self.delay is not None:
+                time.sleep(self.delay)
+            else:
+                while self._cam.written() - self._line_written < self.written:
+                    if self._cam.proc.poll() is not None or time.monotonic() > deadline:
+                        self.error = f"qemu wrote fewer than {self.written} bytes after the line"
+                        break
+                    time.sleep(CUT_POLL_S)
+        except OSError as e:  # qemu gone: /proc/PID/io with it
+            self.error = f"qemu ended before the cut ({e})"
+        self._fire()
+
+    def _fire(self):
+        cam = self._cam
+        if cam.proc.poll() is None:
+            try:
+                self.bytes = cam.written() - self._line_written
+            except OSError:
+                pass
+            cam.cut_by_us = True
+            os.killpg(cam.proc.pid, signal.SIGKILL)
+        elif self.error is None:
+            self.error = "qemu ended before the cut"
+        self.fired_s = time.monotonic() - self._line_at
+        self._done.set()
+
+    def wait(self, timeout=HANG_GUARD_S):
+        """Waits until the cut has been made and qemu is gone. False when
+        its moment never came (the line never appeared: the board is then
+        cut at the hang guard all the same) or qemu ended before it."""
+        if not self._done.wait(timeout):
+            self.error = f"{self.label}: the moment did not come within {timeout} s"
+            self._cam.cut()
+            return False
+        self._cam.cut()
+        return self.error is None
+
 class Camera:
     """One boot of the emulated camera, driven over its serial console."""
 
     def __init__(self, profile="nor", emmc=False, softdog=None, bin_dir=None,
                  files=None, images=None, work=None, forward=None, name=None,
-                 segment=False):
+                 segment=False, service=None, serial=None):
         """profile: "nor" or "nand"; emmc: put "blkdevparts=mmcblk..." on the
         command line; softdog: softdog parameters (e.g. "soft_margin=3"),
         then "/dev/watchdog" is softdog; bin_dir: armhf programs copied to
@@ -378,7 +500,12 @@ class Camera:
         forward: guest ports to forward from 127.0.0.1, as ("tcp", 10008);
         segment: instead of qemu's user network (which carries no broadcast),
         put eth0 on a tap device on a bridge in a network namespace of its
-        own: a real L2 segment, reached with in_segment()."""
+        own: a real L2 segment, reached with in_segment(); service: "log"
+        or "console" starts the command server, the module simulator
+        (reporting SERIAL) and the update service at boot, as the camera's
+        start scripts do, their output in /var/log/NAME.log or on the
+        console. The settings storage (JFFS2 at "/usr/etc") and the SD card
+        persist in IMAGES: boot() again after reboot() or cut() sees them."""
         self.profile = profile
         self.emmc = emmc
         self.softdog = softdog
@@ -392,18 +519,22 @@ class Camera:
         self.images = ensure_images(images or os.path.join(self.run_dir, "images"))
         self.forward = list(forward or [("tcp", 10008), ("udp", 10008)])
         self.segment = segment
+        self.service = service
+        self.serial = serial
         self.ports = {}
-        self.console_path = os.path.join(self.run_dir, "console.log")
-        self.console_sock = self._socket_path("console.sock")
-        self.monitor_sock = self._socket_path("monitor.sock")
+        self.boots = 0
+        self.console_path = None
         self._sock = None
         self.proc = None
+        self._segment = None  # the process that holds the segment from the first boot on
         self.exit_code = None
         self._buf = ""
         self._lock = threading.Lock()
         self._seq = 0
         self._reader = None
         self.rebooted_by_us = False
+        self.cut_by_us = False
+        self._watches = []  # (compiled pattern, start offset, callback) seen by the console reader
 
     def _socket_path(self, name):
         path = os.path.join(self.run_dir, name)
@@ -442,6 +573,11 @@ class Camera:
                 logf.flush()
                 with self._lock:
                     self._buf += data.decode("utf-8", "replace").replace("\r", "")
+                    fired = [w for w in self._watches if w[0].search(self._buf, w[1])]
+                    for w in fired:
+                        self._watches.remove(w)
+                for rx, start, callback in fired:
+                    callback(rx.search(self._buf, start))
 
     def console(self):
         with self._lock:
@@ -506,6 +642,7 @@ class Camera:
     def _overlay(self):
         """A second archive over the base one: our programs and files."""
         tree = os.path.join(self.run_dir, "overlay")
+        shutil.rmtree(tree, ignore_errors=True)
         os.makedirs(os.path.join(tree, "cam", "bin"))
         if self.bin_dir:
             for p in sorted(glob.glob(os.path.join(self.bin_dir, "*"))):
@@ -520,6 +657,21 @@ class Camera:
         return out
 
     def boot(self, timeout=HANG_GUARD_S):
+        """Powers the board on, from the images of the last boot if there
+        was one; returns once its setup printed the ready line."""
+        if self.proc and self.proc.poll() is None:
+            self.fail("boot() while the board is on")
+        self.boots += 1
+        suffix = "" if self.boots == 1 else f"-{self.boots}"
+        self.console_path = os.path.join(self.run_dir, f"console{suffix}.log")
+        self.console_sock = self._socket_path(f"console{suffix}.sock")
+        self.monitor_sock = self._socket_path(f"monitor{suffix}.sock")
+        with self._lock:
+            self._buf = ""
+            self._watches = []
+        self.exit_code = None
+        self.rebooted_by_us = False
+        self.cut_by_us = False
         art = prepare(self.work)
         initrd = os.path.join(self.run_dir, "initrd.cpio")
         with open(initrd, "wb") as out:
@@ -527,7 +679,12 @@ class Camera:
                 with open(part, "rb") as f:
                     shutil.copyfileobj(f, out)
         append = "console=ttyS4,115200n8 panic=-1 vmalloc=700M"
-        append += f" cam.profile={self.profile} cam.guard={HANG_GUARD_S}"
+        append += f" cam.profile={self.profile} cam.guard={HANG_GUARD_S} cam.epoch={int(time.time())}"
+        append += f" cam.settings={SETTINGS_OFFSET:#x}+{SETTINGS_BYTES:#x}"
+        if self.service:
+            append += f" cam.service={self.service}"
+        if self.serial:
+            append += f" cam.serial={self.serial}"
         if self.softdog:
             append += f" cam.softdog={self.softdog.replace(' ', ',')}"
         if self.emmc:
@@ -552,11 +709,11 @@ class Camera:
                "-drive", f"if=mtd,format=raw,file={self.images['spi1']}",
                "-drive", f"if=sd,index=2,format=raw,file={self.images['sd']}"] + nic
         if self.segment:
-            cmd = ["unshare", "--net", "--", "sh", "-c", SEGMENT_SETUP + ' exec "$@"', "sh"] + cmd
-        with open(os.path.join(self.run_dir, "qemu.cmd"), "w") as f:
+            cmd = ["nsenter", "--target", str(self._segment_holder()), "--net", "--"] + cmd
+        with open(os.path.join(self.run_dir, "qemu.cmd"), "a") as f:
             f.write(" ".join(cmd) + "\n")
         started = time.monotonic()
-        qemu_log = open(os.path.join(self.run_dir, "qemu.log"), "wb")
+        qemu_log = open(os.path.join(self.run_dir, "qemu.log"), "ab")
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=qemu_log,
                                      stderr=subprocess.STDOUT, start_new_session=True)
         qemu_log.close()
@@ -568,6 +725,27 @@ class Camera:
         if m.group(1) != self.profile:
             self.fail(f"booted profile {m.group(1)}, wanted {self.profile}")
         return self
+
+    def _segment_holder(self):
+        """The pid of the process that holds the board's segment (its network
+        namespace, bridge and tap) from the first boot until kill(): the
+        board booted again after a cut or a reboot is on the same segment, so
+        a tool that ran across the cut reaches it again. It ends with this
+        program too (it waits for the end of a pipe that only we hold)."""
+        if self._segment is not None and self._segment.poll() is None:
+            return self._segment.pid
+        self._segment = subprocess.Popen(
+            ["unshare", "--net", "--", "sh", "-c", SEGMENT_SETUP + " echo up; exec cat >/dev/null"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, start_new_session=True)
+        if self._segment.stdout.readline() != b"up\n":
+            self._segment.wait(HANG_GUARD_S)
+            self.fail(f"the segment could not be made (status {self._segment.returncode})")
+        return self._segment.pid
+
+    def net_pid(self):
+        """A pid whose network namespace is the board's: its segment's, or
+        qemu's on the user network."""
+        return self._segment.pid if self.segment and self._segment is not None else self.proc.pid
 
     def _connect_console(self, timeout):
         """qemu waits for this connection before it starts the board, so
@@ -589,14 +767,16 @@ class Camera:
     def in_segment(self, argv, timeout=HANG_GUARD_S, **kw):
         """Runs ARGV on the board's own network segment (the namespace of
         the bridge that its eth0 is on), where the host is SEGMENT_HOST."""
-        return subprocess.run(["nsenter", "--target", str(self.proc.pid), "--net", "--"] + argv,
+        return subprocess.run(["nsenter", "--target", str(self.net_pid()), "--net", "--"] + argv,
                               timeout=timeout, **kw)
 
     def host_port(self, guest_port, proto="tcp"):
         return self.ports[(proto, guest_port)]
 
-    def run(self, cmd, timeout=HANG_GUARD_S, check=True):
-        """Runs CMD in the guest's shell; returns (status, output)."""
+    def _start(self, cmd, timeout):
+        """Types CMD between markers; returns its number and the match of
+        its begin marker once the shell has started it. The end marker
+        holds its status and the working folder after it."""
         self._seq += 1
         n = self._seq
         start = len(self.console())
@@ -604,14 +784,63 @@ class Camera:
         # The shell reads its commands from the console: CMD's own input is
         # /dev/null so that it cannot swallow the lines that follow.
         self.send(f"printf '@@%s-%d@@\\n' BEGIN {n}; {{ {cmd}\n}} </dev/null; "
-                  f"printf '@@%s-%d:%d@@\\n' END {n} $?\n")
-        b = self.wait_for(rf"@@BEGIN-{n}@@\n", timeout, start, nudge=True)
-        e = self.wait_for(rf"@@END-{n}:(\d+)@@", timeout, b.end())
+                  f"printf '@@%s-%d:%d:%s@@\\n' END {n} $? \"$PWD\"\n")
+        return n, self.wait_for(rf"@@BEGIN-{n}@@\n", timeout, start, nudge=True)
+
+    def run(self, cmd, timeout=HANG_GUARD_S, check=True):
+        """Runs CMD in the guest's shell; returns (status, output)."""
+        n, b = self._start(cmd, timeout)
+        e = self.wait_for(rf"@@END-{n}:(\d+):.*@@", timeout, b.end())
         status = int(e.group(1))
         output = KERNEL_LINE.sub("", self.console()[b.end():e.start()])
         if check and status != 0:
             self.fail(f"guest command failed ({status}): {cmd}\n{output}")
         return status, output
+
+    def run_shown(self, cmd, out):
+        """Runs CMD as run() does, for a person: its output written to OUT
+        as it comes, no time limit. Ctrl-C (SIGINT) meanwhile interrupts CMD
+        on the board, through the console's interrupt character, and leaves
+        the board running. (status, working folder after it), or (None, "/")
+        when the board went away."""
+        n, begin = self._start(cmd, HANG_GUARD_S)
+        end_rx = re.compile(rf"@@END-{n}:(\d+):(.*)@@\n")
+        marker = f"@@END-{n}:"
+        shown = begin.end()
+        previous = None
+        interrupted = []
+
+        def interrupt(*_):
+            interrupted.append(True)
+            self._write("\x03")
+
+        if threading.current_thread() is threading.main_thread():
+            previous = signal.signal(signal.SIGINT, interrupt)
+        try:
+            while True:
+                text = self.console()
+                m = end_rx.search(text, shown)
+                upto = m.start() if m else len(text)
+                if not m:
+                    # Hold back a line that may become the end marker.
+                    line = text.rfind("\n", shown, upto)
+                    tail = text[(shown if line < 0 else line + 1):upto]
+                    if tail and (marker.startswith(tail) or tail.startswith(marker)):
+                        upto -= len(tail)
+                if upto > shown:
+                    out.write(text[shown:upto])
+                    out.flush()
+                    shown = upto
+                if m:
+                    if interrupted:
+                        out.write("\n")  # past the terminal's "^C"
+                    return int(m.group(1)), m.group(2)
+                if self.proc.poll() is not None:
+                    return None, "/"
+                time.sleep(0.05)
+        finally:
+            if previous is not None:
+                signal.signal(signal.SIGINT, previous)
 
     def out(self, cmd, timeout=HANG_GUARD_S):
         return self.run(cmd, timeout)[1]
@@ -693,12 +922,58 @@ class Camera:
         self._reader.join(HANG_GUARD_S)
         return self.exit_code
 
-    def kill(self):
+    def _end_qemu(self):
         if self.proc and self.proc.poll() is None:
             os.killpg(self.proc.pid, signal.SIGKILL)
             self.proc.wait(HANG_GUARD_S)
         if self._sock:
             self._sock.close()
+
+    def kill(self):
+        """Ends the board, and its segment with it."""
+        self._end_qemu()
+        if self._segment is not None:
+            self._segment.stdin.close()
+            self._segment.stdout.close()
+            self._segment.wait(HANG_GUARD_S)
+            self._segment = None
+
+    # -- power cuts
+
+    def written(self):
+        """Bytes qemu has written since it started: its flash and SD images
+        (and the few bytes of its console and monitor)."""
+        with open(f"/proc/{self.proc.pid}/io") as f:
+            for line in f:
+                if line.startswith("wchar:"):
+                    return int(line.split()[1])
+        self.fail("no wchar in /proc/PID/io")
+
+    def cut(self):
+        """Power off at once: qemu killed, nothing of the guest's shutdown
+        runs. What its chips and card hold is what the images hold."""
+        self.cut_by_us = True
+        self._end_qemu()
+        self._reader.join(HANG_GUARD_S)
+        self.exit_code = self.proc.returncode
+
+    def arm_cut(self, cut):
+        """Cuts the power when CUT's moment comes (PowerCut); returns at once.
+        cut.wait() waits for the cut (and for qemu to be gone)."""
+        cut.start(self)
+        return cut
+
+    def watch(self, pattern, callback, start=None):
+        """Calls CALLBACK(match) from the console reader as soon as PATTERN
+        appears after offset START (default: from now)."""
+        rx = re.compile(pattern) if isinstance(pattern, str) else pattern
+        with self._lock:
+            offset = len(self._buf) if start is None else start
+            m = rx.search(self._buf, offset)
+            if not m:
+                self._watches.append((rx, offset, callback))
+        if m:
+            callback(m)
 
     def __enter__(self):
         return self.boot()
@@ -715,6 +990,26 @@ class Camera:
 
 # ---------------------------------------------------------------- command line
 
+SHELL_SCRIPT = "/tmp/scenario.sh"  # where a scenario read from standard input goes on the board
+SHELL_SCRIPT_END = "@@SCENARIO-END@@"
+
+
+def host_camtool():
+    """The host build's camtool: the main tree is the device tree's parent."""
+    return os.path.join(os.path.dirname(default_work_dir()), "bin", "camtool")
+
+
+def write_segment_camtool(cam):
+    """A camtool that runs on the board's segment (the network namespace of
+    its bridge), for another terminal of this machine. Its path."""
+    path = os.path.join(cam.run_dir, "camtool")
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n# camtool on the segment of the board started by camera.py\n"
+                f"exec nsenter --target {cam.net_pid()} --net -- {host_camtool()} \"$@\"\n")
+    os.chmod(path, 0o755)
+    return path
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
     sub = ap.add_subparsers(dest="cmd", required=True)
@@ -727,14 +1022,22 @@ def main(argv=None):
         r.add_argument("--emmc", action="store_true")
         r.add_argument("--softdog")
         r.add_argument("--bin", default=None, help="armhf programs (default: build-armhf/bin)")
-        r.add_argument("--images")
+        r.add_argument("--images", help="folder of the flash and SD images, kept across boots")
         r.add_argument("--file", action="append", default=[], metavar="GUEST=HOST")
+        r.add_argument("--segment", action="store_true",
+                       help="eth0 on a bridge of its own (a real broadcast segment), where camtool reaches it")
+        r.add_argument("--serial", help="the serial number the module simulator reports")
         r.add_argument("--timeout", type=float, default=HANG_GUARD_S)
         if name == "run":
             r.add_argument("--scenario", action="append", default=[],
                            help="shell script run in the guest; its status is the result")
             r.add_argument("--expect-reset", action="store_true",
                            help="the last scenario makes the board reboot by itself")
+            r.add_argument("--service", choices=["log", "console"],
+                           help="start the update service at boot, its output in /var/log or on the console")
+        else:
+            r.add_argument("--no-service", action="store_true",
+                           help="do not start the update service (it starts as on a camera)")
     a = ap.parse_args(argv)
     if a.cmd == "prepare":
         print(prepare(a.work))
@@ -744,15 +1047,25 @@ def main(argv=None):
     scenarios = getattr(a, "scenario", [])
     for s in scenarios:
         files[f"/cam/scenarios/{os.path.basename(s)}"] = s
+    service = getattr(a, "service", None) if a.cmd == "run" else (None if a.no_service else "log")
     cam = Camera(a.profile, a.emmc, a.softdog, bin_dir if os.path.isdir(bin_dir) else None,
-                 files, a.images, a.work)
+                 files, a.images, a.work, segment=a.segment, service=service, serial=a.serial)
+
+    def ended(signum, _frame):
+        raise SystemExit(128 + signum)
+
+    # A closed terminal (SIGHUP) or a kill ends the board too, not only this program.
+    for signum in (signal.SIGHUP, signal.SIGTERM):
+        signal.signal(signum, ended)
     try:
         cam.boot()
         log(f"booted {a.profile} in {cam.boot_seconds:.1f} s; console {cam.console_path}")
         for (proto, gport), hport in cam.ports.items():
             log(f"guest {proto}/{gport} is 127.0.0.1:{hport}")
+        if a.segment:
+            log(f"eth0 is {SEGMENT_GUEST} on a segment of its own; camtool there: {write_segment_camtool(cam)}")
         if a.cmd == "shell":
-            return interactive(cam)
+            return shell(cam)
         rc = 0
         for i, s in enumerate(scenarios):
             last = i == len(scenarios) - 1
@@ -761,12 +1074,12 @@ def main(argv=None):
                 cam.run(f"sh {guest} >/dev/console 2>&1 &")
                 code = cam.wait_exit(a.timeout)
                 log(f"{os.path.basename(s)}: the board reset by itself (qemu exit {code})")
-                return 0
+                return rc
             status, output = cam.run(f"sh {guest}", a.timeout, check=False)
             sys.stdout.write(output)
             log(f"{os.path.basename(s)}: status {status}")
             if status != 0:
-                rc = 1
+                rc = rc or status
                 print(f"--- console tail ---\n{cam.tail()}")
         code = cam.reboot()
         log(f"qemu exited with {code}")
@@ -778,24 +1091,57 @@ def main(argv=None):
         cam.kill()
 
 
-def interactive(cam):
-    """The console on this terminal: lines typed go to the guest's shell."""
-    shown = len(cam.console())
-    print("[camera] type commands; `reboot -f` or end of input ends the board")
+def run_scenario(cam, text, out):
+    """Runs the shell script TEXT on the board as one script, its output
+    written to OUT as it comes; its status (its last command's), or None
+    when the board went away."""
+    if SHELL_SCRIPT_END in text:
+        raise CameraError(f"a scenario may not contain the line {SHELL_SCRIPT_END}")
+    cam.run(f"cat >{SHELL_SCRIPT} <<'{SHELL_SCRIPT_END}'\n{text.rstrip(chr(10))}\n{SHELL_SCRIPT_END}")
+    return cam.run_shown(f"sh {SHELL_SCRIPT}", out)[0]
+
+
+def shell(cam):
+    """The board's shell on this terminal. Typed: one command per line, at a
+    prompt, its output as it comes; Ctrl-C interrupts the command on the
+    board; end of input (Ctrl-D) or `exit` ends the board. Read from a file
+    or a pipe: the whole text runs as one script. The exit status is the
+    last command's (the script's)."""
+    status = 0
+    if not sys.stdin.isatty():
+        status = run_scenario(cam, sys.stdin.read(), sys.stdout)
+        if status is None:
+            return 1
+        cam.reboot()
+        return status
+    try:
+        import readline  # noqa: F401  (line editing and history for input())
+    except ImportError:
+        pass
+    service = "the update service runs (its log: /var/log/update.log); " if cam.service else ""
+    print(f"[camera] {service}commands get no input; Ctrl-C interrupts one; Ctrl-D or `exit` ends the board")
+    cwd = "/"
     while cam.proc.poll() is None:
-        r, _, _ = select.select([sys.stdin], [], [], 0.1)
-        if r:
-            line = sys.stdin.readline()
-            if not line:
-                cam.reboot()
-                break
-            cam.send(line)
-        text = cam.console()
-        if len(text) > shown:
-            sys.stdout.write(text[shown:])
-            sys.stdout.flush()
-            shown = len(text)
-    return 0
+        try:
+            line = input(f"camera:{cwd}{f' ({status})' if status else ''}# ")
+        except KeyboardInterrupt:
+            print()
+            continue
+        except EOFError:
+            print()
+            break
+        if line.strip() in ("exit", "logout"):
+            break
+        if not line.strip():
+            continue
+        status, cwd = cam.run_shown(line, sys.stdout)
+        if status is None:
+            status = 1
+    if cam.proc.poll() is None:
+        cam.reboot()
+    else:
+        log(f"the board is gone (qemu exit {cam.proc.returncode})")
+    return status
 
 
 if __name__ == "__main__":

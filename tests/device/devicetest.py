@@ -3,8 +3,10 @@ test methods (which run in name order), host-side peers, and readers of the
 flash and SD images that the guest wrote."""
 
 import hashlib
+import json
 import os
 import random
+import re
 import shutil
 import socket
 import subprocess
@@ -27,10 +29,31 @@ def md5(data):
     return hashlib.md5(data).hexdigest()
 
 
+def digest_in(out):
+    """md5sum's digest of standard input, among any kernel lines of the console."""
+    m = re.search(r"^([0-9a-f]{32})  -$", out, re.M)
+    return m.group(1) if m else out
+
+
 def read_image(path, offset, size):
     with open(path, "rb") as f:
         f.seek(offset)
         return f.read(size)
+
+
+def discovered(tool, serial):
+    """Runs TOOL (a camtool on a board's segment) `discover --json` until the
+    one camera it finds is the board with SERIAL (the service answers once
+    it has loaded the identity); its line as a dictionary."""
+    deadline = time.monotonic() + HANG_GUARD_S
+    while True:
+        out = subprocess.run([tool, "discover", "--json"], capture_output=True, text=True, timeout=HANG_GUARD_S)
+        found = [json.loads(line) for line in out.stdout.splitlines() if line.startswith("{")]
+        if [(c["Address"], c["SerialNumber"]) for c in found] == [(camera.SEGMENT_GUEST, serial)]:
+            return found[0]
+        if time.monotonic() > deadline:
+            raise AssertionError(f"camtool discover did not find {serial} alone: {out.stdout}{out.stderr}")
+        time.sleep(1)
 
 
 class TftpServer:
@@ -99,6 +122,11 @@ class CameraTest(unittest.TestCase):
     def fields(self, text):
         """key=value lines (camprobe's output) as a dictionary."""
         return dict(line.split("=", 1) for line in text.splitlines() if "=" in line)
+
+    def md5_of(self, path, n=None):
+        """The MD5 of PATH in the guest (its first N bytes)."""
+        src = f"head -c {n} {path}" if n else f"cat {path}"
+        return digest_in(self.run_ok(f"{src} | md5sum"))
 
     def assert_alive(self):
         status, out = self.cam.run("echo alive", check=False)

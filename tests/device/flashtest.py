@@ -37,7 +37,3 @@ class FlashCamera(devicetest.CameraTest):
     def query(self, args):
         """The value a query command of flashwrite prints."""
         return result(self.run_ok(f"flashwrite {args} 2>&1"))
-
-    def md5_of(self, path, n=None):
-        src = f"head -c {n} {path}" if n else f"cat {path}"
-        return self.run_ok(f"{src} | md5sum").split()[0]

@@ -41,6 +41,7 @@ EXPECTED_MTD = [  # index, name, type, size
     (2, "NAND simulator partition 2", "nand", 0x4000000),
     (3, "NAND simulator partition 3", "nand", 0xbc00000),
     (4, "bmc", "nor", 0x4000000), (5, "pnor", "nor", 0x4000000),
+    (6, "config", "nor", 0x400000),  # the settings storage, JFFS2 at /usr/etc
 ]
 
 

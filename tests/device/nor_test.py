@@ -34,6 +34,7 @@ EXPECTED_MTD = [  # index, name, type, size
     (8, "NAND simulator partition 1", "nand", 0x200000),
     (9, "NAND simulator partition 2", "nand", 0x4000000),
     (10, "NAND simulator partition 3", "nand", 0xbc00000),
+    (11, "config", "nor", 0x400000),  # the settings storage, JFFS2 at /usr/etc
 ]
 
 

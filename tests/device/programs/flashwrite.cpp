@@ -1,6 +1,7 @@
 // flashwrite: the update engine's flash writers, one call per command line,
 // for the tests and benchmarks on the emulated camera. Prints "result=N"
-// (and "ms=N", the call's wall time); exits 0 when the call returned 0.
+// (and "ms=N", the call's wall time, then "pauses=N" and "pause_ms=N", the
+// writer's pauses and the time they took); exits 0 when the call returned 0.
 //   flashwrite mtd INDEX IMAGE [mem|file] [START ERASE-LEN]
 //   flashwrite mtdname NAME IMAGE [mem|file]
 //   flashwrite emmc INDEX IMAGE [mem|file] [START]
@@ -19,6 +20,25 @@
 #include "tools/cli/cli.h"
 #include "update/emmc_writer.h"
 #include "update/mtd_writer.h"
+
+// The writers' pauses (Common_Sleep), counted and timed apart so that a
+// benchmark can report the write without them. This program alone is linked
+// with --wrap for the function (programs.cmake): the writers run unchanged.
+extern "C" void __real__Z12Common_Sleepjj(unsigned uSeconds, unsigned uMicroseconds);
+
+namespace {
+
+int g_nPauses = 0;
+int64_t g_nPauseMs = 0;
+
+}  // namespace
+
+extern "C" void __wrap__Z12Common_Sleepjj(unsigned uSeconds, unsigned uMicroseconds) {
+  const int64_t nStart = Common_GetTickMs();
+  __real__Z12Common_Sleepjj(uSeconds, uMicroseconds);
+  g_nPauseMs += Common_GetTickMs() - nStart;
+  g_nPauses++;
+}
 
 namespace {
 
@@ -110,8 +130,9 @@ int static_Write(Target eTarget, int argc, char** argv) {
     }
     COMMON_FREE(pData);
   }
+  const int64_t nMs = Common_GetTickMs() - nStart;
   fflush(stdout);
-  printf("result=%d\nms=%lld\n", nResult, (long long)(Common_GetTickMs() - nStart));
+  printf("result=%d\nms=%lld\npauses=%d\npause_ms=%lld\n", nResult, (long long)nMs, g_nPauses, (long long)g_nPauseMs);
   return nResult == 0 ? 0 : 1;
 }
 

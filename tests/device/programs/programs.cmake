@@ -9,3 +9,6 @@ foreach(_src ${_programs})
   cam_on_top(${_name})
   set_target_properties(${_name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 endforeach()
+# flashwrite times the writers' pauses apart: its calls of Common_Sleep go
+# through a wrapper of its own (flashwrite.cpp).
+target_link_options(flashwrite PRIVATE "LINKER:--wrap=_Z12Common_Sleepjj")
