@@ -39,9 +39,9 @@ using testsupport::WaitFor;
 static_assert(kMySysCmdWaitMaxMs > testsupport::kHangGuardMs * testsupport::kSlowTreeFactor,
               "a waiting client must outlast the hang guard");
 // Files the commands of these tests write; each test starts without them.
-inline const char* const kEvidenceFiles[] = {"/tmp/length",     "/tmp/evidence",    "/tmp/full", "/tmp/replaced",
-                                             "/tmp/generation", "/tmp/sysinit.out", "/tmp/held", "/tmp/squatted",
-                                             "/tmp/dead",       "/tmp/grandchild",  "/tmp/after"};
+inline const char* const kEvidenceFiles[] = {"/tmp/length",     "/tmp/evidence",    "/tmp/full",  "/tmp/replaced",
+                                             "/tmp/generation", "/tmp/sysinit.out", "/tmp/held",  "/tmp/squatted",
+                                             "/tmp/dead",       "/tmp/grandchild",  "/tmp/after", "/tmp/held-go"};
 
 inline std::mutex g_tLogMutex;
 inline std::string g_sLog;

@@ -394,12 +394,16 @@ TEST_F(ShellTest, CommandRunsAndIsReportedThoughTheTableIsHeldPastItsBound) {
   Server tServer;
   ASSERT_TRUE(tServer.Start({}, "/tmp/sysinit.out"));
   std::atomic<int> nResult{99};
-  std::thread tClient([&] { nResult = MySys_Cmd("echo ran >> /tmp/held"); });
+  // The command stays running until the test has taken the table, so the
+  // holder cannot miss that moment on a loaded machine.
+  std::thread tClient(
+      [&] { nResult = MySys_Cmd("echo ran >> /tmp/held; while [ ! -e /tmp/held-go ]; do sleep 0.05; done"); });
   // Held from the moment the server marks the command running.
   SemHolder tHolder;
   bool bHeld = tHolder.Take(MYSYS_SLOT_RUNNING, 0);
   // Starting the command needs nothing from the table.
   bool bRan = bHeld && WaitFor([] { return ReadFile("/tmp/held") == "ran\n"; });
+  WriteText("/tmp/held-go", "");
   // Reporting its end waits for the table as long as it takes.
   bool bWaiting = bHeld && WaitFor([] { return Contains(ReadFile("/tmp/sysinit.out"), "still trying"); });
   tHolder.Release();

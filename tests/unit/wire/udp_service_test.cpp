@@ -763,25 +763,28 @@ TEST_F(UdpServiceTest, OneHostsBurstIsHeldToItsBudgetAndOthersAreAnswered) {
   Peer tFlood;
   Peer tOther("127.0.0.2");
   std::string sRequest = Framed(Request("/Update", "flood"));
-  // Chunks of the host's share of the waiting requests; the other host's
-  // request after each is answered only once the chunk before it was.
-  auto fnBurst = [&](int nRequests) {
-    int nAnswered = 0;
-    for (int nSent = 0; nSent < nRequests; nSent += kUdpPendingPerHost) {
-      for (int i = 0; i < kUdpPendingPerHost && nSent + i < nRequests; i++) EXPECT_TRUE(tFlood.Send(sRequest));
-      EXPECT_TRUE(BeforeNextAnswer(tOther).empty());
+  // nAnswered requests one at a time, each answered; then nDropped more,
+  // none answered (the other host's request after them is, and nothing of
+  // the flood came before it).
+  auto fnBudget = [&](int nAnswered, int nDropped) {
+    int nGot = 0;
+    for (int i = 0; i < nAnswered; i++) {
       Datagram t;
-      while (tFlood.Recv(&t, 0)) nAnswered += Member(ReplyText(t), "Data/Tag") == "flood" ? 1 : 0;
+      if (tFlood.Send(sRequest) && tFlood.Recv(&t, kWaitMs) && Member(ReplyText(t), "Data/Tag") == "flood") nGot++;
     }
-    return nAnswered;
+    for (int i = 0; i < nDropped; i++) EXPECT_TRUE(tFlood.Send(sRequest));
+    EXPECT_TRUE(BeforeNextAnswer(tOther).empty());
+    Datagram t;
+    EXPECT_FALSE(tFlood.Recv(&t, 0)) << "a request beyond the budget was answered";
+    return nGot;
   };
   constexpr int kBurst = kUdpHostBurstMs / kUdpAnswerMinChargeMs;
   constexpr int kPerSec = kUdpHostMsPerSec / kUdpAnswerMinChargeMs;
-  EXPECT_EQ(kBurst, fnBurst(kBurst + 64));
+  EXPECT_EQ(kBurst, fnBudget(kBurst, kUdpPendingPerHost));
   tClock.Set(1001);
-  EXPECT_EQ(kPerSec, fnBurst(2 * kPerSec));
+  EXPECT_EQ(kPerSec, fnBudget(kPerSec, kUdpPendingPerHost));
   tClock.Set(1000 + 1 + (kBurst + kPerSec - 1) / kPerSec);
-  EXPECT_EQ(kBurst, fnBurst(kBurst + 32));  // full again, and no more
+  EXPECT_EQ(kBurst, fnBudget(kBurst, kUdpPendingPerHost));  // full again, and no more
 }
 
 // --- Sockets and the receive thread ----------------------------------------------------
