@@ -100,15 +100,6 @@ stats() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ v[NR] = $1 } END {
 echo "last reply:  $(echo "$lasts" | stats)"
 echo "first reply: $(echo "$firsts" | stats)"
 
-# Memory of the cameras' processes (every process of this sandbox's PID
-# namespace that is one of the three programs): RSS, and PSS, which shares
-# the pages the processes have in common (the libraries) among them.
-for pid in /proc/[0-9]*; do
-  prog=$(tr '\0' '\n' <"$pid/cmdline" 2>/dev/null | head -n 1) || continue
-  case "$prog" in */update | */module-sim | /root/bin/sysinit) ;; *) continue ;; esac
-  echo "${prog##*/} $(awk '/^Rss:/ { r = $2 } /^Pss:/ { p = $2 } END { print r, p }' "$pid/smaps_rollup" 2>/dev/null)"
-done | awk -v n="$CAMERAS" '$3 != "" { rss[$1] += $2; pss[$1] += $3; count[$1]++; r += $2; p += $3 } END {
-  for (k in rss) printf "memory: %-10s %3d processes, each %5.0f KiB RSS, %5.0f KiB PSS on average\n", k, count[k], rss[k] / count[k], pss[k] / count[k]
-  printf "memory: %d cameras, each %.0f KiB RSS, %.0f KiB PSS; all %.1f MiB RSS, %.1f MiB PSS\n", n, r / n, p / n, r / 1024, p / 1024 }'
+cameras_memory
 [ "$status" = 0 ] || echo "discover_bench: a run missed a camera or took longer than the $WINDOW_MS ms window" >&2
 exit $status

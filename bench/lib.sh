@@ -5,6 +5,10 @@
 # separated by blanks).
 median() { tr ' ' '\n' | sort -g | awk 'NF { v[++n] = $1 } END { print (n % 2) ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2 }'; }
 
+# stats: "MEDIAN LOWEST HIGHEST" of the numbers on standard input (one per
+# line, or separated by blanks).
+stats() { tr ' ' '\n' | sort -g | awk 'NF { v[++n] = $1 } END { print ((n % 2) ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2), v[1], v[n] }'; }
+
 # bench_package PKGTOOL DIR SIZE_MIB OUT: a package of SIZE_MIB MiB built with
 # PKGTOOL into OUT (its manifest in DIR), four items of a quarter each:
 # images for partitions 0 and 3, a named partition and a numbered one; the

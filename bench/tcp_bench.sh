@@ -1,114 +1,147 @@
 #!/usr/bin/env bash
-# Requests per second of the TCP request server against busybox httpd, in
-# one run on loopback inside the sandbox: wrk with 50 connections, each
-# request on a connection of its own ("Connection: close"). Our side is
-# bench/tcp_reply_bench answering GET "/Update/TransMode" with the service's
-# own small reply, fixed, so the server alone is measured; and the real
-# "update" binary, when it answers that resource with 200. busybox httpd
-# serves a file holding the same body.
-# The runs alternate, RUNS times each, and the medians give the ratio
-# ours / busybox. The goal is at least 1.0.
-#   bench/tcp_bench.sh            (BUILD=build RUNS=3 DURATION=5 CONNECTIONS=50)
+# Requests per second of the real service against busybox httpd, in one run
+# on loopback inside the sandbox: wrk with 50 connections, each request on a
+# connection of its own ("Connection: close"), GET "/Update/TransMode". Ours
+# is the "update" binary with its command server and module simulator, as on
+# the camera; busybox httpd serves a file holding the same body.
+#
+# Twice: with the service's standard output on a pipe, then on a terminal
+# (a pseudo-terminal that `script` reads), since every request is printed.
+# Each time RUNS pairs (at least 5), the two servers taking turns in the
+# order ours, theirs, theirs, ours, ... so that a change of load falls on
+# both; a pair's ratio is ours / busybox. Printed: every pair, the median
+# and the spread of the rates and of the ratios, and each server's CPU time
+# (user and system, with busybox's per-connection children) per 1000
+# requests. The goal: a median ratio of at least 2.5 in both modes.
+# wrk runs 4 threads: with 2 it takes two whole cores itself near 40,000
+# requests/s on this kind of machine, and then measures itself.
+#   bench/tcp_bench.sh            (BUILD=build RUNS=5 DURATION=5 CONNECTIONS=50 THREADS=4)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/lib.sh
+. bench/lib.sh
 export LC_ALL=C
 BUILD=${BUILD:-build}
-RUNS=${RUNS:-3}
+RUNS=${RUNS:-5}
 DURATION=${DURATION:-5}
 CONNECTIONS=${CONNECTIONS:-50}
-GOAL=1.0
+THREADS=${THREADS:-4}
+GOAL=2.5
 URI=/Update/TransMode
 
-server="$BUILD/bench/tcp_reply_bench"
-[ -x "$server" ] || { echo "tcp_bench: $server is missing: run make build" >&2; exit 1; }
-for tool in wrk busybox curl; do
+[ -x "$BUILD/bin/update" ] || { echo "tcp_bench: $BUILD/bin/update is missing: run make build" >&2; exit 1; }
+for tool in wrk busybox curl script; do
   command -v "$tool" >/dev/null || { echo "tcp_bench: $tool is missing: run make deps" >&2; exit 1; }
 done
+[ "$RUNS" -ge 5 ] || { echo "tcp_bench: RUNS takes 5 or more pairs" >&2; exit 2; }
 
 if [ "${TCP_BENCH_INNER:-}" != 1 ]; then
-  export TCP_BENCH_INNER=1 BUILD RUNS DURATION CONNECTIONS
-  exec tests/sandbox/sandbox.sh --bin "$BUILD/bin" -- bash "$0"
+  build_dir=$(cd "$BUILD" && pwd)
+  export TCP_BENCH_INNER=1 BUILD=$build_dir RUNS DURATION CONNECTIONS THREADS
+  exec tests/sandbox/sandbox.sh --bin "$build_dir/bin" -- bash "$0"
 fi
 
 # Inside the sandbox: a loopback of our own, nothing else listening.
+. tests/system/lib.sh
+bin=$BUILD/bin
+work=$(mktemp -d)
 pids=()
 trap 'kill "${pids[@]}" 2>/dev/null || true' EXIT
-wait_port() {  # wait_port PORT: until something answers there
-  for _ in $(seq 100); do
-    curl -s -o /dev/null "http://127.0.0.1:$1$URI" && return 0
-    sleep 0.05
+PATH="/usr/sbin:/usr/bin:/sbin:/bin" /root/bin/sysinit >"$work/sysinit.out" 2>&1 &
+pids+=($!)
+"$bin/module-sim" >"$work/module-sim.out" 2>&1 &
+pids+=($!)
+wait_for "module-sim" bash -c "exec 3<>/dev/tcp/127.0.0.1/10009"
+
+# CPU seconds of a process so far: user and system, with its reaped children.
+cpu() { awk '{ printf "%.2f\n", ($14 + $15 + $16 + $17) / 100 }' "/proc/$1/stat"; }
+# The first process named NAME below PID (itself included).
+find_below() {  # find_below PID NAME
+  local pid queue=("$1")
+  while [ ${#queue[@]} -gt 0 ]; do
+    pid=${queue[0]}
+    queue=("${queue[@]:1}")
+    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" != "$2" ] || { echo "$pid"; return 0; }
+    # shellcheck disable=SC2207 # PIDs are words
+    queue+=($(cat /proc/"$pid"/task/*/children 2>/dev/null))
   done
-  echo "tcp_bench: nothing answers on port $1" >&2
   return 1
 }
-
-# Our servers take port 10008 in turn: start_ours PROGRAM starts one and
-# waits for it, stop_ours ends it.
-ours_pid=""
-start_ours() {
-  "$1" >"/tmp/$(basename "$1").log" 2>&1 &
-  ours_pid=$!
-  pids+=("$ours_pid")
-  wait_port 10008
-}
-stop_ours() {
-  kill "$ours_pid"
-  wait "$ours_pid" 2>/dev/null || true
-}
-
-names=("ours (tcp_reply_bench)" "busybox httpd")
-programs=("$server" "")
-urls=("http://127.0.0.1:10008$URI" "http://127.0.0.1:8080$URI")
-# The real service too, once its resources answer this request.
-if [ -x "$BUILD/bin/update" ]; then
-  start_ours "$BUILD/bin/update"
-  if [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:10008$URI")" = 200 ]; then
-    names+=("ours (update)")
-    programs+=("$BUILD/bin/update")
-    urls+=("http://127.0.0.1:10008$URI")
-    body=$(curl -s "http://127.0.0.1:10008$URI")
+service_pid=""
+start_service() {  # start_service pipe|terminal
+  if [ "$1" = pipe ]; then
+    "$bin/update" > >(cat >/dev/null) 2>&1 &
+    service_pid=$!
+    pids+=("$service_pid")
+  else
+    script -qfec "$bin/update" /dev/null >/dev/null 2>&1 &
+    pids+=($!)
+    wait_for "the service under script" find_below $! update
+    service_pid=$(find_below $! update)
   fi
-  stop_ours
-fi
-start_ours "$server"
-body=${body:-$(curl -s "http://127.0.0.1:10008$URI")}
-stop_ours
+  wait_for "the service's TCP port" bash -c "exec 3<>/dev/tcp/127.0.0.1/10008"
+  [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:10008$URI")" = 200 ] ||
+    { echo "tcp_bench: the service does not answer $URI with 200" >&2; exit 1; }
+}
+stop_service() {
+  kill "$service_pid"
+  wait_for "the service to end" bash -c "! exec 3<>/dev/tcp/127.0.0.1/10008" 2>/dev/null
+}
+
+start_service pipe
+body=$(curl -s "http://127.0.0.1:10008$URI")
+stop_service
 www=$(mktemp -d)
 mkdir -p "$www/Update"
 printf '%s' "$body" >"$www$URI"
 busybox httpd -f -p 127.0.0.1:8080 -h "$www" &
-pids+=($!)
-wait_port 8080
+busybox_pid=$!
+pids+=("$busybox_pid")
+wait_for "busybox httpd" curl -s -o /dev/null "http://127.0.0.1:8080$URI"
 [ "$(curl -s "http://127.0.0.1:8080$URI")" = "$body" ] || { echo "tcp_bench: busybox serves another body" >&2; exit 1; }
-n=${#names[@]}
 
-rate() {  # rate URL: requests per second of one wrk run, failing on errors
-  local out
-  out=$(wrk -t 2 -c "$CONNECTIONS" -d "${DURATION}s" -H 'Connection: close' "$1")
-  if grep -q 'Non-2xx' <<<"$out"; then echo "tcp_bench: $1 gave error replies" >&2; echo "$out" >&2; return 1; fi
-  awk '/^Requests\/sec:/ { print $2 }' <<<"$out"
+# One wrk run against PORT, whose server is PID: "RATE REQUESTS CPU_SECONDS".
+measure() {  # measure PORT PID
+  local out before after
+  before=$(cpu "$2")
+  out=$(wrk -t "$THREADS" -c "$CONNECTIONS" -d "${DURATION}s" -H 'Connection: close' "http://127.0.0.1:$1$URI")
+  after=$(cpu "$2")
+  if grep -q 'Non-2xx' <<<"$out"; then echo "tcp_bench: port $1 gave errors" >&2; echo "$out" >&2; exit 1; fi
+  awk -v b="$before" -v a="$after" '/^Requests\/sec:/ { r = $2 } / requests in / { n = $1 } END { print r, n, a - b }' <<<"$out"
 }
-median() { tr ' ' '\n' | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-declare -a rates=()
-for ((run = 0; run < RUNS; run++)); do
-  for ((i = 0; i < n; i++)); do
-    if [ -n "${programs[i]}" ]; then start_ours "${programs[i]}"; fi
-    rates[i]+="$(rate "${urls[i]}") "
-    if [ -n "${programs[i]}" ]; then stop_ours; fi
-  done
-done
-med=()
-for ((i = 0; i < n; i++)); do med+=("$(echo "${rates[i]% }" | median)"); done
-echo "GET $URI, ${#body}-byte body, wrk -t 2 -c $CONNECTIONS -d ${DURATION}s -H 'Connection: close', median of $RUNS runs"
-for ((i = 0; i < n; i++)); do
-  printf '  %-24s %10.0f requests/s   (runs: %s)\n' "${names[i]}" "${med[i]}" "${rates[i]% }"
-done
+echo "GET $URI, ${#body}-byte body, wrk -t $THREADS -c $CONNECTIONS -d ${DURATION}s -H 'Connection: close', $RUNS pairs"
 status=0
-for ((i = 0; i < n; i++)); do
-  [ -n "${programs[i]}" ] || continue
-  r=$(awk -v o="${med[i]}" -v b="${med[1]}" 'BEGIN { printf "%.2f", o / b }')
-  echo "  ratio ${names[i]} / busybox httpd: $r (goal at least $GOAL)"
-  awk -v r="$r" -v g="$GOAL" 'BEGIN { exit !(r >= g) }' || status=1
+for mode in pipe terminal; do
+  start_service "$mode"
+  ours="" theirs="" ratios="" ours_cpu="" theirs_cpu=""
+  for ((run = 0; run < RUNS; run++)); do
+    if ((run % 2 == 0)); then
+      read -r o_rate o_n o_cpu < <(measure 10008 "$service_pid")
+      read -r t_rate t_n t_cpu < <(measure 8080 "$busybox_pid")
+    else
+      read -r t_rate t_n t_cpu < <(measure 8080 "$busybox_pid")
+      read -r o_rate o_n o_cpu < <(measure 10008 "$service_pid")
+    fi
+    ratio=$(awk -v o="$o_rate" -v t="$t_rate" 'BEGIN { printf "%.2f", o / t }')
+    ours+="$o_rate " theirs+="$t_rate " ratios+="$ratio "
+    ours_cpu+="$(awk -v c="$o_cpu" -v n="$o_n" 'BEGIN { printf "%.3f", c * 1000 / n }') "
+    theirs_cpu+="$(awk -v c="$t_cpu" -v n="$t_n" 'BEGIN { printf "%.3f", c * 1000 / n }') "
+    printf '  %-8s pair %d: ours %8.0f/s (%5.2f CPU s), busybox %8.0f/s (%5.2f CPU s), ratio %s\n' "$mode" \
+      $((run + 1)) "$o_rate" "$o_cpu" "$t_rate" "$t_cpu" "$ratio"
+  done
+  stop_service
+  read -r o_med o_lo o_hi < <(echo "$ours" | tr ' ' '\n' | grep . | stats)
+  read -r t_med t_lo t_hi < <(echo "$theirs" | tr ' ' '\n' | grep . | stats)
+  read -r r_med r_lo r_hi < <(echo "$ratios" | tr ' ' '\n' | grep . | stats)
+  read -r oc_med _ _ < <(echo "$ours_cpu" | tr ' ' '\n' | grep . | stats)
+  read -r tc_med _ _ < <(echo "$theirs_cpu" | tr ' ' '\n' | grep . | stats)
+  printf '%-8s ours (update)  %8.0f requests/s (%.0f-%.0f), %.3f CPU s per 1000 requests\n' "$mode" "$o_med" "$o_lo" \
+    "$o_hi" "$oc_med"
+  printf '%-8s busybox httpd  %8.0f requests/s (%.0f-%.0f), %.3f CPU s per 1000 requests\n' "$mode" "$t_med" "$t_lo" \
+    "$t_hi" "$tc_med"
+  printf '%-8s ratio ours / busybox: median %.2f, lowest %.2f, highest %.2f (goal: median at least %s)\n' "$mode" \
+    "$r_med" "$r_lo" "$r_hi" "$GOAL"
+  awk -v r="$r_med" -v g="$GOAL" 'BEGIN { exit !(r >= g) }' || status=1
 done
 exit $status

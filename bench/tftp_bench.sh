@@ -9,23 +9,28 @@
 # block size so that a run is not all noise), the two taking turns in the
 # order ours, theirs, theirs, ours, ... so that a change of load on the
 # machine falls on both; its ratio is in.tftpd's time / ours. Per block
-# size the table shows the median throughputs and the median, lowest and
-# highest ratio of RUNS runs. The goal is a lowest ratio of at least 1.0.
+# size the table shows the median throughputs, the median, lowest and
+# highest ratio of RUNS runs (at least 5), and each server's CPU time (user
+# and system; in.tftpd's with the child it forks per transfer) per GiB
+# served. The goal is a lowest ratio of at least 1.2 at every block size.
 # Both servers first serve the file once to a file compared with the original.
 #   bench/tftp_bench.sh   (BUILD=build CAMTOOL=$BUILD/bin/camtool RUNS=5 SIZE_MIB=256 BLKSIZES="512 1468 65464")
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/lib.sh
+. bench/lib.sh
 export LC_ALL=C
 BUILD=${BUILD:-build}
 CAMTOOL=${CAMTOOL:-$BUILD/bin/camtool}
 RUNS=${RUNS:-5}
 SIZE_MIB=${SIZE_MIB:-256}
 BLKSIZES=${BLKSIZES:-512 1468 65464}
-GOAL=1.0
+GOAL=1.2
 TFTPD=/usr/sbin/in.tftpd
 
 [ -x "$CAMTOOL" ] || { echo "tftp_bench: $CAMTOOL is missing: run make build" >&2; exit 1; }
 [ -x "$TFTPD" ] || { echo "tftp_bench: $TFTPD is missing: run make deps" >&2; exit 1; }
+[ "$RUNS" -ge 5 ] || { echo "tftp_bench: RUNS takes 5 or more" >&2; exit 2; }
 busybox --list 2>/dev/null | grep -qx tftp || { echo "tftp_bench: busybox tftp is missing: run make deps" >&2; exit 1; }
 
 if [ "${TFTP_BENCH_INNER:-}" != 1 ]; then
@@ -45,10 +50,43 @@ head -c $((SIZE_MIB * 1048576)) /dev/urandom >"$dir/image.bin"
 chmod 644 "$dir/image.bin"
 ours_port=16969
 theirs_port=16970
-"$CAMTOOL" serve --file "$dir/image.bin" --address 127.0.0.1 --port $ours_port 2>/dev/null &
-pids+=($!)
-"$TFTPD" --listen --foreground --address 127.0.0.1:$theirs_port --secure "$dir" &
-pids+=($!)
+# Both servers start afresh for each block size, under `perf stat` when
+# there is one: its task clock counts a server's CPU time with every child
+# it forked (in.tftpd's per-transfer children are never waited for, so no
+# other count of the parent has them).
+perf=()
+if command -v perf >/dev/null && perf stat -e task-clock -o /dev/null true 2>/dev/null; then perf=(perf stat -x ',' -e task-clock); fi
+start_servers() {
+  if [ ${#perf[@]} -gt 0 ]; then
+    "${perf[@]}" -o "$dir/ours.cpu" -- "$CAMTOOL" serve --file "$dir/image.bin" --address 127.0.0.1 --port $ours_port \
+      2>/dev/null &
+    ours_pid=$!
+    "${perf[@]}" -o "$dir/theirs.cpu" -- "$TFTPD" --listen --foreground --address 127.0.0.1:$theirs_port --secure "$dir" &
+    theirs_pid=$!
+  else
+    "$CAMTOOL" serve --file "$dir/image.bin" --address 127.0.0.1 --port $ours_port 2>/dev/null &
+    ours_pid=$!
+    "$TFTPD" --listen --foreground --address 127.0.0.1:$theirs_port --secure "$dir" &
+    theirs_pid=$!
+  fi
+  pids+=("$ours_pid" "$theirs_pid")
+  for _ in $(seq 100); do up "$ours_port" && up "$theirs_port" && break; sleep 0.05; done
+  if ! { up "$ours_port" && up "$theirs_port"; }; then echo "tftp_bench: the servers did not come up" >&2; exit 1; fi
+}
+# Ends both; with perf, sets ours_cpu and theirs_cpu (seconds), else "-".
+stop_servers() {
+  local pid
+  for pid in "$ours_pid" "$theirs_pid"; do
+    # perf stat's own child is the server; perf writes its count when it ends.
+    kill "$(cat "/proc/$pid/task/$pid/children" 2>/dev/null || echo "$pid")" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  ours_cpu=- theirs_cpu=-
+  if [ ${#perf[@]} -gt 0 ]; then
+    ours_cpu=$(awk -F, '$3 ~ /task-clock/ { printf "%.3f", $1 / 1000 }' "$dir/ours.cpu")
+    theirs_cpu=$(awk -F, '$3 ~ /task-clock/ { printf "%.3f", $1 / 1000 }' "$dir/theirs.cpu")
+  fi
+}
 
 fetch() {  # fetch PORT BLKSIZE OUT
   busybox tftp -g -r image.bin -l "$3" -b "$2" 127.0.0.1 "$1"
@@ -56,8 +94,7 @@ fetch() {  # fetch PORT BLKSIZE OUT
 # Up when each answers a request for a name it does not serve.
 # (busybox removes its local file after a failure: never /dev/null here.)
 up() { [[ "$(busybox tftp -g -r none -l /dev/shm/probe 127.0.0.1 "$1" 2>&1)" == *"File not found"* ]]; }
-for _ in $(seq 100); do up "$ours_port" && up "$theirs_port" && break; sleep 0.05; done
-if ! { up "$ours_port" && up "$theirs_port"; }; then echo "tftp_bench: the servers did not come up" >&2; exit 1; fi
+start_servers
 for port in "$ours_port" "$theirs_port"; do
   fetch "$port" 1468 /dev/shm/check.bin
   cmp -s "$dir/image.bin" /dev/shm/check.bin || { echo "tftp_bench: the server on port $port sent other bytes" >&2; exit 1; }
@@ -71,16 +108,17 @@ seconds() {
   local end=$EPOCHREALTIME
   awk -v s="$start" -v e="$end" 'BEGIN { printf "%.6f\n", e - s }'
 }
-# stats: median, lowest and highest of the numbers on stdin
-stats() { sort -g | awk '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; print m, v[1], v[NR] }'; }
 
 echo "TFTP of a $SIZE_MIB MiB file to busybox tftp on loopback, $RUNS runs per block size"
-printf '%-8s %5s %13s %14s %7s %7s %7s\n' blksize reps "camtool MB/s" "in.tftpd MB/s" ratio lowest highest
+printf '%-8s %5s %13s %14s %7s %7s %7s %13s %14s\n' blksize reps "camtool MB/s" "in.tftpd MB/s" ratio lowest highest \
+  "camtool s/GiB" "in.tftpd s/GiB"
 status=0
 for blk in $BLKSIZES; do
   reps=$((blk >= 8192 ? 8 : 1))
   ours_rates="" theirs_rates="" ratios=""
   turn=0
+  stop_servers
+  start_servers
   for ((run = 0; run < RUNS; run++)); do
     t_ours=0 t_theirs=0
     for ((rep = 0; rep < reps; rep++)); do
@@ -97,11 +135,17 @@ for blk in $BLKSIZES; do
     theirs_rates+="$(awk -v b="$mb" -v t="$t_theirs" 'BEGIN { print b / t }') "
     ratios+="$(awk -v o="$t_ours" -v t="$t_theirs" 'BEGIN { printf "%.2f", t / o }') "
   done
+  stop_servers
+  gib=$(awk -v n="$reps" -v r="$RUNS" -v m="$SIZE_MIB" 'BEGIN { print n * r * m / 1024 }')
+  ours_gib=$(awk -v c="$ours_cpu" -v g="$gib" 'BEGIN { print (c == "-") ? "-" : sprintf("%.2f", c / g) }')
+  theirs_gib=$(awk -v c="$theirs_cpu" -v g="$gib" 'BEGIN { print (c == "-") ? "-" : sprintf("%.2f", c / g) }')
   read -r ours_med _ _ < <(echo "$ours_rates" | tr ' ' '\n' | grep . | stats)
   read -r theirs_med _ _ < <(echo "$theirs_rates" | tr ' ' '\n' | grep . | stats)
   read -r r_med r_min r_max < <(echo "$ratios" | tr ' ' '\n' | grep . | stats)
-  awk -v b="$blk" -v n="$reps" -v o="$ours_med" -v t="$theirs_med" -v m="$r_med" -v lo="$r_min" -v hi="$r_max" -v g=$GOAL 'BEGIN {
-    printf "%-8s %5d %13.1f %14.1f %7.2f %7.2f %7.2f%s\n", b, n, o, t, m, lo, hi, (lo >= g) ? "" : "  (lowest below goal " g ")" }'
+  awk -v b="$blk" -v n="$reps" -v o="$ours_med" -v t="$theirs_med" -v m="$r_med" -v lo="$r_min" -v hi="$r_max" -v g=$GOAL \
+    -v oc="$ours_gib" -v tc="$theirs_gib" 'BEGIN {
+    printf "%-8s %5d %13.1f %14.1f %7.2f %7.2f %7.2f %13s %14s%s\n", b, n, o, t, m, lo, hi, oc, tc,
+      (lo >= g) ? "" : "  (lowest below goal " g ")" }'
   echo "         ratio per run: $ratios"
   awk -v lo="$r_min" -v g=$GOAL 'BEGIN { exit (lo >= g) ? 0 : 1 }' || status=1
 done

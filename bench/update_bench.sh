@@ -8,22 +8,28 @@
 #   by hand   the peer: in.tftpd (tftpd-hpa) serving the same file, and per
 #             camera one curl POST "/Update/Start" and curl polls once a
 #             second until the session ends, all cameras at once.
-# Prints each run, the medians and the ratio by hand / camtool (1.0: camtool
-# costs nothing over driving the cameras by hand; both wait for the cameras'
-# once-a-second worker and polls). camtool's own time includes its discovery
-# (--time 0.5).
-#   bench/update_bench.sh     (BUILD=build RUNS=3 CAMERAS=3 SIZE_MIB=8)
+# RUNS pairs (at least 5), the two taking turns in the order camtool, by
+# hand, by hand, camtool, ... so that a change of load falls on both. Prints
+# each pair, the median and spread of both times and of the ratio by hand /
+# camtool (goal: a median of at least 1.0, camtool as fast as driving the
+# cameras by hand; both wait for the cameras' once-a-second worker and
+# polls), and camtool's CPU time. camtool runs with its default discovery
+# window, which ends as soon as every camera named has answered.
+#   bench/update_bench.sh     (BUILD=build RUNS=5 CAMERAS=3 SIZE_MIB=8)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/lib.sh
+. bench/lib.sh
 export LC_ALL=C
 BUILD=${BUILD:-build}
-RUNS=${RUNS:-3}
+RUNS=${RUNS:-5}
 CAMERAS=${CAMERAS:-3}
 SIZE_MIB=${SIZE_MIB:-8}
 # A hand-driven session that has not ended by then has failed.
 POLL_LIMIT_S=300
 
 [ -x "$BUILD/bin/camtool" ] || { echo "update_bench: $BUILD/bin/camtool is missing: run make build" >&2; exit 1; }
+[ "$RUNS" -ge 5 ] || { echo "update_bench: RUNS takes 5 or more pairs" >&2; exit 2; }
 [ -x /usr/sbin/in.tftpd ] || { echo "update_bench: in.tftpd is missing: run scripts/deps.sh" >&2; exit 1; }
 if [ "${UPDATE_BENCH_INNER:-}" != 1 ]; then
   build_dir=$(cd "$BUILD" && pwd)
@@ -91,25 +97,44 @@ applied() {  # every camera holds the item, byte for byte; then it is removed
   done
 }
 
-echo "update_bench: $CAMERAS cameras, package of $size bytes, $RUNS runs each"
-tool_times=()
-hand_times=()
-for ((run = 1; run <= RUNS; run++)); do
-  start=$EPOCHREALTIME
-  tool update "$work/tftp/fw.pkg" "${macs[@]}" --time 0.5 >"$work/out" 2>&1 ||
-    { cat "$work/out"; echo "update_bench: camtool failed" >&2; exit 1; }
-  tool_times+=("$(echo "$EPOCHREALTIME - $start" | bc)")
+# One camtool update, checked: sets t_wall and t_cpu.
+with_camtool() {
+  /usr/bin/time -f '%e %U %S' -o "$work/time" ip netns exec tool "$CAMERAS_BIN/camtool" update "$work/tftp/fw.pkg" \
+    "${macs[@]}" >"$work/out" 2>&1 || { cat "$work/out"; echo "update_bench: camtool failed" >&2; exit 1; }
   applied || { echo "update_bench: a camera's file differs after camtool" >&2; exit 1; }
-  sleep 1  # the cameras' worker steps once a second
-  start=$EPOCHREALTIME
+  read -r t_wall t_cpu < <(awk '{ printf "%.2f %.2f\n", $1, $2 + $3 }' "$work/time")
+}
+# One update by hand, checked: sets h_wall.
+with_hands() {
+  local start=$EPOCHREALTIME
   by_hand || { echo "update_bench: the hand-driven update failed" >&2; exit 1; }
-  hand_times+=("$(echo "$EPOCHREALTIME - $start" | bc)")
+  h_wall=$(awk -v s="$start" -v e="$EPOCHREALTIME" 'BEGIN { printf "%.2f\n", e - s }')
   applied || { echo "update_bench: a camera's file differs after the hand-driven update" >&2; exit 1; }
-  printf 'run %d: camtool %.2f s, by hand %.2f s\n' "$run" "${tool_times[-1]}" "${hand_times[-1]}"
+}
+
+echo "update_bench: $CAMERAS cameras, package of $size bytes, $RUNS pairs"
+tools="" hands="" ratios="" cpus=""
+for ((run = 0; run < RUNS; run++)); do
+  if ((run % 2 == 0)); then
+    with_camtool
+    sleep 1  # the cameras' worker steps once a second
+    with_hands
+  else
+    with_hands
+    sleep 1
+    with_camtool
+  fi
   sleep 1
+  ratio=$(awk -v h="$h_wall" -v t="$t_wall" 'BEGIN { printf "%.2f", h / t }')
+  tools+="$t_wall " hands+="$h_wall " ratios+="$ratio " cpus+="$t_cpu "
+  printf 'pair %d: camtool %.2f s (CPU %.2f s), by hand %.2f s, ratio %s\n' $((run + 1)) "$t_wall" "$t_cpu" "$h_wall" "$ratio"
 done
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-tool_median=$(median "${tool_times[@]}")
-hand_median=$(median "${hand_times[@]}")
-printf 'median: camtool %.2f s, by hand %.2f s, ratio by hand / camtool %.2f\n' "$tool_median" "$hand_median" \
-  "$(echo "$hand_median / $tool_median" | bc -l)"
+read -r t_med t_lo t_hi < <(echo "$tools" | tr ' ' '\n' | grep . | stats)
+read -r h_med h_lo h_hi < <(echo "$hands" | tr ' ' '\n' | grep . | stats)
+read -r r_med r_lo r_hi < <(echo "$ratios" | tr ' ' '\n' | grep . | stats)
+read -r c_med _ _ < <(echo "$cpus" | tr ' ' '\n' | grep . | stats)
+printf 'camtool %.2f s (%.2f-%.2f, CPU %.2f s), by hand %.2f s (%.2f-%.2f)\n' "$t_med" "$t_lo" "$t_hi" "$c_med" "$h_med" \
+  "$h_lo" "$h_hi"
+printf 'ratio by hand / camtool: median %.2f, lowest %.2f, highest %.2f (goal: median at least 1.0)\n' "$r_med" "$r_lo" \
+  "$r_hi"
+awk -v r="$r_med" 'BEGIN { exit !(r >= 1.0) }'

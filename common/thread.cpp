@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <pthread.h>
+#include <sched.h>
 #include <semaphore.h>
 #include <string.h>
 #include <sys/prctl.h>
@@ -227,18 +228,25 @@ int Common_Cond_Destroy(Common_CondHandle* phCond) {
 
 // ----------------------------------------------------------------- threads
 
+// Creation costs no more than the thread itself: the list lock is held only
+// to link or unlink one record, never across pthread_create, and a creation
+// reaps only the auto-release threads that have ended since the last one
+// (they queue themselves as they end), not the whole list. A connection
+// server creates a thread per connection, so both matter.
 struct CommonThread {
   CommonThread* pSelf;
   char* pszName;
   Common_ThreadRoutine pfnRoutine;
   void* pUser;
-  bool bAutoRelease;            // under the list lock
-  std::atomic<bool> bFinished;  // set by the ending thread, which may not hold the lock
-  bool bRegistered;             // under the list lock
-  bool bHasThread;              // false: no POSIX thread (never started, or joined)
+  std::atomic<bool> bAutoRelease;
+  std::atomic<bool> bFinished;  // the routine has returned
+  std::atomic<bool> bQueued;    // on the ended queue, for the next creation to reap (once)
+  std::atomic<bool> bStarted;   // tThread holds the POSIX thread (set once pthread_create returned)
+  bool bRegistered;             // linked into the list; under the list lock
   pthread_t tThread;
-  CommonThread* pPrev;
+  CommonThread* pPrev;  // the list, under the list lock
   CommonThread* pNext;
+  CommonThread* pEnded;  // the ended queue
 };
 
 namespace {
@@ -246,6 +254,10 @@ namespace {
 Common_LockHandle g_hThreadListLock = nullptr;
 CommonThread* g_pThreadList = nullptr;
 pthread_once_t g_tThreadListOnce = PTHREAD_ONCE_INIT;
+// Auto-release records whose routine has returned, pushed without a lock by
+// the ending thread (or by Detach); taken whole by the next creation.
+std::atomic<CommonThread*> g_pEndedQueue{nullptr};
+thread_local CommonThread* t_pCurrent = nullptr;
 
 void static_Thread_InitList() { Common_Lock_Create(&g_hThreadListLock, "Common_ThreadCreateLock"); }
 
@@ -255,28 +267,35 @@ Common_LockHandle static_Thread_ListLock() {
 }
 
 // Under the list lock.
+void static_Thread_Link(CommonThread* pThread) {
+  pThread->pPrev = nullptr;
+  pThread->pNext = g_pThreadList;
+  if (g_pThreadList != nullptr) g_pThreadList->pPrev = pThread;
+  g_pThreadList = pThread;
+  pThread->bRegistered = true;
+}
+
+// Under the list lock.
 void static_Thread_Unlink(CommonThread* pThread) {
   if (pThread->pPrev != nullptr) pThread->pPrev->pNext = pThread->pNext;
   if (pThread->pNext != nullptr) pThread->pNext->pPrev = pThread->pPrev;
   if (g_pThreadList == pThread) g_pThreadList = pThread->pNext;
   pThread->pPrev = pThread->pNext = nullptr;
+  pThread->bRegistered = false;
 }
 
-// Under the list lock: moves every ended auto-release record but pSkip to a
-// local list, to be joined outside the lock.
-CommonThread* static_Thread_Sweep(CommonThread* pSkip) {
-  CommonThread* pReaped = nullptr;
-  CommonThread* pThread = g_pThreadList;
-  while (pThread != nullptr) {
-    CommonThread* pNext = pThread->pNext;
-    if (pThread != pSkip && pThread->bAutoRelease && pThread->bRegistered && pThread->bFinished.load()) {
-      static_Thread_Unlink(pThread);
-      pThread->pNext = pReaped;
-      pReaped = pThread;
-    }
-    pThread = pNext;
-  }
-  return pReaped;
+void static_Thread_Push(CommonThread* pThread) {
+  CommonThread* pHead = g_pEndedQueue.load();
+  do {
+    pThread->pEnded = pHead;
+  } while (!g_pEndedQueue.compare_exchange_weak(pHead, pThread));
+}
+
+// An ended auto-release record goes on the queue once, whichever of the
+// ending thread and a late Detach sees both flags first.
+void static_Thread_QueueIfEnded(CommonThread* pThread) {
+  if (pThread->bAutoRelease.load() && pThread->bFinished.load() && !pThread->bQueued.exchange(true))
+    static_Thread_Push(pThread);
 }
 
 void static_Thread_Release(CommonThread* pThread) {
@@ -285,10 +304,35 @@ void static_Thread_Release(CommonThread* pThread) {
   COMMON_FREE(pThread);
 }
 
-void static_Thread_JoinReaped(CommonThread* pReaped) {
+// Joins and releases every queued record; one whose creator has not yet
+// stored its POSIX thread goes back on the queue for the next creation.
+void static_Thread_Reap(Common_LockHandle hList) {
+  CommonThread* pQueued = g_pEndedQueue.exchange(nullptr);
+  if (pQueued == nullptr) return;
+  CommonThread* pReaped = nullptr;
+  CommonThread* pLater = nullptr;
+  Common_Lock_Lock(hList);
+  while (pQueued != nullptr) {
+    CommonThread* pNext = pQueued->pEnded;
+    if (pQueued->bStarted.load()) {
+      static_Thread_Unlink(pQueued);
+      pQueued->pEnded = pReaped;
+      pReaped = pQueued;
+    } else {
+      pQueued->pEnded = pLater;
+      pLater = pQueued;
+    }
+    pQueued = pNext;
+  }
+  Common_Lock_Unlock(hList);
+  while (pLater != nullptr) {
+    CommonThread* pNext = pLater->pEnded;
+    static_Thread_Push(pLater);
+    pLater = pNext;
+  }
   while (pReaped != nullptr) {
-    CommonThread* pNext = pReaped->pNext;
-    if (pReaped->bHasThread) pthread_join(pReaped->tThread, nullptr);
+    CommonThread* pNext = pReaped->pEnded;
+    pthread_join(pReaped->tThread, nullptr);
     static_Thread_Release(pReaped);
     pReaped = pNext;
   }
@@ -296,29 +340,19 @@ void static_Thread_JoinReaped(CommonThread* pReaped) {
 
 void* linux_thread_Routine(void* pArg) {
   CommonThread* pThread = static_cast<CommonThread*>(pArg);
-  Common_LockHandle hList = static_Thread_ListLock();
-  // The creator holds the list lock until the record is registered and its
-  // handle handed out: wait for that before the routine can run and end.
-  Common_Lock_Lock(hList);
-  Common_Lock_Unlock(hList);
-
+  // The record was registered and its handle handed out before this thread began.
+  t_pCurrent = pThread;
   if (pThread->pszName != nullptr && pThread->pszName[0] != '\0') {
     size_t nLen = strlen(pThread->pszName);
     const char* pszShown = nLen > kThreadNameMax ? pThread->pszName + (nLen - kThreadNameMax) : pThread->pszName;
     prctl(PR_SET_NAME, pszShown, 0, 0, 0);
   }
   pThread->pfnRoutine(pThread, pThread->pUser);
-
-  // Never block on the list lock while ending: if it is busy, the next
-  // sweep reaps what this one would have.
-  if (Common_Lock_TryLock(hList) == 0) {
-    CommonThread* pReaped = static_Thread_Sweep(pThread);
-    Common_Lock_Unlock(hList);
-    pThread->bFinished.store(true);
-    static_Thread_JoinReaped(pReaped);
-  } else {
-    pThread->bFinished.store(true);
-  }
+  // Never blocks: the record is queued for the next creation to join and
+  // release, and is not touched here after that.
+  pThread->bFinished.store(true);
+  t_pCurrent = nullptr;
+  static_Thread_QueueIfEnded(pThread);
   return nullptr;
 }
 
@@ -329,6 +363,7 @@ int Common_Thread_Create(Common_ThreadHandle* phThread, const char* pszName, int
   if (phThread == nullptr || *phThread != nullptr || pfnRoutine == nullptr) return -1;
   Common_LockHandle hList = static_Thread_ListLock();
   if (hList == nullptr) return -1;
+  static_Thread_Reap(hList);
   CommonThread* pThread = static_cast<CommonThread*>(COMMON_CALLOC(1, sizeof(CommonThread)));
   if (pThread == nullptr) return -1;
   pThread->pSelf = pThread;
@@ -339,40 +374,32 @@ int Common_Thread_Create(Common_ThreadHandle* phThread, const char* pszName, int
       return -1;
     }
   }
-  pThread->bAutoRelease = (nFlags & COMMON_THREAD_AUTO_RELEASE) != 0;
+  pThread->bAutoRelease.store((nFlags & COMMON_THREAD_AUTO_RELEASE) != 0);
   pThread->pfnRoutine = pfnRoutine;
   pThread->pUser = pUser;
 
-  Common_Lock_Lock(hList);
-  pthread_t tThread;
-  if (pthread_create(&tThread, nullptr, linux_thread_Routine, pThread) != 0) {
-    Common_Lock_Unlock(hList);
+  // Registered and handed out first: the routine may run and end at once.
+  {
+    Common_LockGuard tGuard(hList);
+    static_Thread_Link(pThread);
+  }
+  *phThread = pThread;
+  if (pthread_create(&pThread->tThread, nullptr, linux_thread_Routine, pThread) != 0) {
+    *phThread = nullptr;
+    {
+      Common_LockGuard tGuard(hList);
+      static_Thread_Unlink(pThread);
+    }
     static_Thread_Release(pThread);
     return -1;
   }
-  pThread->tThread = tThread;
-  pThread->bHasThread = true;
-  *phThread = pThread;
-  pThread->pNext = g_pThreadList;
-  if (g_pThreadList != nullptr) g_pThreadList->pPrev = pThread;
-  g_pThreadList = pThread;
-  CommonThread* pReaped = static_Thread_Sweep(pThread);
-  pThread->bRegistered = true;
-  Common_Lock_Unlock(hList);
-  static_Thread_JoinReaped(pReaped);
+  pThread->bStarted.store(true);
   return 0;
 }
 
 Common_ThreadHandle Common_Thread_Self(void) {
-  Common_LockHandle hList = static_Thread_ListLock();
-  Common_LockGuard tGuard(hList);
-  pthread_t tSelf = pthread_self();
-  for (CommonThread* pThread = g_pThreadList; pThread != nullptr; pThread = pThread->pNext) {
-    if (pThread->bRegistered && !pThread->bFinished.load() && pThread->bHasThread &&
-        pthread_equal(pThread->tThread, tSelf))
-      return pThread;
-  }
-  return nullptr;
+  CommonThread* pThread = t_pCurrent;
+  return pThread != nullptr && !pThread->bFinished.load() ? pThread : nullptr;
 }
 
 int Common_Thread_Detach(Common_ThreadHandle hThread) {
@@ -380,7 +407,8 @@ int Common_Thread_Detach(Common_ThreadHandle hThread) {
   Common_LockGuard tGuard(static_Thread_ListLock());
   for (CommonThread* pThread = g_pThreadList; pThread != nullptr; pThread = pThread->pNext) {
     if (pThread == hThread) {
-      pThread->bAutoRelease = true;
+      pThread->bAutoRelease.store(true);
+      static_Thread_QueueIfEnded(pThread);
       return 0;
     }
   }
@@ -396,21 +424,21 @@ int Common_Thread_Destroy(Common_ThreadHandle* phThread) {
   Common_Lock_Lock(hList);
   CommonThread* pThread = g_pThreadList;
   while (pThread != nullptr && pThread != pWanted) pThread = pThread->pNext;
-  if (pThread == nullptr || pThread->bAutoRelease) {
+  if (pThread == nullptr || pThread->bAutoRelease.load()) {
     Common_Lock_Unlock(hList);
     return 0;
   }
   if (pThread == Common_Thread_Self()) {
-    pThread->bAutoRelease = true;
+    pThread->bAutoRelease.store(true);
     Common_Lock_Unlock(hList);
     return 0;
   }
   static_Thread_Unlink(pThread);
-  bool bHasThread = pThread->bHasThread;
-  pthread_t tThread = pThread->tThread;
-  pThread->bHasThread = false;
   Common_Lock_Unlock(hList);
-  if (bHasThread) pthread_join(tThread, nullptr);
+  // Another thread's handle may be destroyed while its creator is still
+  // inside pthread_create: wait the moment until the thread is stored.
+  while (!pThread->bStarted.load()) sched_yield();
+  pthread_join(pThread->tThread, nullptr);
   static_Thread_Release(pThread);
   return 0;
 }

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The fleet: FLEET_SIZE cameras (default 50) on one bridge, each a network
+# The fleet: FLEET_SIZE cameras (default 50, as CI runs it; up to 250 and
+# more on a /16: FLEET_SIZE=250 make fleet) on one bridge, each a network
 # namespace with its own sandbox running the command server, the module
 # simulator and the service (tests/system/cameras.sh), and camtool in a
 # namespace of its own on the same bridge. Checks that:
@@ -37,7 +38,9 @@ if [ "${FLEET_INNER:-}" != 1 ]; then
   exit $status
 fi
 
-# Inside the sandbox: the namespaces below are this run's own.
+# Inside the sandbox: the namespaces below are this run's own. Beyond 89
+# cameras the segment is a /16 (tests/system/cameras.sh).
+[ "$FLEET_SIZE" -le 89 ] || export CAMERAS_PREFIX=16
 . tests/system/lib.sh
 . tests/system/cameras.sh
 failures=0
@@ -48,7 +51,9 @@ cameras_setup "$work"
 CAMERAS_SERIAL_FORMAT=C0DE%04d
 echo "== $FLEET_SIZE cameras"
 cameras_start "$FLEET_SIZE"
-cameras_wait 120
+# Starting a camera takes a few processes and namespaces: on a loaded machine
+# a large fleet needs longer than the default hang guard to come up.
+cameras_wait $((FLEET_SIZE > 120 ? FLEET_SIZE : 120))
 echo "   all $FLEET_SIZE answer"
 
 # --- discovery: each run lists exactly the fleet, each camera as it is
@@ -134,7 +139,7 @@ done
 expect_eq "cameras whose files are the package's" "$FLEET_SIZE" "$same"
 [ "$failures" = 0 ] || tail -n 60 "$work/update.out"
 
-# --- five cameras of the fifty with a corrupt package, in two ways: the
+# --- five cameras of the fleet with a corrupt package, in two ways: the
 # fetch from camtool's TFTP server arrives corrupt (the fixture's mark), and
 # a copy already on the camera is corrupt (--local). Each time those five
 # refuse it at the digest check and write nothing; the others install it.

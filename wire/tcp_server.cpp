@@ -24,6 +24,8 @@ constexpr int kCodeNotAnswered = -6;  // the callback failed or is missing
 constexpr int kCodeNoReply = 400;     // HTTP only: the callback left no reply
 constexpr int kMagicLen = 4;
 constexpr int kStopPollMs = 5;
+// Connections taken from one listener before the others are looked at.
+constexpr int kTcpAcceptBatch = 16;
 
 // The connections being served. Slots change only under s_hClientsLock, and a
 // connection's socket is closed only under it, so the accept thread never
@@ -32,6 +34,20 @@ Common_LockHandle s_hClientsLock = nullptr;
 ModuleClient* s_apClients[kTcpMaxConnections];
 int s_nClients = 0;
 std::atomic<int32_t> s_bAcceptRunning{0};
+// Connection threads waiting for their next connection (the newest last),
+// under s_hPoolLock. A thread is handed a connection in pNext and woken;
+// one that waited kTcpThreadIdleMs in vain, or is told to stop, ends.
+struct TcpThread {
+  Common_ThreadHandle hThread;
+  Common_CondHandle hWake;
+  ModuleClient* pNext;
+  bool bStop;
+};
+Common_LockHandle s_hPoolLock = nullptr;
+TcpThread* s_apIdle[kTcpIdleThreads];
+int s_nIdle = 0;
+int s_nPoolThreads = 0;  // connection threads alive, serving or idle
+bool s_bPoolStop = false;
 // Index of the interface each listener was bound to; main thread only.
 unsigned s_aListenIfIndex[kServiceInterfaceCount];
 
@@ -371,9 +387,8 @@ int static_Tcp_Sniff(ModuleClient* pClient, bool bPeerDone) {
   return 1;
 }
 
-int static_Module_Thread_Client(Common_ThreadHandle hThread, void* pUser) {
-  (void)hThread;
-  ModuleClient* pClient = static_cast<ModuleClient*>(pUser);
+// One connection, from accept to close; releases its record.
+void static_Tcp_ServeOne(ModuleClient* pClient) {
   while (pClient->nExit == 0) {
     if (Common_GetTickMs() - pClient->nAcceptMs > kTcpIdleTimeoutMs) {
       COMMON_LOG_INFO("connection on %s closed: no complete request within %lld ms\n",
@@ -416,6 +431,77 @@ int static_Module_Thread_Client(Common_ThreadHandle hThread, void* pUser) {
   COMMON_FREE(pClient->pSendBuf);
   static_Tcp_Unregister(pClient);
   COMMON_FREE(pClient);
+}
+
+// Under s_hPoolLock: takes pThread off the idle list.
+void static_Pool_Remove(TcpThread* pThread) {
+  for (int i = 0; i < s_nIdle; i++) {
+    if (s_apIdle[i] != pThread) continue;
+    s_apIdle[i] = s_apIdle[--s_nIdle];
+    return;
+  }
+}
+
+// The connection thread: serves the connection it was started with, then
+// each one it is handed while it waits idle, until none comes in time.
+int static_Module_Thread_Client(Common_ThreadHandle hThread, void* pUser) {
+  TcpThread* pSelf = static_cast<TcpThread*>(pUser);
+  Common_Lock_Lock(s_hPoolLock);
+  for (;;) {
+    ModuleClient* pClient = pSelf->pNext;
+    pSelf->pNext = nullptr;
+    Common_Lock_Unlock(s_hPoolLock);
+    pClient->hThread = hThread;
+    static_Tcp_ServeOne(pClient);
+    Common_Lock_Lock(s_hPoolLock);
+    if (s_bPoolStop || s_nIdle >= kTcpIdleThreads) break;
+    s_apIdle[s_nIdle++] = pSelf;
+    int nWait = 0;
+    while (pSelf->pNext == nullptr && !pSelf->bStop && nWait != ETIMEDOUT)
+      nWait = Common_Cond_TimedWait(pSelf->hWake, s_hPoolLock, kTcpThreadIdleMs);
+    if (pSelf->pNext == nullptr) {
+      static_Pool_Remove(pSelf);
+      break;
+    }
+  }
+  s_nPoolThreads--;
+  Common_Lock_Unlock(s_hPoolLock);
+  Common_Cond_Destroy(&pSelf->hWake);
+  COMMON_FREE(pSelf);
+  return 0;
+}
+
+// Hands pClient to an idle connection thread, else to a new one. -1 when
+// no thread can be had.
+int static_Pool_Hand(ModuleClient* pClient) {
+  {
+    Common_LockGuard tGuard(s_hPoolLock);
+    if (s_nIdle > 0) {
+      TcpThread* pThread = s_apIdle[--s_nIdle];
+      pThread->pNext = pClient;
+      Common_Cond_Signal(pThread->hWake);
+      return 0;
+    }
+  }
+  TcpThread* pThread = static_cast<TcpThread*>(Common_Mem_Calloc(1, sizeof(TcpThread), kTagAccept, __LINE__));
+  if (pThread == nullptr) return -1;
+  if (Common_Cond_Create(&pThread->hWake) != 0) {
+    COMMON_FREE(pThread);
+    return -1;
+  }
+  pThread->pNext = pClient;
+  {
+    Common_LockGuard tGuard(s_hPoolLock);
+    s_nPoolThreads++;
+  }
+  if (Common_Thread_Create(&pThread->hThread, kClientThreadName, COMMON_THREAD_AUTO_RELEASE,
+                           static_Module_Thread_Client, pThread) != 0) {
+    Common_LockGuard tGuard(s_hPoolLock);
+    s_nPoolThreads--;
+    Common_Cond_Destroy(&pThread->hWake);
+    COMMON_FREE(pThread);
+    return -1;
+  }
   return 0;
 }
 
@@ -441,8 +527,7 @@ void static_Tcp_Serve(UpdateService* pService, int nIfIndex, int nSock) {
     COMMON_FREE(pClient);
     return;
   }
-  if (Common_Thread_Create(&pClient->hThread, kClientThreadName, COMMON_THREAD_AUTO_RELEASE,
-                           static_Module_Thread_Client, pClient) != 0) {
+  if (static_Pool_Hand(pClient) != 0) {
     COMMON_LOG_ERR("no thread for a connection on %s: closed\n", static_Tcp_IfName(nIfIndex));
     static_Tcp_Unregister(pClient);
     close(nSock);
@@ -463,14 +548,18 @@ int static_HandleListenInComming(Common_ThreadHandle hThread, void* pUser) {
       int i = aIndex[k];
       // A listener renewed by the main thread meanwhile waits for the next pass.
       if (pService->aTcpSock[i] != aPoll[k].fd) continue;
-      if ((aPoll[k].revents & POLLIN) != 0) {
+      // A burst of connections is taken in one pass, a few at a time per listener.
+      for (int n = 0; (aPoll[k].revents & POLLIN) != 0 && n < kTcpAcceptBatch; n++) {
         int nSock = accept4(aPoll[k].fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (nSock >= 0) {
           static_Tcp_Serve(pService, i, nSock);
-        } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          continue;
+        }
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
           COMMON_LOG_WARN("accept on %s failed: %s\n", ServiceInterfaces[i], strerror(errno));
           Common_Sleep(0, kTcpAcceptRetryMs * 1000);
         }
+        break;
       }
       if ((aPoll[k].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
         int nExpected = aPoll[k].fd;
@@ -491,6 +580,11 @@ int static_HandleListenInComming(Common_ThreadHandle hThread, void* pUser) {
 int Update_Tcp_Start(UpdateService* pService) {
   if (pService == nullptr || pService->nTcpPort < 1 || pService->nTcpPort > 65534) return -1;
   if (s_hClientsLock == nullptr && Common_Lock_Create(&s_hClientsLock, "Update_Tcp_Clients") != 0) return -1;
+  if (s_hPoolLock == nullptr && Common_Lock_Create(&s_hPoolLock, "Update_Tcp_Threads") != 0) return -1;
+  {
+    Common_LockGuard tGuard(s_hPoolLock);
+    s_bPoolStop = false;
+  }
   const UpdateListeners tListeners = {"tcp listener", 1, pService->aTcpSock, s_aListenIfIndex};
   Update_Listeners_Retire(&tListeners, nullptr, nullptr);
   Update_Listeners_Open(&tListeners, pService->nTcpPort);
@@ -532,6 +626,16 @@ int Update_Tcp_Stop(UpdateService* pService) {
         if (pClient != nullptr) static_Tcp_Kick(pClient);
       }
       bEnded = s_bAcceptRunning == 0 && s_nClients == 0;
+    }
+    {
+      // The idle connection threads end too.
+      Common_LockGuard tGuard(s_hPoolLock);
+      s_bPoolStop = true;
+      for (int i = 0; i < s_nIdle; i++) {
+        s_apIdle[i]->bStop = true;
+        Common_Cond_Signal(s_apIdle[i]->hWake);
+      }
+      bEnded = bEnded && s_nPoolThreads == 0;
     }
     if (!bEnded) Common_Sleep(0, kStopPollMs * 1000);
   }

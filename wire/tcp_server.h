@@ -41,6 +41,12 @@ static_assert(kTcpMaxHttpBody == 64 * 1024, "HTTP and framed requests share one 
 // kTcpEvictMinIdleMs), or is itself closed at once; both are logged.
 constexpr int kTcpMaxConnections = 64;
 constexpr int64_t kTcpEvictMinIdleMs = 100;
+// Each connection is served by one thread of its own from accept to close.
+// A thread whose connection has ended waits for the next one instead of
+// ending, so a burst of connections does not pay for a thread's creation
+// each: at most kTcpIdleThreads wait so, each for at most kTcpThreadIdleMs.
+constexpr int kTcpIdleThreads = 16;
+constexpr int kTcpThreadIdleMs = 2000;
 // How long the accept thread waits for an evicted connection's slot.
 constexpr int64_t kTcpEvictWaitMs = 200;
 // A connection must deliver its whole request within this time of being

@@ -7,10 +7,10 @@
 #   "/root/bin/sysinit", "/dev/updatefile" and ports 10008/10009 are its own)
 #   running the command server, `module-sim` with the camera's identity and
 #   the service `update`; namespace "tool" with "eth-a" 10.77.0.250/24 on the
-#   bridge, where `camtool` runs. Each camera's root is a throwaway overlay
-#   over "/" (the sandbox's --root): what a package writes (a file under
-#   /etc, an archive over /) stays in the camera and goes with it; only DIR
-#   is shared with the host.
+#   bridge, where `camtool` runs (/16 with CAMERAS_PREFIX=16). Each camera's
+#   root is a throwaway overlay over "/" (the sandbox's --root): what a
+#   package writes (a file under /etc, an archive over /) stays in the camera
+#   and goes with it; only DIR is shared with the host.
 #
 # Usage:
 #   . "$(dirname "$0")/cameras.sh"
@@ -28,16 +28,22 @@
 #   tool COMMAND...              # camtool in namespace "tool", e.g. tool discover --json
 #   camera_exec NAME CMD...      # CMD inside the camera (its files, processes, network)
 #   camera_dir NAME              # its folder: service.log sysinit.log sim.log modules.log
+#   cameras_memory               # RSS and PSS of the cameras' processes, per program and per camera
 #   cameras_ns NS / cameras_attach NS IFNAME MAC ADDR...   # more namespaces and links
 #   cameras_track PID            # a process of the test's own, ended at cleanup
 #   check_error STATUS TEXT ARGS...  # `tool ARGS` exits STATUS with one line on
 #                                # standard error that holds TEXT (DIR/out, DIR/err)
 # Default identity of camera I (1..CAMERAS_MAX): address 10.77.0.(10+I)/24,
-# MAC 02:5a:00:00:01:<I in hex>, serial printf "$CAMERAS_SERIAL_FORMAT" I
+# and with CAMERAS_PREFIX=16 (set before sourcing; a fleet beyond 89) the
+# cameras past the 89th at 10.77.1.1 onwards, 254 to a third byte, all on
+# 10.77.0.0/16; MAC 02:5a:00:00:<1 + I / 256>:<I % 256> in hex, serial printf "$CAMERAS_SERIAL_FORMAT" I
 # (default CAMSN%04d), model NC-<I>M, version V2.<I>.0. The camera's own
 # tftp and ftpget are busybox's, as on the device; on a camera that holds the
 # file $CAMERAS_CORRUPT_MARK ("camera_exec NAME touch ...") a TFTP fetch
 # arrives with the byte at $CAMERAS_CORRUPT_OFFSET changed (XOR 0x20).
+# With CAMERAS_TFTP_BLKSIZE=N (set before cameras_setup) the cameras' tftp
+# asks for blocks of N bytes instead of the 512 of the device's fetch, to
+# show what the lock-step of small blocks costs a large fleet.
 # CAMERAS_KEEP=1 keeps DIR. With CAMERAS_RESPAWN=1 when a camera starts, its
 # service is started again whenever it ends, as the camera's init respawns
 # it: "camera_exec NAME pkill -KILL -x update" then stands for a power cut
@@ -45,8 +51,13 @@
 
 CAMERAS_BRIDGE=br-cam
 CAMERAS_SUBNET=10.77.0
-# Camera addresses stop below .100, which tests keep for peers of their own.
-CAMERAS_MAX=89
+# The prefix length of every address on the bridge: 24, or 16 for a large fleet.
+CAMERAS_PREFIX=${CAMERAS_PREFIX:-24}
+# Camera addresses in 10.77.0 stop below .100, which tests keep for peers of
+# their own; on a /16 the further cameras go on in 10.77.1 and up.
+CAMERAS_LOW=89
+CAMERAS_MAX=$CAMERAS_LOW
+[ "$CAMERAS_PREFIX" != 16 ] || CAMERAS_MAX=1000
 CAMERAS_TOOL_ADDR=$CAMERAS_SUBNET.250
 CAMERAS_SERIAL_FORMAT=${CAMERAS_SERIAL_FORMAT:-CAMSN%04d}
 CAMERAS_CORRUPT_MARK=/root/corrupt-fetch
@@ -70,8 +81,14 @@ CAMERAS_NAMESPACES=()
 CAMERAS_SERIALS=()
 declare -A CAMERAS_PID=()
 
-camera_addr() { echo "$CAMERAS_SUBNET.$((10 + $1))"; }
-camera_mac() { printf '02:5a:00:00:01:%02x\n' "$1"; }
+camera_addr() {
+  if [ "$1" -le "$CAMERAS_LOW" ]; then
+    echo "$CAMERAS_SUBNET.$((10 + $1))"
+  else
+    echo "10.77.$((1 + ($1 - CAMERAS_LOW - 1) / 254)).$((1 + ($1 - CAMERAS_LOW - 1) % 254))"
+  fi
+}
+camera_mac() { printf '02:5a:00:00:%02x:%02x\n' $((1 + $1 / 256)) $(($1 % 256)); }
 # shellcheck disable=SC2059 # the format is the point
 camera_serial() { printf "$CAMERAS_SERIAL_FORMAT\n" "$1"; }
 camera_dir() { echo "$CAMERAS_WORK/$1"; }
@@ -88,7 +105,7 @@ cameras_attach() {  # cameras_attach NS IFNAME MAC ADDR...: a veth from the brid
   ip link add "v-$name-$ifname" type veth peer name "$ifname" netns "$name"
   ip link set "v-$name-$ifname" master "$CAMERAS_BRIDGE" up
   ip -n "$name" link set "$ifname" address "$mac" up
-  for addr in "$@"; do ip -n "$name" addr add "$addr/24" dev "$ifname"; done
+  for addr in "$@"; do ip -n "$name" addr add "$addr/$CAMERAS_PREFIX" dev "$ifname"; done
 }
 cameras_track() { CAMERAS_PIDS+=("$1"); }
 check_error() {  # check_error STATUS TEXT ARGS...
@@ -107,7 +124,7 @@ cameras_setup() {  # cameras_setup DIR
   # tftp: busybox's, whose fetch arrives corrupt on a camera with the mark.
   cat >"$CAMERAS_WORK/tools/tftp" <<TFTP
 #!/bin/sh
-busybox tftp "\$@" || exit \$?
+busybox tftp ${CAMERAS_TFTP_BLKSIZE:+-b $CAMERAS_TFTP_BLKSIZE} "\$@" || exit \$?
 [ -e $CAMERAS_CORRUPT_MARK ] || exit 0
 prev=""
 for arg; do [ "\$prev" = -l ] && file=\$arg; prev=\$arg; done
@@ -203,6 +220,20 @@ discover_until() {  # discover_until N ROWS ARGS...
       exit 1
     fi
   done
+}
+
+# Memory of the started cameras' processes (every process of this sandbox's
+# PID namespace that is one of the three programs): RSS, and PSS, which
+# shares the pages the processes have in common (the libraries) among them.
+cameras_memory() {
+  local pid prog
+  for pid in /proc/[0-9]*; do
+    prog=$(tr '\0' '\n' <"$pid/cmdline" 2>/dev/null | head -n 1) || continue
+    case "$prog" in */update | */module-sim | /root/bin/sysinit) ;; *) continue ;; esac
+    echo "${prog##*/} $(awk '/^Rss:/ { r = $2 } /^Pss:/ { p = $2 } END { print r, p }' "$pid/smaps_rollup" 2>/dev/null)"
+  done | awk -v n="${#CAMERAS_SERIALS[@]}" '$3 != "" { rss[$1] += $2; pss[$1] += $3; count[$1]++; r += $2; p += $3 } END {
+    for (k in rss) printf "memory: %-10s %3d processes, each %5.0f KiB RSS, %5.0f KiB PSS on average\n", k, count[k], rss[k] / count[k], pss[k] / count[k]
+    printf "memory: %d cameras, each %.0f KiB RSS, %.0f KiB PSS; all %.1f MiB RSS, %.1f MiB PSS\n", n, r / n, p / n, r / 1024, p / 1024 }'
 }
 
 camera_exec() {  # camera_exec NAME CMD...: CMD in the camera's sandbox, under its root

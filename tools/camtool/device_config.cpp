@@ -117,8 +117,8 @@ int static_OnFind(const char* pszText, uint32_t nAddr, const char* pszIface, voi
 int static_FindByMac(const CamChange* pChange, const char* pszMac, CamDevice* pDevice, char* pszError,
                      size_t nErrorSize) {
   Find tFind = {pszMac, pDevice, false};
-  if (Camtool_ExchangeHosts(pChange->pszIface, pChange->pHosts, kDiscoverRequest, pChange->nTimeMs, static_OnFind,
-                            nullptr, &tFind, pszError, nErrorSize) != 0)
+  if (Camtool_ExchangeHosts(pChange->pszIface, pChange->pHosts, kDiscoverRequest, pChange->nTimeMs, kDiscoverBroadcasts,
+                            static_OnFind, nullptr, &tFind, pszError, nErrorSize) != 0)
     return -1;
   if (tFind.bFound) return 0;
   snprintf(pszError, nErrorSize,
@@ -166,7 +166,7 @@ int static_Send(const CamChange* pChange, JsonNode* pRequest, Put* pPut, const c
     snprintf(pszError, nErrorSize, "out of memory");
     return -1;
   }
-  int nResult = Camtool_ExchangeHosts(pChange->pszIface, pChange->pHosts, pszText, pChange->nTimeMs, static_OnPut,
+  int nResult = Camtool_ExchangeHosts(pChange->pszIface, pChange->pHosts, pszText, pChange->nTimeMs, 1, static_OnPut,
                                       nullptr, pPut, pszError, nErrorSize);
   COMMON_FREE(pszText);
   if (nResult != 0) return -1;

@@ -15,6 +15,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "common/clock.h"
 #include "common/memory.h"
 #include "common/strings.h"
@@ -257,6 +259,27 @@ int static_PickIfaces(const char* pszIface, Iface* aIfaces, int* pnIfaces, char*
   return -1;
 }
 
+// Every camera answers a broadcast at the same moment: the socket must hold
+// a whole fleet's replies while they are read. As root the system's ceiling
+// (net.core.rmem_max) does not apply; otherwise the user learns, once, how
+// far the buffer goes.
+void static_RaiseRecvBuffer(int nSock, const char* pszIface) {
+  static std::atomic<bool> s_bNoted{false};
+  int nWant = kDiscoverRecvBuffer;
+  if (setsockopt(nSock, SOL_SOCKET, SO_RCVBUFFORCE, &nWant, sizeof(nWant)) == 0) return;
+  setsockopt(nSock, SOL_SOCKET, SO_RCVBUF, &nWant, sizeof(nWant));
+  int nGot = 0;
+  socklen_t nLen = sizeof(nGot);
+  // The kernel reports twice what it was asked for (its bookkeeping share).
+  if (getsockopt(nSock, SOL_SOCKET, SO_RCVBUF, &nGot, &nLen) != 0 || nGot / 2 >= nWant) return;
+  if (s_bNoted.exchange(true)) return;
+  fprintf(stderr,
+          "camtool: note: the receive buffer on \"%s\" holds %d KiB, not the %d KiB that replies of %d cameras "
+          "take, so replies of about %d cameras at once may be lost; run camtool as root or raise "
+          "net.core.rmem_max\n",
+          pszIface, nGot / 2 / 1024, nWant / 1024, kDiscoverMaxDevices, nGot / 2 / kDiscoverReplyTruesize + 1);
+}
+
 int static_OpenSocket(Iface* pIface, char* pszError, size_t nErrorSize) {
   int nSock = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   int nOn = 1;
@@ -276,6 +299,7 @@ int static_OpenSocket(Iface* pIface, char* pszError, size_t nErrorSize) {
     close(nSock);
     return -1;
   }
+  static_RaiseRecvBuffer(nSock, pIface->szName);
   pIface->nSock = nSock;
   return 0;
 }
@@ -306,6 +330,45 @@ void static_OnExchangeReply(const char* pszText, uint32_t nAddr, uint16_t /*nPor
 
 namespace {
 
+// The batch of datagrams one recvmmsg call takes.
+struct RecvBatch {
+  uint8_t aBuf[kDiscoverRecvBatch][kDiscoverRecvSize + 1];
+  struct sockaddr_in aFrom[kDiscoverRecvBatch];
+  struct iovec aIov[kDiscoverRecvBatch];
+  struct mmsghdr aMsgs[kDiscoverRecvBatch];
+};
+
+// Reads what is queued on the interface's socket, a batch per call, and
+// feeds the replies to the reassembler: until the socket is empty, nEnd
+// passes (a host that keeps sending must not hold the collection past its
+// time) or nMax datagrams have been read.
+void static_Drain(const Iface* pIface, RecvBatch* pBatch, CamReassembler* pReasm, ExchangeCtx* pCtx, int64_t nEnd,
+                  int nMax) {
+  for (int nRead = 0; !pCtx->bDone && nRead < nMax && Common_GetTickMs() < nEnd; nRead += kDiscoverRecvBatch) {
+    for (int k = 0; k < kDiscoverRecvBatch; k++) {
+      pBatch->aIov[k] = {pBatch->aBuf[k], (size_t)kDiscoverRecvSize};
+      memset(&pBatch->aMsgs[k], 0, sizeof(pBatch->aMsgs[k]));
+      pBatch->aMsgs[k].msg_hdr.msg_name = &pBatch->aFrom[k];
+      pBatch->aMsgs[k].msg_hdr.msg_namelen = sizeof(pBatch->aFrom[k]);
+      pBatch->aMsgs[k].msg_hdr.msg_iov = &pBatch->aIov[k];
+      pBatch->aMsgs[k].msg_hdr.msg_iovlen = 1;
+    }
+    int nGot = recvmmsg(pIface->nSock, pBatch->aMsgs, kDiscoverRecvBatch, MSG_DONTWAIT, nullptr);
+    if (nGot <= 0) return;
+    for (int k = 0; k < nGot && !pCtx->bDone; k++) {
+      const struct sockaddr_in& tFrom = pBatch->aFrom[k];
+      // Only the service's port answers; anything else on the LAN is ignored.
+      if (pBatch->aMsgs[k].msg_hdr.msg_namelen < sizeof(tFrom) || ntohs(tFrom.sin_port) != kDiscoverServicePort)
+        continue;
+      int nLen = (int)pBatch->aMsgs[k].msg_len;
+      pBatch->aBuf[k][nLen] = 0;
+      Camtool_Reassembler_Feed(pReasm, pBatch->aBuf[k], nLen, tFrom.sin_addr.s_addr, tFrom.sin_port, pIface->nIndex,
+                               static_OnExchangeReply, pCtx);
+    }
+    if (nGot < kDiscoverRecvBatch) return;
+  }
+}
+
 // Set while a reply of the host sweep is handed on (one exchange per thread).
 thread_local bool t_bUnicast = false;
 
@@ -328,14 +391,15 @@ void static_OnSweepMiss(uint32_t nAddr, const char* pszWhy, void* pUser) {
 
 bool Camtool_ReplyIsUnicast(void) { return t_bUnicast; }
 
-int Camtool_Exchange(const char* pszIface, const char* pszRequest, int nTimeMs, Camtool_ExchangeFn pfnReply,
-                     void* pUser, char* pszError, size_t nErrorSize) {
-  return Camtool_ExchangeHosts(pszIface, nullptr, pszRequest, nTimeMs, pfnReply, nullptr, pUser, pszError, nErrorSize);
+int Camtool_Exchange(const char* pszIface, const char* pszRequest, int nTimeMs, int nBroadcasts,
+                     Camtool_ExchangeFn pfnReply, void* pUser, char* pszError, size_t nErrorSize) {
+  return Camtool_ExchangeHosts(pszIface, nullptr, pszRequest, nTimeMs, nBroadcasts, pfnReply, nullptr, pUser, pszError,
+                               nErrorSize);
 }
 
 int Camtool_ExchangeHosts(const char* pszIface, const CamHosts* pHosts, const char* pszRequest, int nTimeMs,
-                          Camtool_ExchangeFn pfnReply, Camtool_SweepMissFn pfnMiss, void* pUser, char* pszError,
-                          size_t nErrorSize) {
+                          int nBroadcasts, Camtool_ExchangeFn pfnReply, Camtool_SweepMissFn pfnMiss, void* pUser,
+                          char* pszError, size_t nErrorSize) {
   bool bHosts = pHosts != nullptr && pHosts->nAddrs > 0;
   Iface aIfaces[kDiscoverMaxIfaces];
   int nIfaces = 0;
@@ -346,26 +410,34 @@ int Camtool_ExchangeHosts(const char* pszIface, const CamHosts* pHosts, const ch
   }
   int nResult = 0;
   for (int i = 0; i < nIfaces && nResult == 0; i++) nResult = static_OpenSocket(&aIfaces[i], pszError, nErrorSize);
-  uint8_t* pBuf = (uint8_t*)COMMON_MALLOC(kDiscoverRecvSize + 1);
+  RecvBatch* pBatch = (RecvBatch*)COMMON_MALLOC(sizeof(RecvBatch));
   CamReassembler* pReasm = Camtool_Reassembler_Create();
   CamSweep* pSweep = bHosts ? Camtool_Sweep_Create(pHosts, pszRequest, nTimeMs) : nullptr;
-  if (nResult == 0 && (pBuf == nullptr || pReasm == nullptr || (bHosts && pSweep == nullptr))) {
+  if (nResult == 0 && (pBatch == nullptr || pReasm == nullptr || (bHosts && pSweep == nullptr))) {
     snprintf(pszError, nErrorSize, "out of memory");
     nResult = -1;
   }
   if (nResult == 0) {
     int nLen = (int)strlen(pszRequest) + 1;
-    for (int i = 0; i < nIfaces; i++) {
-      int nSeq = 0;
-      Update_udp_SendPkt(aIfaces[i].nSock, kUdpBroadcastAddr, kDiscoverServicePort, 0, 0, &nSeq, pszRequest, nLen);
-    }
     ExchangeCtx tCtx = {aIfaces, nIfaces, pfnReply, pUser, false, pfnMiss};
     struct pollfd aPoll[kDiscoverMaxIfaces + kHostsMaxParallel];
-    int64_t nEnd = Common_GetTickMs() + nTimeMs;
-    for (int64_t nNow = Common_GetTickMs(); !tCtx.bDone; nNow = Common_GetTickMs()) {
+    int64_t nStart = Common_GetTickMs(), nEnd = nStart + nTimeMs;
+    int64_t nResendMs = nTimeMs / 4 < kDiscoverResendMs ? nTimeMs / 4 : kDiscoverResendMs;
+    int nSent = 0;
+    for (int64_t nNow = nStart; !tCtx.bDone; nNow = Common_GetTickMs()) {
       bool bSweeping = pSweep != nullptr && !Camtool_Sweep_Done(pSweep);
       if (nNow >= nEnd && !bSweeping) break;
+      int64_t nNextSend = nStart + nSent * nResendMs;
+      if (nSent < nBroadcasts && nNow >= nNextSend && nNow < nEnd) {
+        for (int i = 0; i < nIfaces; i++) {
+          int nSeq = 0;
+          Update_udp_SendPkt(aIfaces[i].nSock, kUdpBroadcastAddr, kDiscoverServicePort, 0, 0, &nSeq, pszRequest, nLen);
+        }
+        nSent++;
+        continue;
+      }
       int nWait = nNow < nEnd ? (int)(nEnd - nNow) : 0;
+      if (nSent < nBroadcasts && nNextSend < nEnd && nNextSend - nNow < nWait) nWait = (int)(nNextSend - nNow);
       int nSweepFds = 0;
       if (bSweeping) {
         if (nNow >= nEnd) nWait = kDiscoverMaxMs;
@@ -376,26 +448,17 @@ int Camtool_ExchangeHosts(const char* pszIface, const CamHosts* pHosts, const ch
       if (bSweeping)
         Camtool_Sweep_Step(pSweep, aPoll + nIfaces, nSweepFds, static_OnSweepReply, static_OnSweepMiss, &tCtx);
       if (nReady <= 0) continue;
-      for (int i = 0; i < nIfaces && !tCtx.bDone; i++) {
-        if ((aPoll[i].revents & POLLIN) == 0) continue;
-        // A host that keeps sending must not hold the collection past its time.
-        while (!tCtx.bDone && Common_GetTickMs() < nEnd) {
-          struct sockaddr_in tFrom;
-          socklen_t nFromLen = sizeof(tFrom);
-          ssize_t n = recvfrom(aIfaces[i].nSock, pBuf, kDiscoverRecvSize, 0, (struct sockaddr*)&tFrom, &nFromLen);
-          if (n <= 0) break;
-          // Only the service's port answers; anything else on the LAN is ignored.
-          if (ntohs(tFrom.sin_port) != kDiscoverServicePort) continue;
-          pBuf[n] = 0;
-          Camtool_Reassembler_Feed(pReasm, pBuf, (int)n, tFrom.sin_addr.s_addr, tFrom.sin_port, aIfaces[i].nIndex,
-                                   static_OnExchangeReply, &tCtx);
-        }
-      }
+      for (int i = 0; i < nIfaces; i++)
+        if ((aPoll[i].revents & POLLIN) != 0) static_Drain(&aIfaces[i], pBatch, pReasm, &tCtx, nEnd, INT32_MAX);
     }
+    // What arrived within the window but was not read yet still counts: at
+    // most what the receive buffer holds, however fast a host sends.
+    for (int i = 0; i < nIfaces; i++)
+      static_Drain(&aIfaces[i], pBatch, pReasm, &tCtx, INT64_MAX, kDiscoverRecvBuffer / kDiscoverReplyTruesize);
   }
   Camtool_Sweep_Destroy(pSweep);
   Camtool_Reassembler_Destroy(pReasm);
-  COMMON_FREE(pBuf);
+  COMMON_FREE(pBatch);
   for (int i = 0; i < nIfaces; i++)
     if (aIfaces[i].nSock >= 0) close(aIfaces[i].nSock);
   return nResult;
@@ -413,8 +476,8 @@ int Camtool_DiscoverHosts(const char* pszIface, const CamHosts* pHosts, int nTim
   pList->nDevices = 0;
   pList->nDropped = 0;
   DiscoverCtx tCtx = {pList, pfnEnough, pUser, pfnMiss, pMissUser};
-  if (Camtool_ExchangeHosts(pszIface, pHosts, kDiscoverRequest, nTimeMs, static_OnReply, static_OnMiss, &tCtx, pszError,
-                            nErrorSize) != 0)
+  if (Camtool_ExchangeHosts(pszIface, pHosts, kDiscoverRequest, nTimeMs, kDiscoverBroadcasts, static_OnReply,
+                            static_OnMiss, &tCtx, pszError, nErrorSize) != 0)
     return -1;
   qsort(pList->aDevices, (size_t)pList->nDevices, sizeof(CamDevice), static_CompareDevices);
   return 0;

@@ -23,6 +23,20 @@ constexpr int kDiscoverMaxPartials = 64;
 // Of those, one host's at most (a camera seen on two interfaces sends two).
 constexpr int kDiscoverPartialsPerHost = 2;
 constexpr uint32_t kDiscoverMaxReplyTotal = 64 * 1024;
+// Broadcasts of one discovery: the first at once, each further one
+// kDiscoverResendMs later (at most a quarter of the window apart, so the
+// last has time to be answered); replies to all of them are merged, so a
+// datagram lost on the way does not lose a camera.
+constexpr int kDiscoverBroadcasts = 3;
+constexpr int kDiscoverResendMs = 500;
+// The socket's receive buffer: every camera of the largest fleet answers
+// each broadcast at once, and a reply of about 1 KiB takes up to 4 KiB of
+// buffer in the kernel. Without the privilege to raise it this far, camtool
+// says so once and goes on with what it got.
+constexpr int kDiscoverReplyTruesize = 4096;
+constexpr int kDiscoverRecvBuffer = kDiscoverMaxDevices * kDiscoverReplyTruesize;
+// Datagrams taken from the socket by one system call.
+constexpr int kDiscoverRecvBatch = 32;
 // Text fields kept per device (longer values are cut).
 constexpr size_t kDiscoverFieldSize = 64;
 constexpr size_t kDiscoverIfNameSize = 16;  // IFNAMSIZ
@@ -84,14 +98,16 @@ int Camtool_ParseTime(const char* pszText, int* pnTimeMs);
 constexpr const char* kDiscoverRequest = "{\"Header\":{\"Uri\":\"/Update/Discovery\",\"Method\":\"Get\"}}";
 
 // One broadcast exchange: pszRequest (JSON text) goes out framed to
-// 255.255.255.255:10008 on the interfaces chosen as for Camtool_Discover;
+// 255.255.255.255:10008 on the interfaces chosen as for Camtool_Discover,
+// nBroadcasts times in the window (more than once only for a request that
+// may be answered more than once, such as the discovery's);
 // each reply document that comes back within nTimeMs, whole or put together
 // from its fragments, is handed to pfnReply as text with its sender (network
 // order) and interface. A non-zero result of pfnReply ends the exchange
 // early. 0, or -1 with a one-line message for the user in pszError.
 typedef int (*Camtool_ExchangeFn)(const char* pszText, uint32_t nAddr, const char* pszIface, void* pUser);
-int Camtool_Exchange(const char* pszIface, const char* pszRequest, int nTimeMs, Camtool_ExchangeFn pfnReply,
-                     void* pUser, char* pszError, size_t nErrorSize);
+int Camtool_Exchange(const char* pszIface, const char* pszRequest, int nTimeMs, int nBroadcasts,
+                     Camtool_ExchangeFn pfnReply, void* pUser, char* pszError, size_t nErrorSize);
 // The same, and pszRequest also framed by unicast to each address of pHosts
 // (may be null), as Camtool_DiscoverHosts does; the replies of both go to
 // pfnReply, misses to pfnMiss (may be null). The exchange lasts until
@@ -99,8 +115,8 @@ int Camtool_Exchange(const char* pszIface, const char* pszRequest, int nTimeMs, 
 // ends it. Without an interface to broadcast on, a list of addresses alone
 // is asked (unless pszIface names one).
 int Camtool_ExchangeHosts(const char* pszIface, const CamHosts* pHosts, const char* pszRequest, int nTimeMs,
-                          Camtool_ExchangeFn pfnReply, Camtool_SweepMissFn pfnMiss, void* pUser, char* pszError,
-                          size_t nErrorSize);
+                          int nBroadcasts, Camtool_ExchangeFn pfnReply, Camtool_SweepMissFn pfnMiss, void* pUser,
+                          char* pszError, size_t nErrorSize);
 // True while the reply being handed to a Camtool_ExchangeFn came by unicast
 // (read it inside the callback).
 bool Camtool_ReplyIsUnicast(void);

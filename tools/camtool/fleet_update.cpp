@@ -238,6 +238,7 @@ struct UpdateDevice {
   int nMissed;
   char szLastMiss[kReasonSize];
   int64_t nStartMs, nEndMs, nNextMs;
+  bool bAnswered;         // the discovery has heard it
   bool bInterrupted;      // its last update before this run was interrupted
   bool bCancel;           // Ctrl-C: cancel this session
   bool bCancelSent;       // DELETE acknowledged (or at least sent)
@@ -270,6 +271,7 @@ struct Run {
   PackageInfo* pInfo;
   UpdateDevice* aDevices;
   int nDevices;
+  int nAnswered;  // devices the discovery has heard
   LocalServer aServers[kUpdateMaxServers];
   int nServers;
   volatile sig_atomic_t nServeStop;
@@ -483,24 +485,35 @@ void static_BoardList(const PackageInfo* pInfo, char* pszOut, size_t nSize) {
 
 // ---- Devices ----------------------------------------------------------------
 
+// The listed device t is the camera named pDev.
+bool static_IsNamed(const CamDevice& t, const UpdateDevice* pDev) {
+  if (pDev->bByMac) return strcmp(t.szMac, pDev->szMac) == 0;
+  struct in_addr tAddr;
+  return (inet_pton(AF_INET, t.szAddress, &tAddr) == 1 && tAddr.s_addr == pDev->tAddr.s_addr) ||
+         t.nSender == pDev->tAddr.s_addr;
+}
+
 // The device of the list that the camera named pDev is; none when absent.
 const CamDevice* static_FindNamed(const CamDeviceList* pList, const UpdateDevice* pDev) {
-  for (int j = 0; j < pList->nDevices; j++) {
-    const CamDevice& t = pList->aDevices[j];
-    struct in_addr tAddr;
-    bool bAddr = inet_pton(AF_INET, t.szAddress, &tAddr) == 1 && tAddr.s_addr == pDev->tAddr.s_addr;
-    if (pDev->bByMac ? strcmp(t.szMac, pDev->szMac) == 0 : (bAddr || t.nSender == pDev->tAddr.s_addr)) return &t;
-  }
+  for (int j = 0; j < pList->nDevices; j++)
+    if (static_IsNamed(pList->aDevices[j], pDev)) return &pList->aDevices[j];
   return nullptr;
 }
 
-// Every camera named has answered: the discovery need not wait longer.
+// Called after each new device: every camera named has answered, and the
+// discovery need not wait longer. Only the newest device is looked at, so a
+// fleet's discovery stays linear in its size.
 bool static_AllNamedFound(const CamDeviceList* pList, void* pUser) {
-  const Run* pRun = (const Run*)pUser;
+  Run* pRun = (Run*)pUser;
+  const CamDevice& tNew = pList->aDevices[pList->nDevices - 1];
   for (int i = 0; i < pRun->nDevices; i++) {
-    if (static_FindNamed(pList, &pRun->aDevices[i]) == nullptr) return false;
+    UpdateDevice* pDev = &pRun->aDevices[i];
+    if (!pDev->bAnswered && static_IsNamed(tNew, pDev)) {
+      pDev->bAnswered = true;
+      pRun->nAnswered++;
+    }
   }
-  return true;
+  return pRun->nAnswered == pRun->nDevices;
 }
 
 void static_OnHostMiss(uint32_t nAddr, const char* pszWhy, void* pUser) {

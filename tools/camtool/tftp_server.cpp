@@ -14,6 +14,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@
 #include "common/clock.h"
 #include "common/memory.h"
 #include "common/net.h"
+#include "common/thread.h"
 #include "tools/camtool/address_probe.h"
 #include "wire/byte_order.h"
 
@@ -43,6 +46,27 @@ constexpr size_t kTftpNameSize = 256;
 // was not quick enough is tried again.
 constexpr int kTftpSpinPolls = 100;
 constexpr int kTftpSpinProbeBlocks = 64;
+// The spin is for a client or two on a fast link: with more transfers at
+// once there is nearly always one ready, and spinning would only burn CPU.
+constexpr int kTftpSpinMaxTransfers = 2;
+// Ready sockets taken from one wait, and datagrams read from one ready
+// transfer socket in a row (in lock-step the second is a stale duplicate).
+constexpr int kTftpEventBatch = 64;
+constexpr int kTftpReadsPerEvent = 4;
+// The epoll tags of the listening socket and of a loop's wake-up; a
+// transfer's tag is its slot and socket.
+constexpr uint64_t kTftpListenTag = UINT64_MAX;
+constexpr uint64_t kTftpWakeTag = UINT64_MAX - 1;
+// Threads that serve transfers, each its own share of the slots: at a
+// fleet's size the time goes into the kernel's delivery of every block to
+// its camera (one system call per block), so it is spread over cores. The
+// first is the caller's, which also takes the requests.
+constexpr int kTftpLoops = 4;
+constexpr int kTftpSlotsPerLoop = kTftpMaxTransfers / kTftpLoops;
+static_assert(kTftpMaxTransfers % kTftpLoops == 0, "every loop has as many slots");
+// A slot's state (TftpServer::aState): free, or running in its loop.
+constexpr int kSlotFree = 0;
+constexpr int kSlotRunning = 1;
 
 struct Transfer {
   bool bUsed;
@@ -70,6 +94,20 @@ struct Transfer {
 
 }  // namespace
 
+struct TftpLoop {
+  TftpServer* pServer;
+  int nIndex;
+  int nEpoll;         // its transfers' sockets (and for the first, the listening one)
+  int nWake;          // eventfd: the first loop asks it to look at aResend
+  int nRunning;       // its transfers running; atomic (the first loop adds, the owner ends)
+  int64_t nNextScan;  // no time-out of its transfers falls before this
+  uint8_t* pRecv;
+  bool bActive;  // its thread serves (set by the first loop only)
+  Common_ThreadHandle hThread;
+  volatile sig_atomic_t* pnStop;  // the caller's flag: the first loop's only
+  int nStop;                      // atomic: the first loop passes the stop on
+};
+
 struct TftpServer {
   int nFd;
   int64_t nSize;
@@ -77,9 +115,15 @@ struct TftpServer {
   int nListen;
   struct sockaddr_in tLocal;  // port 0 for the transfer sockets
   char szIface[IF_NAMESIZE];
+  // A slot is set up by the first loop while free and then handed to its
+  // loop by aState (release); only that loop touches it until it ends it and
+  // frees it the same way. aPeerKey: its client, for the duplicate check.
   Transfer aTransfers[kTftpMaxTransfers];
-  uint8_t* pRecv;
-  int64_t nDone;
+  int aState[kTftpMaxTransfers];
+  uint64_t aPeerKey[kTftpMaxTransfers];
+  int aResend[kTftpMaxTransfers];  // atomic: the client asked again, resend the first packet
+  TftpLoop aLoops[kTftpLoops];
+  int64_t nDone;  // atomic
   int64_t nFailed;
   // Progress per transfer slot, read by other threads (Camtool_Tftp_PeerProgress).
   uint32_t aProgressPeer[kTftpMaxTransfers];
@@ -126,16 +170,32 @@ int static_OpenSocket(const TftpServer* pServer, const struct sockaddr_in* pLoca
   return nSock;
 }
 
-void static_EndTransfer(TftpServer* pServer, Transfer* pXfer, bool bDone) {
-  if (bDone)
-    pServer->nDone++;
-  else
-    pServer->nFailed++;
+size_t static_Slot(const TftpServer* pServer, const Transfer* pXfer) { return (size_t)(pXfer - pServer->aTransfers); }
+TftpLoop* static_LoopOf(TftpServer* pServer, size_t nSlot) { return &pServer->aLoops[nSlot / kTftpSlotsPerLoop]; }
+bool static_Running(const TftpServer* pServer, size_t nSlot) {
+  return __atomic_load_n(&pServer->aState[nSlot], __ATOMIC_ACQUIRE) == kSlotRunning;
+}
+
+// A transfer's socket and buffers go, and its slot is free again.
+void static_ReleaseTransfer(TftpServer* pServer, Transfer* pXfer, bool bDone) {
+  __atomic_fetch_add(bDone ? &pServer->nDone : &pServer->nFailed, 1, __ATOMIC_RELAXED);
   close(pXfer->nSock);
   COMMON_FREE(pXfer->pPacket);
   COMMON_FREE(pXfer->pNext);
   memset(pXfer, 0, sizeof(*pXfer));
   pXfer->nSock = -1;
+}
+
+// By the transfer's own loop.
+void static_EndTransfer(TftpServer* pServer, Transfer* pXfer, bool bDone) {
+  size_t nSlot = static_Slot(pServer, pXfer);
+  TftpLoop* pLoop = static_LoopOf(pServer, nSlot);
+  epoll_ctl(pLoop->nEpoll, EPOLL_CTL_DEL, pXfer->nSock, nullptr);
+  static_ReleaseTransfer(pServer, pXfer, bDone);
+  __atomic_store_n(&pServer->aPeerKey[nSlot], 0, __ATOMIC_RELAXED);
+  __atomic_store_n(&pServer->aResend[nSlot], 0, __ATOMIC_RELAXED);
+  __atomic_fetch_sub(&pLoop->nRunning, 1, __ATOMIC_RELAXED);
+  __atomic_store_n(&pServer->aState[nSlot], kSlotFree, __ATOMIC_RELEASE);
 }
 
 void static_Send(Transfer* pXfer) {
@@ -218,7 +278,7 @@ bool static_ParseInt(const char* pszText, long* pnValue) {
 // A new transfer (nBytes 0) forgets the client's earlier ones, so that its
 // progress is that of its latest fetch.
 void static_NoteProgress(TftpServer* pServer, const Transfer* pXfer, uint32_t nPeer, int64_t nBytes) {
-  size_t nSlot = (size_t)(pXfer - pServer->aTransfers);
+  size_t nSlot = static_Slot(pServer, pXfer);
   for (size_t i = 0; nBytes == 0 && i < kTftpMaxTransfers; i++)
     if (i != nSlot && __atomic_load_n(&pServer->aProgressPeer[i], __ATOMIC_RELAXED) == nPeer)
       __atomic_store_n(&pServer->aProgressPeer[i], 0, __ATOMIC_RELAXED);
@@ -236,24 +296,37 @@ void static_Request(TftpServer* pServer, const uint8_t* pData, int nLen, const s
     return;
   }
   // A client that resends its request while its transfer runs: that transfer
-  // answers, with its first packet again while that is not acknowledged.
-  Transfer* pFree = nullptr;
+  // answers, with its first packet again while that is not acknowledged (its
+  // loop is asked to, since only that loop touches the transfer).
+  uint64_t nKey = ((uint64_t)pPeer->sin_addr.s_addr << 16) | pPeer->sin_port;
   int nSameHost = 0;
-  for (Transfer& t : pServer->aTransfers) {
-    if (t.bUsed && t.tPeer.sin_addr.s_addr == pPeer->sin_addr.s_addr) {
-      if (t.tPeer.sin_port == pPeer->sin_port) {
-        if (static_AwaitsFirstAck(&t))
-          sendto(t.nSock, t.pPacket, (size_t)t.nPacketLen, MSG_NOSIGNAL, (const struct sockaddr*)&t.tPeer,
-                 sizeof(t.tPeer));
-        return;
+  for (size_t i = 0; i < kTftpMaxTransfers; i++) {
+    uint64_t nOther = __atomic_load_n(&pServer->aPeerKey[i], __ATOMIC_RELAXED);
+    if (nOther == nKey) {
+      __atomic_store_n(&pServer->aResend[i], 1, __ATOMIC_RELEASE);
+      uint64_t nOne = 1;
+      if (write(static_LoopOf(pServer, i)->nWake, &nOne, sizeof(nOne)) < 0) {
+        // Already woken as often as an eventfd counts: it looks anyway.
       }
-      nSameHost++;
+      return;
     }
-    if (!t.bUsed && pFree == nullptr) pFree = &t;
+    if (nOther != 0 && (nOther >> 16) == pPeer->sin_addr.s_addr) nSameHost++;
   }
   if (nSameHost >= kTftpMaxTransfersPerClient) {
     static_SendError(pServer->nListen, pPeer, kErrUndefined, "Too many transfers from your address; try again later");
     return;
+  }
+  // The new transfer goes to the serving loop with the fewest.
+  TftpLoop* pLoop = nullptr;
+  for (TftpLoop& tLoop : pServer->aLoops) {
+    if (tLoop.bActive && (pLoop == nullptr || __atomic_load_n(&tLoop.nRunning, __ATOMIC_RELAXED) <
+                                                  __atomic_load_n(&pLoop->nRunning, __ATOMIC_RELAXED)))
+      pLoop = &tLoop;
+  }
+  Transfer* pFree = nullptr;
+  for (int i = 0; pLoop != nullptr && pFree == nullptr && i < kTftpSlotsPerLoop; i++) {
+    size_t nSlot = (size_t)(pLoop->nIndex * kTftpSlotsPerLoop + i);
+    if (__atomic_load_n(&pServer->aState[nSlot], __ATOMIC_ACQUIRE) == kSlotFree) pFree = &pServer->aTransfers[nSlot];
   }
   if (pFree == nullptr) {
     static_SendError(pServer->nListen, pPeer, kErrUndefined, "Too many transfers at once; try again later");
@@ -281,6 +354,7 @@ void static_Request(TftpServer* pServer, const uint8_t* pData, int nLen, const s
     return;
   }
   Transfer* pXfer = pFree;
+  size_t nSlot = static_Slot(pServer, pXfer);
   memset(pXfer, 0, sizeof(*pXfer));
   static_NoteProgress(pServer, pXfer, pPeer->sin_addr.s_addr, 0);
   pXfer->bUsed = true;
@@ -291,15 +365,30 @@ void static_Request(TftpServer* pServer, const uint8_t* pData, int nLen, const s
   pXfer->pPacket = pPacket;
   pXfer->pNext = pNext;
   pXfer->bQuick = true;
+  // The first packet goes out before the loop is handed the transfer.
   if (tRequest.nOackLen > 0) {
     memcpy(pPacket, tRequest.aOack, (size_t)tRequest.nOackLen);
     pXfer->nPacketLen = tRequest.nOackLen;
     pXfer->nBlock = 0;
     static_Send(pXfer);
-    return;
+  } else {
+    pXfer->nBlock = 1;
+    if (!static_SendBlock(pServer, pXfer)) {
+      static_ReleaseTransfer(pServer, pXfer, false);
+      return;
+    }
   }
-  pXfer->nBlock = 1;
-  if (!static_SendBlock(pServer, pXfer)) static_EndTransfer(pServer, pXfer, false);
+  struct epoll_event tEvent;
+  memset(&tEvent, 0, sizeof(tEvent));
+  tEvent.events = EPOLLIN;
+  tEvent.data.u64 = ((uint64_t)nSlot << 32) | (uint32_t)nSock;
+  __atomic_store_n(&pServer->aPeerKey[nSlot], nKey, __ATOMIC_RELAXED);
+  __atomic_fetch_add(&pLoop->nRunning, 1, __ATOMIC_RELAXED);
+  __atomic_store_n(&pServer->aState[nSlot], kSlotRunning, __ATOMIC_RELEASE);
+  if (epoll_ctl(pLoop->nEpoll, EPOLL_CTL_ADD, nSock, &tEvent) != 0) {
+    // Never seen by its loop but for its time-outs, which end it.
+    static_SendError(nSock, pPeer, kErrUndefined, "Server cannot wait on a transfer socket");
+  }
 }
 
 void static_TransferPacket(TftpServer* pServer, Transfer* pXfer, const uint8_t* pData, int nLen,
@@ -331,8 +420,8 @@ void static_TransferPacket(TftpServer* pServer, Transfer* pXfer, const uint8_t* 
 
 // One datagram from the listening socket, with the local address it was
 // sent to (INADDR_ANY when the kernel does not say).
-ssize_t static_RecvRequest(TftpServer* pServer, struct sockaddr_in* pPeer, struct in_addr* pTo) {
-  struct iovec tIov = {pServer->pRecv, (size_t)kTftpRecvSize};
+ssize_t static_RecvRequest(TftpServer* pServer, uint8_t* pRecv, struct sockaddr_in* pPeer, struct in_addr* pTo) {
+  struct iovec tIov = {pRecv, (size_t)kTftpRecvSize};
   char aControl[CMSG_SPACE(sizeof(struct in_pktinfo))];
   struct msghdr tMsg;
   memset(&tMsg, 0, sizeof(tMsg));
@@ -444,6 +533,7 @@ TftpServer* Camtool_Tftp_Create(const TftpServerConfig* pConfig, char* pszError,
     return nullptr;
   }
   pServer->nListen = -1;
+  for (TftpLoop& tLoop : pServer->aLoops) tLoop.nEpoll = tLoop.nWake = -1;
   pServer->nFd = open(pConfig->pszFile, O_RDONLY | O_CLOEXEC);
   struct stat tStat;
   if (pServer->nFd < 0 || fstat(pServer->nFd, &tStat) != 0 || !S_ISREG(tStat.st_mode)) {
@@ -504,9 +594,33 @@ TftpServer* Camtool_Tftp_Create(const TftpServerConfig* pConfig, char* pszError,
   pServer->nListen = static_OpenSocket(pServer, &tListen, pszError, nErrorSize);
   int nOn = 1;
   if (pServer->nListen >= 0) setsockopt(pServer->nListen, IPPROTO_IP, IP_PKTINFO, &nOn, sizeof(nOn));
-  pServer->pRecv = (uint8_t*)COMMON_MALLOC(kTftpRecvSize + 1);
-  if (pServer->nListen < 0 || pServer->pRecv == nullptr) {
-    if (pServer->pRecv == nullptr) snprintf(pszError, nErrorSize, "out of memory");
+  bool bMemory = true;
+  for (int l = 0; l < kTftpLoops; l++) {
+    TftpLoop& tLoop = pServer->aLoops[l];
+    tLoop.pServer = pServer;
+    tLoop.nIndex = l;
+    tLoop.pRecv = (uint8_t*)COMMON_MALLOC(kTftpRecvSize + 1);
+    tLoop.nEpoll = epoll_create1(EPOLL_CLOEXEC);
+    tLoop.nWake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    bMemory = bMemory && tLoop.pRecv != nullptr;
+  }
+  if (pServer->nListen < 0 || !bMemory) {
+    if (!bMemory) snprintf(pszError, nErrorSize, "out of memory");
+    Camtool_Tftp_Destroy(pServer);
+    return nullptr;
+  }
+  struct epoll_event tEvent;
+  memset(&tEvent, 0, sizeof(tEvent));
+  tEvent.events = EPOLLIN;
+  tEvent.data.u64 = kTftpListenTag;
+  bool bEpoll = epoll_ctl(pServer->aLoops[0].nEpoll, EPOLL_CTL_ADD, pServer->nListen, &tEvent) == 0;
+  for (TftpLoop& tLoop : pServer->aLoops) {
+    tEvent.data.u64 = kTftpWakeTag;
+    bEpoll = bEpoll && tLoop.nEpoll >= 0 && tLoop.nWake >= 0 &&
+             epoll_ctl(tLoop.nEpoll, EPOLL_CTL_ADD, tLoop.nWake, &tEvent) == 0;
+  }
+  if (!bEpoll) {
+    snprintf(pszError, nErrorSize, "cannot wait on the server's sockets (%s)", strerror(errno));
     Camtool_Tftp_Destroy(pServer);
     return nullptr;
   }
@@ -521,64 +635,136 @@ int Camtool_Tftp_Port(const TftpServer* pServer) {
   return ntohs(tAddr.sin_port);
 }
 
-int Camtool_Tftp_Run(TftpServer* pServer, volatile sig_atomic_t* pnStop) {
-  struct pollfd aPoll[1 + kTftpMaxTransfers];
-  Transfer* aPolled[1 + kTftpMaxTransfers];
-  while (*pnStop == 0) {
-    int64_t nNow = Common_GetTickMs();
-    int nWait = kTftpStopPollMs, nFds = 0;
-    bool bSpin = false;
-    aPoll[nFds] = {pServer->nListen, POLLIN, 0};
-    aPolled[nFds++] = nullptr;
-    for (Transfer& t : pServer->aTransfers) {
-      if (!t.bUsed) continue;
-      int64_t nDue = t.nSentAt + t.nTimeoutMs - nNow;
-      if (nDue <= 0) {
-        // A request that is never acknowledged holds its slot one time-out only.
-        if (t.nRetries >= kTftpMaxRetries || !t.bAcked) {
-          static_EndTransfer(pServer, &t, false);
-          continue;
-        }
-        t.nRetries++;
-        static_Send(&t);
-        nDue = t.nTimeoutMs;
+namespace {
+
+// Resends what is due of the loop's transfers, gives up those out of
+// retries, and notes when the next time-out can fall: a resend or a new
+// transfer only moves a time-out later, so nothing is due before then and
+// the transfers are not looked at again until it comes (or the stop poll).
+void static_ScanTimeouts(TftpLoop* pLoop, int64_t nNow) {
+  TftpServer* pServer = pLoop->pServer;
+  int64_t nNext = nNow + kTftpStopPollMs;
+  for (int i = 0; i < kTftpSlotsPerLoop; i++) {
+    size_t nSlot = (size_t)(pLoop->nIndex * kTftpSlotsPerLoop + i);
+    if (!static_Running(pServer, nSlot)) continue;
+    Transfer& t = pServer->aTransfers[nSlot];
+    int64_t nDue = t.nSentAt + t.nTimeoutMs;
+    if (nDue <= nNow) {
+      // A request that is never acknowledged holds its slot one time-out only.
+      if (t.nRetries >= kTftpMaxRetries || !t.bAcked) {
+        static_EndTransfer(pServer, &t, false);
+        continue;
       }
-      if (nDue < nWait) nWait = (int)nDue;
-      aPoll[nFds] = {t.nSock, POLLIN, 0};
-      aPolled[nFds++] = &t;
-      bSpin = bSpin || t.bQuick;
+      t.nRetries++;
+      static_Send(&t);
+      nDue = t.nSentAt + t.nTimeoutMs;
     }
-    // A client that answers within microseconds (on this machine or a fast
-    // link) waits on the server's wake-up more than on anything else: for
-    // such clients the server polls without sleeping for a short while.
-    int nReady = 0;
-    for (int n = 0; bSpin && n < kTftpSpinPolls && nReady == 0; n++) nReady = poll(aPoll, (nfds_t)nFds, 0);
-    if (bSpin && nReady == 0)
-      for (Transfer& t : pServer->aTransfers)
-        if (t.bUsed && t.bQuick) {
-          t.bQuick = false;
-          t.nSpinProbe = kTftpSpinProbeBlocks;
-        }
-    if (nReady == 0) nReady = poll(aPoll, (nfds_t)nFds, nWait);
-    if (nReady < 0 && errno != EINTR) return -1;
-    for (int i = 0; i < nFds && nReady > 0; i++) {
-      if ((aPoll[i].revents & POLLIN) == 0) continue;
-      // One datagram per socket and round: in lock-step there is rarely a
-      // second, and poll() reports the socket again if there is.
-      Transfer* pXfer = aPolled[i];
-      struct sockaddr_in tPeer;
-      socklen_t nPeerLen = sizeof(tPeer);
-      if (pXfer == nullptr) {
-        struct in_addr tTo;
-        ssize_t n = static_RecvRequest(pServer, &tPeer, &tTo);
-        if (n >= 0) static_Request(pServer, pServer->pRecv, (int)n, &tPeer, tTo);
-      } else {
-        ssize_t n = recvfrom(aPoll[i].fd, pServer->pRecv, kTftpRecvSize, 0, (struct sockaddr*)&tPeer, &nPeerLen);
-        if (n >= 0) static_TransferPacket(pServer, pXfer, pServer->pRecv, (int)n, &tPeer);
-      }
+    if (nDue < nNext) nNext = nDue;
+  }
+  pLoop->nNextScan = nNext;
+}
+
+// The loop's transfers with a quick client: counted, or (bClear) told to
+// stop spinning after a spin that found nothing.
+int static_QuickTransfers(TftpLoop* pLoop, bool bClear) {
+  int nQuick = 0;
+  for (int i = 0; i < kTftpSlotsPerLoop; i++) {
+    size_t nSlot = (size_t)(pLoop->nIndex * kTftpSlotsPerLoop + i);
+    Transfer& t = pLoop->pServer->aTransfers[nSlot];
+    if (!static_Running(pLoop->pServer, nSlot) || !t.bQuick) continue;
+    nQuick++;
+    if (bClear) {
+      t.bQuick = false;
+      t.nSpinProbe = kTftpSpinProbeBlocks;
     }
   }
+  return nQuick;
+}
+
+void static_OnReady(TftpLoop* pLoop, uint64_t nTag) {
+  TftpServer* pServer = pLoop->pServer;
+  struct sockaddr_in tPeer;
+  if (nTag == kTftpWakeTag) {
+    uint64_t nCount = 0;
+    if (read(pLoop->nWake, &nCount, sizeof(nCount)) < 0) return;
+    for (int i = 0; i < kTftpSlotsPerLoop; i++) {
+      size_t nSlot = (size_t)(pLoop->nIndex * kTftpSlotsPerLoop + i);
+      if (__atomic_exchange_n(&pServer->aResend[nSlot], 0, __ATOMIC_ACQUIRE) == 0) continue;
+      Transfer& t = pServer->aTransfers[nSlot];
+      if (static_Running(pServer, nSlot) && static_AwaitsFirstAck(&t))
+        sendto(t.nSock, t.pPacket, (size_t)t.nPacketLen, MSG_NOSIGNAL, (const struct sockaddr*)&t.tPeer,
+               sizeof(t.tPeer));
+    }
+    return;
+  }
+  if (nTag == kTftpListenTag) {
+    // Requests of a whole fleet arrive at once: take every one queued.
+    for (;;) {
+      struct in_addr tTo;
+      ssize_t n = static_RecvRequest(pServer, pLoop->pRecv, &tPeer, &tTo);
+      if (n < 0) return;
+      static_Request(pServer, pLoop->pRecv, (int)n, &tPeer, tTo);
+    }
+  }
+  size_t nSlot = (size_t)(nTag >> 32);
+  Transfer* pXfer = &pServer->aTransfers[nSlot];
+  int nSock = (int)(uint32_t)nTag;
+  // The slot may have ended earlier in this round.
+  for (int k = 0; k < kTftpReadsPerEvent && static_Running(pServer, nSlot) && pXfer->nSock == nSock; k++) {
+    socklen_t nPeerLen = sizeof(tPeer);
+    ssize_t n = recvfrom(nSock, pLoop->pRecv, kTftpRecvSize, 0, (struct sockaddr*)&tPeer, &nPeerLen);
+    if (n < 0) return;
+    static_TransferPacket(pServer, pXfer, pLoop->pRecv, (int)n, &tPeer);
+  }
+}
+
+// One loop's round after round until the stop flag; -1 when it cannot wait.
+int static_Serve(TftpLoop* pLoop) {
+  struct epoll_event aEvents[kTftpEventBatch];
+  pLoop->nNextScan = 0;
+  for (;;) {
+    if (pLoop->pnStop != nullptr ? *pLoop->pnStop != 0 : __atomic_load_n(&pLoop->nStop, __ATOMIC_RELAXED) != 0) break;
+    int64_t nNow = Common_GetTickMs();
+    if (nNow >= pLoop->nNextScan) static_ScanTimeouts(pLoop, nNow);
+    int nWait = (int)(pLoop->nNextScan - nNow);
+    if (nWait < 0) nWait = 0;
+    // A client that answers within microseconds (on this machine or a fast
+    // link) waits on the server's wake-up more than on anything else: for
+    // one or two such clients the loop polls without sleeping for a while.
+    int nRunning = __atomic_load_n(&pLoop->nRunning, __ATOMIC_RELAXED);
+    bool bSpin = nRunning > 0 && nRunning <= kTftpSpinMaxTransfers && static_QuickTransfers(pLoop, false) > 0;
+    int nReady = 0;
+    for (int n = 0; bSpin && n < kTftpSpinPolls && nReady == 0; n++)
+      nReady = epoll_wait(pLoop->nEpoll, aEvents, kTftpEventBatch, 0);
+    if (bSpin && nReady == 0) static_QuickTransfers(pLoop, true);
+    if (nReady == 0) nReady = epoll_wait(pLoop->nEpoll, aEvents, kTftpEventBatch, nWait);
+    if (nReady < 0 && errno != EINTR) return -1;
+    for (int i = 0; i < nReady; i++) static_OnReady(pLoop, aEvents[i].data.u64);
+  }
   return 0;
+}
+
+int static_ServeThread(Common_ThreadHandle, void* pUser) { return static_Serve((TftpLoop*)pUser); }
+
+}  // namespace
+
+int Camtool_Tftp_Run(TftpServer* pServer, volatile sig_atomic_t* pnStop) {
+  pServer->aLoops[0].pnStop = pnStop;
+  pServer->aLoops[0].bActive = true;
+  // Without more threads the first loop serves every transfer itself.
+  for (int l = 1; l < kTftpLoops; l++) {
+    TftpLoop& tLoop = pServer->aLoops[l];
+    __atomic_store_n(&tLoop.nStop, 0, __ATOMIC_RELAXED);
+    tLoop.bActive = Common_Thread_Create(&tLoop.hThread, "camtool_tftp", 0, static_ServeThread, &tLoop) == 0;
+  }
+  int nResult = static_Serve(&pServer->aLoops[0]);
+  for (int l = 1; l < kTftpLoops; l++) {
+    TftpLoop& tLoop = pServer->aLoops[l];
+    __atomic_store_n(&tLoop.nStop, 1, __ATOMIC_RELAXED);
+    if (tLoop.bActive) Common_Thread_Destroy(&tLoop.hThread);
+    tLoop.bActive = false;
+  }
+  return nResult;
 }
 
 int64_t Camtool_Tftp_PeerProgress(const TftpServer* pServer, uint32_t nAddr) {
@@ -590,20 +776,20 @@ int64_t Camtool_Tftp_PeerProgress(const TftpServer* pServer, uint32_t nAddr) {
 }
 
 void Camtool_Tftp_Counts(const TftpServer* pServer, int64_t* pnDone, int64_t* pnFailed) {
-  if (pnDone != nullptr) *pnDone = pServer != nullptr ? pServer->nDone : 0;
-  if (pnFailed != nullptr) *pnFailed = pServer != nullptr ? pServer->nFailed : 0;
+  if (pnDone != nullptr) *pnDone = pServer != nullptr ? __atomic_load_n(&pServer->nDone, __ATOMIC_RELAXED) : 0;
+  if (pnFailed != nullptr) *pnFailed = pServer != nullptr ? __atomic_load_n(&pServer->nFailed, __ATOMIC_RELAXED) : 0;
 }
 
 void Camtool_Tftp_Destroy(TftpServer* pServer) {
   if (pServer == nullptr) return;
-  for (Transfer& t : pServer->aTransfers)
-    if (t.bUsed) {
-      close(t.nSock);
-      COMMON_FREE(t.pPacket);
-      COMMON_FREE(t.pNext);
-    }
+  for (size_t i = 0; i < kTftpMaxTransfers; i++)
+    if (static_Running(pServer, i)) static_ReleaseTransfer(pServer, &pServer->aTransfers[i], false);
   if (pServer->nListen >= 0) close(pServer->nListen);
+  for (TftpLoop& tLoop : pServer->aLoops) {
+    if (tLoop.nEpoll >= 0) close(tLoop.nEpoll);
+    if (tLoop.nWake >= 0) close(tLoop.nWake);
+    COMMON_FREE(tLoop.pRecv);
+  }
   if (pServer->nFd >= 0) close(pServer->nFd);
-  COMMON_FREE(pServer->pRecv);
   COMMON_FREE(pServer);
 }

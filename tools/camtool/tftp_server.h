@@ -1,6 +1,6 @@
 // camtool's TFTP server: read requests of one file only, octet mode, with
 // the option extension (block size, transfer size, time-out), many clients
-// at once in one thread. Each transfer has a socket (its TID) of its own.
+// at once in a few threads. Each transfer has a socket (its TID) of its own.
 // Block numbers roll over from 65535 to 0, so files of any size are served.
 #pragma once
 
@@ -80,8 +80,12 @@ TftpServer* Camtool_Tftp_Create(const TftpServerConfig* pConfig, char* pszError,
 // The port the server listens on.
 int Camtool_Tftp_Port(const TftpServer* pServer);
 // Serves until *pnStop becomes non-zero (noticed within kTftpStopPollMs).
-// While a client answers within microseconds (loopback, a fast link) the
-// thread polls without sleeping between its blocks, so it keeps a core busy.
+// The calling thread takes the requests and, with kTftpLoops - 1 threads
+// started here (and joined before it returns), serves the transfers, each
+// waiting on the sockets that are ready (epoll) whatever their number.
+// While a thread has one or two clients that answer within microseconds
+// (loopback, a fast link) it polls without sleeping between their blocks,
+// so it keeps a core busy; with more at once it never spins.
 // 0, or -1 when the server cannot wait on its sockets.
 int Camtool_Tftp_Run(TftpServer* pServer, volatile sig_atomic_t* pnStop);
 // Transfers finished whole, and transfers ended early (errors, time-outs).

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/console_queue.h"
 #include "common/log.h"
 #include "common/memory.h"
 #include "message/json_path.h"
@@ -91,6 +92,7 @@ class ResourcesTest : public ::testing::Test {
     JsonNode* pReply = nullptr;
     testing::internal::CaptureStdout();
     int nResult = static_Update_CallFunctions(nullptr, pRequest, &pReply, nullptr);
+    Common_Console_Flush();  // the request print is written by the console writer
     m_sPrinted = testing::internal::GetCapturedStdout();
     if (pnResult != nullptr) *pnResult = nResult;
     std::string sReply = Compact(pReply);
