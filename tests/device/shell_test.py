@@ -119,7 +119,9 @@ class ShellByHand(unittest.TestCase):
     def test_20_output_as_it_comes_and_ctrl_c_ends_the_command_not_the_board(self):
         start = len(self.term.screen())
         began = time.monotonic()
-        self.term.type("cd /tmp && echo first-line && sleep 100\n")
+        # The line is printed by the process that then becomes the sleep, so a
+        # Ctrl-C sent once it shows cannot land before the command runs.
+        self.term.type("cd /tmp && sh -c 'echo first-line; exec sleep 100'\n")
         # Printed while the command still runs: it cannot end for 100 s.
         self.term.wait_for(r"first-line\n", start)
         self.assertNotIn("camera:/tmp", self.term.screen()[start:])
