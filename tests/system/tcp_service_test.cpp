@@ -143,7 +143,10 @@ class TcpServiceTest : public ::testing::Test {
     long nRss = RssKib(m_sPid);
     m_nPeakRssKib = std::max(m_nPeakRssKib, nRss);
     EXPECT_LE(nRss, m_nRssKib + kRssGrowthBoundKib) << pszWhen;
-    EXPECT_LE(CountEntries("/proc/" + m_sPid + "/task"), m_nThreads + kTcpMaxConnections) << pszWhen;
+    // One connection thread per slot, and at most kTcpIdleThreads more that
+    // have served theirs and wait for the next.
+    EXPECT_LE(CountEntries("/proc/" + m_sPid + "/task"), m_nThreads + kTcpMaxConnections + kTcpIdleThreads)
+        << pszWhen;
   }
   // The first request into a server whose every slot is held is served by
   // closing a silent connection for it, not by waiting until the idle bound
