@@ -145,8 +145,7 @@ class TcpServiceTest : public ::testing::Test {
     EXPECT_LE(nRss, m_nRssKib + kRssGrowthBoundKib) << pszWhen;
     // One connection thread per slot, and at most kTcpIdleThreads more that
     // have served theirs and wait for the next.
-    EXPECT_LE(CountEntries("/proc/" + m_sPid + "/task"), m_nThreads + kTcpMaxConnections + kTcpIdleThreads)
-        << pszWhen;
+    EXPECT_LE(CountEntries("/proc/" + m_sPid + "/task"), m_nThreads + kTcpMaxConnections + kTcpIdleThreads) << pszWhen;
   }
   // The first request into a server whose every slot is held is served by
   // closing a silent connection for it, not by waiting until the idle bound
