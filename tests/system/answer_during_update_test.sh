@@ -96,17 +96,24 @@ def held(step):
     return not os.path.exists(os.path.join(work, "go." + step))
 
 # Discoveries one after another for the whole run: the slowest answer per step.
-worst, step_now, stop = {}, ["start"], threading.Event()
+# A discovery asked and answered within one step counts as answered while
+# that step was held.
+worst, answered, step_now, stop = {}, {}, ["start"], threading.Event()
 def discover_loop():
     tag = 1000
     while not stop.is_set():
         tag = tag % 30000 + 1
-        t0 = time.monotonic()
+        t0, asked_in = time.monotonic(), step_now[0]
         reply = udp_ask("255.255.255.255", {"Header": {"Uri": "/Update/Discovery", "Method": "Get"}}, tag)
         took = int((time.monotonic() - t0) * 1000)
         if reply is None or reply["Header"]["Code"] != 0: print("FAIL: discovery unanswered during", step_now[0])
+        elif step_now[0] == asked_in: answered[asked_in] = answered.get(asked_in, 0) + 1
         worst[step_now[0]] = max(worst.get(step_now[0], 0), took)
         time.sleep(0.05)
+def discovered_while(step):
+    end = time.monotonic() + guard
+    while answered.get(step, 0) == 0 and time.monotonic() < end: time.sleep(0.01)
+    return answered.get(step, 0) > 0
 threading.Thread(target=discover_loop, daemon=True).start()
 
 status, doc = http_read(http_send("/Update/Start", "POST", json.dumps(
@@ -125,6 +132,7 @@ for step, partial in (("stop", 0), ("fetch", 1), ("digest", 3)):
     code, doc = http_read(http_send("/Update/TransMode"))
     print(step, "65th connection", code, doc.get("TransModeMask") if doc else None)
     print(step, "64 tcp polls", sorted(set(report(http_read(c)[1]) for c in held_conns)))
+    print(step, "discovery answered", discovered_while(step))
     print(step, "still held", held(step))
     open(os.path.join(work, "go." + step), "w").close()
 # The rest of the session: polled until it ends.
@@ -171,6 +179,7 @@ for step in "stop:0 0 0 0" "fetch:1 0 0 0" "digest:3 50 100 0"; do
   expect_eq "$name: UDP status" "$name udp status $report" "$(grep "^$name udp" <<<"$out")"
   expect_eq "$name: 65th connection" "$name 65th connection 200 138" "$(grep "^$name 65th" <<<"$out")"
   expect_eq "$name: TCP polls" "$name 64 tcp polls ['$report']" "$(grep "^$name 64" <<<"$out")"
+  expect_eq "$name: discovery answered" "$name discovery answered True" "$(grep "^$name discovery" <<<"$out")"
   expect_eq "$name: answered while held" "$name still held True" "$(grep "^$name still" <<<"$out")"
 done
 expect_eq "the first session's end" "ended 7 100 100 0" "$(grep '^ended' <<<"$out")"
