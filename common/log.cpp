@@ -12,6 +12,7 @@
 #include <atomic>
 
 #include "common/clock.h"
+#include "common/console_queue.h"
 #include "common/files.h"
 #include "common/lock.h"
 #include "common/memory.h"
@@ -22,6 +23,8 @@ constexpr size_t kLogNameMax = 30;
 constexpr size_t kLogLineSize = 1024;
 constexpr size_t kLogLineMax = 1021;  // characters of a line, prefix included
 constexpr size_t kLogPrefixMax = 127;
+// A line as it goes out: its colour, the date, the line and the reset.
+constexpr size_t kLogOutSize = kLogLineSize + 64;
 
 const char* const kLogColours[] = {"\33[0;31m", "\33[0;33m", "\33[0m", "\33[0;36m"};
 
@@ -126,8 +129,12 @@ void Common_Log_Print(Common_LogHandle hLog, unsigned uLevel, int nLine, const c
 
   Common_DateTime tDate;
   Common_GetDate(&tDate);
-  printf("%s%02d-%02d %02d:%02d:%02d %s", kLogColours[uLevel > 3 ? 3 : uLevel], tDate.uMonth, tDate.uDay, tDate.uHour,
-         tDate.uMinute, tDate.uSecond, hLog->szLine);
-  printf("\33[0m");
-  fflush(stdout);
+  // One text, so that it keeps its place behind the request prints handed
+  // to the console writer before it.
+  char szOut[kLogOutSize];
+  int nOut = snprintf(szOut, sizeof(szOut), "%s%02d-%02d %02d:%02d:%02d %s\33[0m", kLogColours[uLevel > 3 ? 3 : uLevel],
+                      tDate.uMonth, tDate.uDay, tDate.uHour, tDate.uMinute, tDate.uSecond, hLog->szLine);
+  if (nOut <= 0) return;
+  size_t nLen = static_cast<size_t>(nOut) < sizeof(szOut) ? static_cast<size_t>(nOut) : sizeof(szOut) - 1;
+  Common_Console_Print(szOut, nLen);
 }

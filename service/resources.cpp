@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "common/clock.h"
+#include "common/console_queue.h"
 #include "common/lock.h"
 #include "common/log.h"
 #include "common/memory.h"
@@ -307,9 +308,16 @@ void static_Update_PrintRequest(const JsonNode* pRequest) {
     // Members are found without regard to case, and a text may hold a name twice.
     while (JsonNode* pSecret = Common_Json_GetItem(pCopy, -1, pszPath)) Common_Json_Delete(pSecret);
   }
-  Common_Json_StandardPrint(pCopy, kRequestPrintPrefix, kRequestPrintSuffix, nullptr);
-  fflush(stdout);
+  // The same bytes as printf("%s%s%s", prefix, text, suffix), put out by the
+  // console writer (common/console_queue.h): a terminal or a pipe that is
+  // slow to take them never holds up the request.
+  char* pszText = Common_Json_Print(pCopy, nullptr);
   Common_Json_Delete(pCopy);
+  if (pszText == nullptr) return;
+  const char* apszParts[] = {kRequestPrintPrefix, pszText, kRequestPrintSuffix};
+  const size_t anLens[] = {sizeof(kRequestPrintPrefix) - 1, strlen(pszText), sizeof(kRequestPrintSuffix) - 1};
+  Common_Console_WriteParts(apszParts, anLens, 3);
+  COMMON_FREE(pszText);
 }
 
 }  // namespace
