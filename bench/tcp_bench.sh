@@ -13,9 +13,12 @@
 # and the spread of the rates and of the ratios, and each server's CPU time
 # (user and system, with busybox's per-connection children) per 1000
 # requests. The goal: a median ratio of at least 2.5 in both modes.
+# Last, the terminal's own ceiling: `cat` writing the service's request
+# print, over and over (PRINTS times), into the same `script` setup, as
+# prints per second and the CPU time it takes the writer and `script`.
 # wrk runs 4 threads: with 2 it takes two whole cores itself near 40,000
 # requests/s on this kind of machine, and then measures itself.
-#   bench/tcp_bench.sh            (BUILD=build RUNS=5 DURATION=5 CONNECTIONS=50 THREADS=4)
+#   bench/tcp_bench.sh            (BUILD=build RUNS=5 DURATION=5 CONNECTIONS=50 THREADS=4 PRINTS=200000)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=bench/lib.sh
@@ -26,6 +29,7 @@ RUNS=${RUNS:-5}
 DURATION=${DURATION:-5}
 CONNECTIONS=${CONNECTIONS:-50}
 THREADS=${THREADS:-4}
+PRINTS=${PRINTS:-200000}
 GOAL=2.5
 URI=/Update/TransMode
 
@@ -37,7 +41,7 @@ done
 
 if [ "${TCP_BENCH_INNER:-}" != 1 ]; then
   build_dir=$(cd "$BUILD" && pwd)
-  export TCP_BENCH_INNER=1 BUILD=$build_dir RUNS DURATION CONNECTIONS THREADS
+  export TCP_BENCH_INNER=1 BUILD=$build_dir RUNS DURATION CONNECTIONS THREADS PRINTS
   exec tests/sandbox/sandbox.sh --bin "$build_dir/bin" -- bash "$0"
 fi
 
@@ -68,9 +72,9 @@ find_below() {  # find_below PID NAME
   return 1
 }
 service_pid=""
-start_service() {  # start_service pipe|terminal
+start_service() {  # start_service pipe|terminal [FILE]: on a pipe, its output kept in FILE when given
   if [ "$1" = pipe ]; then
-    "$bin/update" > >(cat >/dev/null) 2>&1 &
+    "$bin/update" > >(cat >"${2:-/dev/null}") 2>&1 &
     service_pid=$!
     pids+=("$service_pid")
   else
@@ -88,9 +92,12 @@ stop_service() {
   wait_for "the service to end" bash -c "! exec 3<>/dev/tcp/127.0.0.1/10008" 2>/dev/null
 }
 
-start_service pipe
+start_service pipe "$work/console.out"
 body=$(curl -s "http://127.0.0.1:10008$URI")
 stop_service
+# The request print of that GET, as the service wrote it: from "Update <" to "> ".
+print=$(awk '/^Update </ { on = 1 } on { print } on && /> $/ { exit }' "$work/console.out")
+[ -n "$print" ] || { echo "tcp_bench: no request print in the service's output" >&2; exit 1; }
 www=$(mktemp -d)
 mkdir -p "$www/Update"
 printf '%s' "$body" >"$www$URI"
@@ -143,5 +150,15 @@ for mode in pipe terminal; do
   printf '%-8s ratio ours / busybox: median %.2f, lowest %.2f, highest %.2f (goal: median at least %s)\n' "$mode" \
     "$r_med" "$r_lo" "$r_hi" "$GOAL"
   awk -v r="$r_med" -v g="$GOAL" 'BEGIN { exit !(r >= g) }' || status=1
+  [ "$mode" = pipe ] || terminal_busybox=$t_med
 done
+
+# The terminal alone: the same prints written as fast as cat writes them
+# (128 KiB at a time) through a pseudo-terminal that `script` reads.
+for ((i = 0; i < PRINTS; i++)); do printf '%s\n' "$print"; done >"$work/prints.txt"
+read -r p_wall p_cpu < <({ /usr/bin/time -f '%e %U %S' script -qfec "cat $work/prints.txt" /dev/null >/dev/null; } 2>&1 |
+  awk 'END { print $1, $2 + $3 }')
+awk -v n="$PRINTS" -v b="${#print}" -v w="$p_wall" -v c="$p_cpu" -v t="$terminal_busybox" -v g="$GOAL" 'BEGIN {
+  printf "terminal alone: %d prints of %d bytes through script in %.2f s: %.0f prints/s, %.1f CPU s (cat and script)\n", n, b + 1, w, n / w, c
+  printf "terminal alone: %.1f CPU us per print; the goal needs %.0f prints/s (%s x busybox)\n", c * 1e6 / n, g * t, g }'
 exit $status
