@@ -43,6 +43,7 @@ int static_FirstDifference(const FlashReadBack* pRb, unsigned char* pDevBuf, uns
     const unsigned char* pSrc = nullptr;
     if (pRb->pfnRead(pRb->pReadUser, uOff, uLen, pDevBuf, &uDev) != 0) return -1;
     if (pRb->pfnSource(pRb->pSourceUser, uOff, uLen, pSrcBuf, &pSrc) != 0) return -1;
+    if (memcmp(pDevBuf, pSrc, uLen) == 0) continue;  // the library's compare; bytes only where one differs
     for (uint32_t i = 0; i < uLen; i++) {
       if (pDevBuf[i] != pSrc[i]) {
         *puDevAt = uDev + i;
