@@ -43,6 +43,7 @@ int static_FirstDifference(const FlashReadBack* pRb, unsigned char* pDevBuf, uns
     const unsigned char* pSrc = nullptr;
     if (pRb->pfnRead(pRb->pReadUser, uOff, uLen, pDevBuf, &uDev) != 0) return -1;
     if (pRb->pfnSource(pRb->pSourceUser, uOff, uLen, pSrcBuf, &pSrc) != 0) return -1;
+    if (memcmp(pDevBuf, pSrc, uLen) == 0) continue;  // the library's compare; bytes only where one differs
     for (uint32_t i = 0; i < uLen; i++) {
       if (pDevBuf[i] != pSrc[i]) {
         *puDevAt = uDev + i;
@@ -71,9 +72,25 @@ int Flash_ReadBackCheck(const FlashReadBack* pRb, FlashCheck* pCheck) {
   unsigned char* pSrcBuf = (unsigned char*)COMMON_MALLOC(pRb->uPiece);
   int nRet = -1;
   unsigned char aGot[COMMON_MD5_DIGEST_SIZE];
-  if (pBuf == nullptr || pSrcBuf == nullptr || pExpected == nullptr) {
+  if (pBuf == nullptr || pSrcBuf == nullptr) {
     printf("read-back of %s: no memory or nothing to compare with\n", pRb->pszDevice);
     Flash_CheckFault(pCheck, "no memory to read %s back", pRb->pszDevice);
+  } else if (pExpected == nullptr) {
+    // No digest to meet: the device is compared with the image byte for byte.
+    uint64_t uDevAt = 0;
+    uint32_t uImageAt = 0;
+    const int nFound = static_FirstDifference(pRb, pBuf, pSrcBuf, &uDevAt, &uImageAt);
+    if (nFound == 0) {
+      nRet = 0;
+    } else if (nFound < 0) {
+      printf("read-back of %s failed\n", pRb->pszDevice);
+      Flash_CheckFault(pCheck, "%s cannot be read back", pRb->pszDevice);
+    } else {
+      printf("read-back of %s differs at offset 0x%llx (image byte 0x%x)\n", pRb->pszDevice, (unsigned long long)uDevAt,
+             uImageAt);
+      Flash_CheckFault(pCheck, "%s does not read back what was written: first difference at offset 0x%llx",
+                       pRb->pszDevice, (unsigned long long)uDevAt);
+    }
   } else if (static_DigestDevice(pRb, pCheck, pBuf, aGot) != 0) {
     printf("read-back of %s failed\n", pRb->pszDevice);
     Flash_CheckFault(pCheck, "%s cannot be read back", pRb->pszDevice);

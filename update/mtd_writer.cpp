@@ -13,7 +13,6 @@
 #include "common/log.h"
 #include "common/memory.h"
 #include "common/strings.h"
-#include "message/digest.h"
 #include "update/flash_readback.h"
 
 // The request numbers the device's kernel speaks.
@@ -115,13 +114,36 @@ struct MtdWrite {
   unsigned char* pUnitBuf;
   uint32_t uUnit;
   FlashCheck* pCheck;
-  // The MD5 of the image as written, when the caller gives none to expect.
-  // A NAND block that is redone writes its bytes again: only bytes past
-  // uHashed count, so the digest is of the image in order.
-  Common_Md5Handle hWritten;
-  uint32_t uHashed;
 };
 
+// Erases uCount blocks from uAddr with one MEMERASE. 0, or -1 with the
+// fault and the console line naming the block that failed: after a failed
+// run the blocks are erased again one at a time, so that the one that fails
+// is the one named.
+int static_Mtd_EraseRun(MtdWrite* pW, uint32_t uAddr, uint32_t uCount) {
+  const uint32_t uEs = pW->tInfo.erasesize;
+  erase_info_user tErase = {uAddr, uEs * uCount};
+  if (pW->pOs->pfnIoctl(pW->nFd, MEMERASE, &tErase) == 0) return 0;
+  for (uint32_t i = 0; uCount > 1 && i < uCount; i++) {
+    tErase = {uAddr + i * uEs, uEs};
+    if (pW->pOs->pfnIoctl(pW->nFd, MEMERASE, &tErase) != 0) {
+      uAddr = tErase.start;
+      break;
+    }
+    if (i + 1 == uCount) return 0;  // the run failed once and not again: every block is erased now
+  }
+  Flash_CheckFault(pW->pCheck, "erasing %s at offset 0x%x failed: %s", pW->szDev, uAddr, strerror(errno));
+  if (!pW->bFileForm) {
+    printf("[%s.%d]While erasing blocks 0x%.8x-0x%.8x on %s: %m\n", kWriteMtdName, kConsoleMarkMtdErase, uAddr,
+           uAddr + uEs, pW->szDev);
+  }
+  return -1;
+}
+
+// On NAND block by block, each asked first whether it is bad. On NOR the
+// blocks up to each pause go in one MEMERASE: the kernel still erases them
+// one by one, but one call in place of one per block (4 KiB blocks: 128
+// per 512 KiB) took a third of the time on the emulated chip.
 int static_Mtd_Erase(MtdWrite* pW, uint32_t uStartPos, uint32_t uEraseLen) {
   const uint32_t uEs = pW->tInfo.erasesize;
   const bool bNand = g_tFlashProgress.bNand.load(std::memory_order_relaxed) != 0;
@@ -131,27 +153,27 @@ int static_Mtd_Erase(MtdWrite* pW, uint32_t uStartPos, uint32_t uEraseLen) {
   g_tFlashProgress.uErased.store(0, std::memory_order_relaxed);
   uint32_t uSincePause = 0;
   uint32_t uAddr = uStartPos;
-  for (uint32_t i = 1; i <= uBlocks; i++, uAddr += uEs) {
+  for (uint32_t i = 1; i <= uBlocks;) {
     if (bNand) {
       int nBad = static_Mtd_IsBad(pW->pOs, pW->nFd, uAddr);
       if (nBad < 0) return -1;
       if (nBad == 1) {
         fprintf(stderr, "Bad block at %x block(s) from %x will be skipped\n", i, uAddr);
         g_tFlashProgress.uErased.store(i, std::memory_order_relaxed);
+        i++;
+        uAddr += uEs;
         continue;
       }
     }
-    erase_info_user tErase = {uAddr, uEs};
-    if (pW->pOs->pfnIoctl(pW->nFd, MEMERASE, &tErase) != 0) {
-      Flash_CheckFault(pW->pCheck, "erasing %s at offset 0x%x failed: %s", pW->szDev, uAddr, strerror(errno));
-      if (!pW->bFileForm) {
-        printf("[%s.%d]While erasing blocks 0x%.8x-0x%.8x on %s: %m\n", kWriteMtdName, kConsoleMarkMtdErase, uAddr,
-               uAddr + uEs, pW->szDev);
-      }
-      return -1;
-    }
-    g_tFlashProgress.uErased.store(i, std::memory_order_relaxed);
-    static_Mtd_PauseAfter(&uSincePause, uEs);
+    // The blocks until the next pause falls due (one on NAND), the pause
+    // coming after the same blocks as when each was erased alone.
+    uint32_t uRun = 1;
+    while (!bNand && i + uRun <= uBlocks && uSincePause + uRun * uEs <= kFlashPauseBytes) uRun++;
+    if (static_Mtd_EraseRun(pW, uAddr, uRun) != 0) return -1;
+    i += uRun;
+    uAddr += uRun * uEs;
+    g_tFlashProgress.uErased.store(i - 1, std::memory_order_relaxed);
+    static_Mtd_PauseAfter(&uSincePause, uRun * uEs);
   }
   return 0;
 }
@@ -243,10 +265,6 @@ int static_Mtd_WriteImage(MtdWrite* pW, MtdSource* pSrc, uint32_t uImageSize, ui
     }
     ssize_t nRet = pOs->pfnWrite(pW->nFd, pUnit, uWriteLen);
     if (nRet == (ssize_t)uWriteLen) {
-      if (pW->hWritten != nullptr && uData == pW->uHashed) {
-        Common_Md5_Update(pW->hWritten, pUnit, (int)uLen);
-        pW->uHashed += uLen;
-      }
       uData += uLen;
       uPos += uWriteLen;
       nDevPos = (int64_t)uPos;
@@ -320,16 +338,13 @@ int static_Mtd_SourcePiece(void* pUser, uint32_t uOffset, uint32_t uLen, unsigne
   return static_Source_Get((MtdSource*)pUser, uOffset, uLen, pBuf, ppOut);
 }
 
+// Without a digest to meet, the device is compared with the image itself
+// (memory, or the package stream read again): the same check as the MD5 of
+// what was written, without hashing the image twice.
 int static_Mtd_CheckWritten(MtdWrite* pW, MtdSource* pSrc, uint32_t uImageSize, uint32_t uStartPos) {
-  unsigned char aWritten[COMMON_MD5_DIGEST_SIZE];
-  const unsigned char* pWritten = nullptr;
-  if (pW->hWritten != nullptr) {
-    Common_Md5_Final(pW->hWritten, aWritten, nullptr);
-    pWritten = aWritten;
-  }
   MtdReadBack tRb = {pW, uStartPos, uStartPos};
   FlashReadBack tCheck = {pW->szDev, uImageSize, pW->uUnit, static_Mtd_ReadPiece, &tRb, static_Mtd_SourcePiece,
-                          pSrc,      pWritten};
+                          pSrc,      nullptr};
   return Flash_ReadBackCheck(&tCheck, pW->pCheck);
 }
 
@@ -416,11 +431,8 @@ int static_Mtd_Write(int iMtdBlockNum, MtdSource* pSrc, uint32_t uImageSize, uin
   g_tFlashProgress.nState.store(FLASH_STATE_OPENING, std::memory_order_relaxed);
 
   int nResult = -1;
-  const bool bDigestGiven = pCheck != nullptr && pCheck->pDigest != nullptr;
-  if (!bDigestGiven && Common_Md5_Create(&tW.hWritten) != 0) {
-    Flash_CheckFault(pCheck, "no memory for the image's digest");
-  } else if (static_Mtd_Open(&tW) == 0 && static_Mtd_CheckRange(&tW, uImageSize, uStartPos, uEraseLen) == 0 &&
-             static_Mtd_Erase(&tW, uStartPos, uEraseLen) == 0) {
+  if (static_Mtd_Open(&tW) == 0 && static_Mtd_CheckRange(&tW, uImageSize, uStartPos, uEraseLen) == 0 &&
+      static_Mtd_Erase(&tW, uStartPos, uEraseLen) == 0) {
     g_tFlashProgress.uWritten.store(0, std::memory_order_relaxed);
     g_tFlashProgress.uTotal.store(uImageSize, std::memory_order_relaxed);
     g_tFlashProgress.nState.store(FLASH_STATE_WRITING, std::memory_order_relaxed);
@@ -434,7 +446,6 @@ int static_Mtd_Write(int iMtdBlockNum, MtdSource* pSrc, uint32_t uImageSize, uin
     }
   }
   if (tW.nFd >= 0) tW.pOs->pfnClose(tW.nFd);
-  Common_Md5_Destroy(&tW.hWritten);
   COMMON_FREE(tW.pUnitBuf);
   g_tFlashProgress.nState.store(FLASH_STATE_IDLE, std::memory_order_relaxed);
   g_tFlashProgress.nFd.store(-1, std::memory_order_relaxed);

@@ -664,21 +664,42 @@ void static_ScanTimeouts(TftpLoop* pLoop, int64_t nNow) {
   pLoop->nNextScan = nNext;
 }
 
-// The loop's transfers with a quick client: counted, or (bClear) told to
-// stop spinning after a spin that found nothing.
-int static_QuickTransfers(TftpLoop* pLoop, bool bClear) {
+// The loop's transfers with a quick client, at most kTftpSpinMaxTransfers
+// of them: their slots into aSlots, and how many there are.
+int static_QuickTransfers(TftpLoop* pLoop, size_t* aSlots) {
   int nQuick = 0;
-  for (int i = 0; i < kTftpSlotsPerLoop; i++) {
+  for (int i = 0; i < kTftpSlotsPerLoop && nQuick < kTftpSpinMaxTransfers; i++) {
     size_t nSlot = (size_t)(pLoop->nIndex * kTftpSlotsPerLoop + i);
-    Transfer& t = pLoop->pServer->aTransfers[nSlot];
-    if (!static_Running(pLoop->pServer, nSlot) || !t.bQuick) continue;
-    nQuick++;
-    if (bClear) {
-      t.bQuick = false;
-      t.nSpinProbe = kTftpSpinProbeBlocks;
-    }
+    if (static_Running(pLoop->pServer, nSlot) && pLoop->pServer->aTransfers[nSlot].bQuick) aSlots[nQuick++] = nSlot;
   }
   return nQuick;
+}
+
+// Reads the quick transfers' own sockets without waiting, round after round
+// up to kTftpSpinPolls: the ACK is taken by the one system call that reads
+// it (not a wait on every socket and then the read), and the DATA it asks
+// for goes out at once. true when a datagram came and was handled; false
+// when none did, and then those transfers stop spinning until their probe.
+bool static_Spin(TftpLoop* pLoop, const size_t* aSlots, int nSlots) {
+  TftpServer* pServer = pLoop->pServer;
+  struct sockaddr_in tPeer;
+  for (int n = 0; n < kTftpSpinPolls; n++) {
+    for (int i = 0; i < nSlots; i++) {
+      Transfer* pXfer = &pServer->aTransfers[aSlots[i]];
+      socklen_t nPeerLen = sizeof(tPeer);
+      ssize_t nGot =
+          recvfrom(pXfer->nSock, pLoop->pRecv, kTftpRecvSize, MSG_DONTWAIT, (struct sockaddr*)&tPeer, &nPeerLen);
+      if (nGot < 0) continue;
+      static_TransferPacket(pServer, pXfer, pLoop->pRecv, (int)nGot, &tPeer);
+      return true;
+    }
+  }
+  for (int i = 0; i < nSlots; i++) {
+    Transfer& t = pServer->aTransfers[aSlots[i]];
+    t.bQuick = false;
+    t.nSpinProbe = kTftpSpinProbeBlocks;
+  }
+  return false;
 }
 
 void static_OnReady(TftpLoop* pLoop, uint64_t nTag) {
@@ -731,13 +752,13 @@ int static_Serve(TftpLoop* pLoop) {
     // A client that answers within microseconds (on this machine or a fast
     // link) waits on the server's wake-up more than on anything else: for
     // one or two such clients the loop polls without sleeping for a while.
+    // After a datagram the spin took, the other sockets (requests, the
+    // wake-up, other transfers) are looked at without a wait.
     int nRunning = __atomic_load_n(&pLoop->nRunning, __ATOMIC_RELAXED);
-    bool bSpin = nRunning > 0 && nRunning <= kTftpSpinMaxTransfers && static_QuickTransfers(pLoop, false) > 0;
-    int nReady = 0;
-    for (int n = 0; bSpin && n < kTftpSpinPolls && nReady == 0; n++)
-      nReady = epoll_wait(pLoop->nEpoll, aEvents, kTftpEventBatch, 0);
-    if (bSpin && nReady == 0) static_QuickTransfers(pLoop, true);
-    if (nReady == 0) nReady = epoll_wait(pLoop->nEpoll, aEvents, kTftpEventBatch, nWait);
+    size_t aQuick[kTftpSpinMaxTransfers];
+    int nQuick = nRunning > 0 && nRunning <= kTftpSpinMaxTransfers ? static_QuickTransfers(pLoop, aQuick) : 0;
+    bool bTook = nQuick > 0 && static_Spin(pLoop, aQuick, nQuick);
+    int nReady = epoll_wait(pLoop->nEpoll, aEvents, kTftpEventBatch, bTook ? 0 : nWait);
     if (nReady < 0 && errno != EINTR) return -1;
     for (int i = 0; i < nReady; i++) static_OnReady(pLoop, aEvents[i].data.u64);
   }

@@ -44,7 +44,7 @@ class FakeFlash {
   int64_t nFailWriteOffset = -1;  // the first write starting at this offset fails with EIO
   int nZeroWrites = 0;            // write returns 0 from this write on
   size_t nWriteCap = 0;           // no write stores more than this (0: no cap)
-  int64_t nFailEraseOffset = -1;  // MEMERASE of the block at this offset fails
+  int64_t nFailEraseOffset = -1;  // MEMERASE reaching the block at this offset fails there
   bool bRefuseSetBad = false;     // MEMSETBADBLOCK fails
   bool bFailGetBad = false;       // MEMGETBADBLOCK fails
   bool bFailFsync = false;
@@ -62,6 +62,7 @@ class FakeFlash {
   std::vector<size_t> aWriteSizes;
   std::vector<int64_t> aWriteOffsets;
   std::vector<uint32_t> aErased;  // offsets of erased blocks, in order
+  int nEraseCalls = 0;            // MEMERASE calls (one may erase several blocks)
   std::vector<int64_t> aMarkedBad;
   int nFsyncs = 0;
   int nFsyncsBeforeClose = 0;  // fsync seen on a descriptor before its close
@@ -161,13 +162,15 @@ class FakeFlash {
         return 0;
       case MEMERASE: {
         const erase_info_user* e = (const erase_info_user*)pArg;
+        f->nEraseCalls++;
         if (e->start % tInfo.erasesize != 0 || e->length % tInfo.erasesize != 0 ||
-            (uint64_t)e->start + e->length > tInfo.size || (int64_t)e->start == f->nFailEraseOffset) {
+            (uint64_t)e->start + e->length > tInfo.size) {
           errno = EIO;
           return -1;
         }
+        // Block by block, as the kernel does: the blocks before a failing one stay erased.
         for (uint32_t a = e->start; a < e->start + e->length; a += tInfo.erasesize) {
-          if (d->aBadBlocks.count(a / tInfo.erasesize) != 0) {
+          if (d->aBadBlocks.count(a / tInfo.erasesize) != 0 || (int64_t)a == f->nFailEraseOffset) {
             errno = EIO;
             return -1;
           }

@@ -114,6 +114,47 @@ TEST_P(MtdWriterTest, NorImageWrittenInMebibyteUnitsOverErasedPartition) {
   ExpectIdle();
 }
 
+// NOR blocks go to the kernel in runs, one MEMERASE up to each pause; a
+// block that fails to erase is named whatever run it was in.
+TEST_P(MtdWriterTest, NorErasesInRunsUpToEachPauseAndNamesABlockThatFails) {
+  struct Case {
+    uint32_t uEraseSize;
+    int64_t nFailAt;  // -1: none
+    int nResult;
+    int nCalls;  // MEMERASE calls
+  };
+  const Case aCases[] = {
+      {4096, -1, 0, 8},                   // 1024 blocks, runs of 129 (a pause after each)
+      {64 * 1024, -1, 0, 8},              // 64 blocks, runs of 9
+      {4096, 300 * 4096, -1, 3 + 43},     // third run fails: its blocks again one by one to block 300
+      {64 * 1024, 9 * 64 * 1024, -1, 3},  // the second run's first block: the run, then that block alone
+  };
+  Take();
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(c.uEraseSize);
+    SCOPED_TRACE(c.nFailAt);
+    FakeFlash f2;
+    f2.AddMtd(3, MTD_NORFLASH, 4 << 20, c.uEraseSize, 1);
+    f2.nFailEraseOffset = c.nFailAt;
+    testing::internal::CaptureStdout();
+    FlashCheck tCheck{};
+    Bytes aImage = Pattern(100000, 30);
+    int nRet = WriteIndex(GetParam(), 3, aImage, 0, 0, &tCheck);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(nRet, c.nResult);
+    EXPECT_EQ(f2.nEraseCalls, c.nCalls);
+    if (c.nFailAt < 0) {
+      EXPECT_EQ(f2.aErased.size(), (size_t)((4 << 20) / c.uEraseSize)) << "every block erased once";
+      EXPECT_TRUE(std::equal(aImage.begin(), aImage.end(), f2.Data("/dev/mtd3").begin()));
+    } else {
+      char szFault[96];
+      snprintf(szFault, sizeof(szFault), "erasing /dev/mtd3 at offset 0x%llx failed: ", (long long)c.nFailAt);
+      EXPECT_EQ(std::string(tCheck.szFault).rfind(szFault, 0), 0u) << tCheck.szFault;
+      EXPECT_EQ(f2.nWrites, 0);
+    }
+  }
+}
+
 TEST_P(MtdWriterTest, NandShortImageFillsOnePagePaddedWithFF) {
   fake.AddNand(1, 4);
   Bytes aImage = Pattern(1000, 3);
