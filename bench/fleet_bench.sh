@@ -6,7 +6,9 @@
 # of them at once for each N of SIZES, with camtool's own TFTP server and
 # the fleet check's package (1.3 MiB of file items). RUNS rounds (at least
 # 5), each updating every size once, in the order of SIZES and reversed
-# every other round, so that a change of load falls on all of them.
+# every other round, so that a change of load falls on all of them; each
+# update after a pause of a second and a random part of one, so that it
+# meets the cameras' once-a-second worker at a random point of its step.
 #
 # Per size: the wall time, camtool's CPU time (user + system) and its peak
 # RSS, as median and spread; per larger size the ratio of its time to the
@@ -81,6 +83,7 @@ for ((run = 0; run < RUNS; run++)); do
   declare -A took=()
   line="round $((run + 1)):"
   for n in "${order[@]}"; do
+    step_pause
     update "$n"
     took[$n]=$wall
     walls[$n]+="$wall " cpus[$n]+="$cpu " rsss[$n]+="$rss "

@@ -9,6 +9,13 @@ median() { tr ' ' '\n' | sort -g | awk 'NF { v[++n] = $1 } END { print (n % 2) ?
 # line, or separated by blanks).
 stats() { tr ' ' '\n' | sort -g | awk 'NF { v[++n] = $1 } END { print ((n % 2) ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2), v[1], v[n] }'; }
 
+# step_pause: a second and a random part of one, between two updates. The
+# cameras' worker steps once a second and an update ends just after one of
+# its steps: with a fixed pause every update would start at the same point
+# of the step (and one that starts just after a step waits almost a second
+# for the next), which favours one side; so each meets the step where it may.
+step_pause() { sleep "$(printf '1.%03d' $((RANDOM % 1000)))"; }
+
 # bench_package PKGTOOL DIR SIZE_MIB OUT: a package of SIZE_MIB MiB built with
 # PKGTOOL into OUT (its manifest in DIR), four items of a quarter each:
 # images for partitions 0 and 3, a named partition and a numbered one; the

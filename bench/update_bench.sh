@@ -112,25 +112,19 @@ with_hands() {
   applied || { echo "update_bench: a camera's file differs after the hand-driven update" >&2; exit 1; }
 }
 
-# The cameras' worker steps once a second, and a run ends just after one of
-# its steps: a fixed pause would start every run at the same point of the
-# step and favour one side. A second and a random part of one, so each run
-# meets the step where it may.
-pause() { sleep "$(printf '1.%03d' $((RANDOM % 1000)))"; }
-
 echo "update_bench: $CAMERAS cameras, package of $size bytes, $RUNS pairs"
 tools="" hands="" ratios="" cpus=""
 for ((run = 0; run < RUNS; run++)); do
   if ((run % 2 == 0)); then
     with_camtool
-    pause
+    step_pause
     with_hands
   else
     with_hands
-    pause
+    step_pause
     with_camtool
   fi
-  pause
+  step_pause
   ratio=$(awk -v h="$h_wall" -v t="$t_wall" 'BEGIN { printf "%.2f", h / t }')
   tools+="$t_wall " hands+="$h_wall " ratios+="$ratio " cpus+="$t_cpu "
   printf 'pair %d: camtool %.2f s (CPU %.2f s), by hand %.2f s, ratio %s\n' $((run + 1)) "$t_wall" "$t_cpu" "$h_wall" "$ratio"
