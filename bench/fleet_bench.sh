@@ -49,13 +49,7 @@ cameras_setup "$work"
 cameras_start "$largest"
 cameras_wait $((largest > 120 ? largest : 120))
 
-cat >"$work/fw.json" <<'JSON'
-{"BoardTypes": ["0xc0de"], "Items": [
-  {"Type": 8, "Target": "/root/fw-app.bin", "Size": 1048576, "Seed": 1},
-  {"Type": 8, "Target": "/root/fw-data.bin", "Size": 300001, "Seed": 2},
-  {"Type": 8, "Target": "/tmp/fw-version.txt", "Text": "firmware 3.0\n"}]}
-JSON
-"$BUILD/bin/pkgtool" build "$work/fw.json" "$work/fw.pkg" >/dev/null
+fleet_package "$BUILD/bin/pkgtool" "$work" "$work/fw.pkg"
 addresses=()
 for ((i = 1; i <= largest; i++)); do addresses+=("$(camera_addr "$i")"); done
 

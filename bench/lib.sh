@@ -31,3 +31,16 @@ bench_package() {
 JSON
   "$1" build "$2/manifest.json" "$4" >/dev/null
 }
+
+# fleet_package PKGTOOL DIR OUT: the package of the fleet check (scripts/
+# fleet.sh), built with PKGTOOL into OUT (its manifest in DIR): three file
+# items, 1.3 MiB, for board type 0xc0de.
+fleet_package() {
+  cat >"$2/fleet.json" <<'JSON'
+{"BoardTypes": ["0xc0de"], "Items": [
+  {"Type": 8, "Target": "/root/fw-app.bin", "Size": 1048576, "Seed": 1},
+  {"Type": 8, "Target": "/root/fw-data.bin", "Size": 300001, "Seed": 2},
+  {"Type": 8, "Target": "/tmp/fw-version.txt", "Text": "firmware 3.0\n"}]}
+JSON
+  "$1" build "$2/fleet.json" "$3" >/dev/null
+}
