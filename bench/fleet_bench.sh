@@ -6,7 +6,9 @@
 # of them at once for each N of SIZES, with camtool's own TFTP server and
 # the fleet check's package (1.3 MiB of file items). RUNS rounds (at least
 # 5), each updating every size once, in the order of SIZES and reversed
-# every other round, so that a change of load falls on all of them.
+# every other round, so that a change of load falls on all of them; each
+# update after a pause of a second and a random part of one, so that it
+# meets the cameras' once-a-second worker at a random point of its step.
 #
 # Per size: the wall time, camtool's CPU time (user + system) and its peak
 # RSS, as median and spread; per larger size the ratio of its time to the
@@ -47,13 +49,7 @@ cameras_setup "$work"
 cameras_start "$largest"
 cameras_wait $((largest > 120 ? largest : 120))
 
-cat >"$work/fw.json" <<'JSON'
-{"BoardTypes": ["0xc0de"], "Items": [
-  {"Type": 8, "Target": "/root/fw-app.bin", "Size": 1048576, "Seed": 1},
-  {"Type": 8, "Target": "/root/fw-data.bin", "Size": 300001, "Seed": 2},
-  {"Type": 8, "Target": "/tmp/fw-version.txt", "Text": "firmware 3.0\n"}]}
-JSON
-"$BUILD/bin/pkgtool" build "$work/fw.json" "$work/fw.pkg" >/dev/null
+fleet_package "$BUILD/bin/pkgtool" "$work" "$work/fw.pkg"
 addresses=()
 for ((i = 1; i <= largest; i++)); do addresses+=("$(camera_addr "$i")"); done
 
@@ -81,6 +77,7 @@ for ((run = 0; run < RUNS; run++)); do
   declare -A took=()
   line="round $((run + 1)):"
   for n in "${order[@]}"; do
+    step_pause
     update "$n"
     took[$n]=$wall
     walls[$n]+="$wall " cpus[$n]+="$cpu " rsss[$n]+="$rss "

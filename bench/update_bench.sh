@@ -117,14 +117,14 @@ tools="" hands="" ratios="" cpus=""
 for ((run = 0; run < RUNS; run++)); do
   if ((run % 2 == 0)); then
     with_camtool
-    sleep 1  # the cameras' worker steps once a second
+    step_pause
     with_hands
   else
     with_hands
-    sleep 1
+    step_pause
     with_camtool
   fi
-  sleep 1
+  step_pause
   ratio=$(awk -v h="$h_wall" -v t="$t_wall" 'BEGIN { printf "%.2f", h / t }')
   tools+="$t_wall " hands+="$h_wall " ratios+="$ratio " cpus+="$t_cpu "
   printf 'pair %d: camtool %.2f s (CPU %.2f s), by hand %.2f s, ratio %s\n' $((run + 1)) "$t_wall" "$t_cpu" "$h_wall" "$ratio"

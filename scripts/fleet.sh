@@ -9,7 +9,8 @@
 #               MAC, serial number, model and version, within the default
 #               2 s window;
 #   update      `camtool update` of a package with file items to all of them
-#               at once, served by camtool's own TFTP server, succeeds on
+#               at once, served by camtool's own TFTP servers (one per 64
+#               cameras, the cameras dealt out among them), succeeds on
 #               every camera, and each camera's files are byte-identical to
 #               the package's items;
 #   failures    the same update with five of them given a corrupt package,
@@ -137,6 +138,16 @@ for ((i = 1; i <= FLEET_SIZE; i++)); do
   if [ "$verdict" = same ]; then same=$((same + 1)); else fail "cam$i: $verdict"; fi
 done
 expect_eq "cameras whose files are the package's" "$FLEET_SIZE" "$same"
+# Served by one TFTP server per 64 cameras (camtool's kUpdateCamerasPerServer),
+# each on a port of its own: "SERVERS LARGEST", the cameras of the busiest one.
+per_server=64
+for ((i = 1; i <= FLEET_SIZE; i++)); do
+  grep -o "fetch: tftp -g -l /dev/updatefile -r 'fw.pkg' '$CAMERAS_TOOL_ADDR' [0-9]*" "$(camera_dir "cam$i")/service.log" |
+    tail -n 1 | awk '{ print $NF }'
+done | sort | uniq -c >"$work/ports.txt"
+servers=$(((FLEET_SIZE + per_server - 1) / per_server))
+expect_eq "TFTP servers and the cameras of the busiest" "$servers $(((FLEET_SIZE + servers - 1) / servers))" \
+  "$(awk '{ n++; if ($1 > m) m = $1 } END { print n, m }' "$work/ports.txt")"
 [ "$failures" = 0 ] || tail -n 60 "$work/update.out"
 
 # --- five cameras of the fleet with a corrupt package, in two ways: the

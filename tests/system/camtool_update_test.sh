@@ -74,8 +74,10 @@ EOF
 # that stops answering); "busy" refuses the start as the service does while
 # a session runs (code -1, HTTP 400); "far" sits in another subnet on the
 # same segment, so its discovery reply (a broadcast) comes in but no
-# connection can be made to it. Their runs go on in the background while
-# the rest of the test runs; they are judged at the end.
+# connection can be made to it; "paced" answers its first 3 polls with the
+# fetch still running and the next 8 with the package written, then ends
+# the session, and prints when each poll came. Their runs go on in the
+# background while the rest of the test runs; they are judged at the end.
 cat >"$work/peer.py" <<'PY'
 import json, socket, struct, sys, threading, time
 addr, mac, mode = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -99,10 +101,27 @@ tcp = socket.socket()
 tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 tcp.bind((addr, 10008))
 tcp.listen(4)
+def head(conn):
+    request = b""
+    while b"\r\n\r\n" not in request:
+        request += conn.recv(4096)
+    return request
+def answer(conn, body):
+    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+    conn.close()
+if mode == "paced":
+    polls = 0
+    while True:
+        conn, _ = tcp.accept()
+        if b"/Update/Start" in head(conn).split(b"\r\n")[0]:
+            answer(conn, b'{"Timeout":60,"Uri":"/Update/Updating/4243"}')
+            continue
+        polls += 1
+        partial = 1 if polls <= 3 else 5 if polls <= 11 else 7
+        print("poll %.3f %d" % (time.monotonic(), partial), flush=True)
+        answer(conn, b'{"Partial":%d,"Progress":%d,"Status":0}' % (partial, 0 if partial == 1 else 100))
 conn, _ = tcp.accept()
-request = b""
-while b"\r\n\r\n" not in request:
-    request += conn.recv(4096)
+request = head(conn)
 if mode == "busy":
     conn.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")
 else:
@@ -113,7 +132,8 @@ tcp.close()
 time.sleep(300)
 PY
 declare -A peer_tool=()
-for peer in "gone 10.77.0.99 02:5a:00:00:02:09" "busy 10.77.0.98 02:5a:00:00:02:08" "far 10.88.0.5 02:5a:00:00:02:0a"; do
+for peer in "gone 10.77.0.99 02:5a:00:00:02:09" "busy 10.77.0.98 02:5a:00:00:02:08" "far 10.88.0.5 02:5a:00:00:02:0a" \
+  "paced 10.77.0.97 02:5a:00:00:02:07"; do
   read -r name addr mac <<<"$peer"
   cameras_ns "$name"
   cameras_attach "$name" eth0 "$mac" "$addr"
@@ -424,6 +444,26 @@ expect_eq "refused start" "failed the camera refused to start (already updating?
 expect_eq "another subnet" \
   "failed no connection for the start (cannot connect to port 10008: Network is unreachable); a camera in another subnet needs an address in this one (camtool netconfig)" \
   "$(row "$work/far.out" 02:5a:00:00:02:0a)"
+# The session polled once a second while the fetch runs, and once the
+# package is there a poll every quarter second until the end: at most one
+# per 0.15 s (not a flood), and a median gap far below the second.
+status=0
+wait "${peer_tool[paced]}" || status=$?
+cat "$work/paced.out"
+expect_eq "paced peer: status" 0 "$status"
+expect_eq "paced peer" "ok -" "$(row "$work/paced.out" 02:5a:00:00:02:07)"
+expect_eq "paced peer: polls" "3 8 1" "$(awk '$1 == "poll" { n[$3]++ } END { print n[1] + 0, n[5] + 0, n[7] + 0 }' "$work/paced.log")"
+pace=$(python3 - "$work/paced.log" <<'PY'
+import statistics, sys
+polls = [(float(t), int(p)) for _, t, p in (l.split() for l in open(sys.argv[1]) if l.startswith("poll "))]
+slow = [b[0] - a[0] for a, b in zip(polls, polls[1:]) if a[1] == 1]
+fast = [b[0] - a[0] for a, b in zip(polls, polls[1:]) if a[1] != 1]
+print("slow" if min(slow) >= 0.8 else "fast %.3f" % min(slow),
+      "bounded" if min(fast) >= 0.15 else "flood %.3f" % min(fast),
+      "quick" if statistics.median(fast) <= 0.6 else "slow %.3f" % statistics.median(fast))
+PY
+)
+expect_eq "paced peer: gaps while fetching, least gap after, median gap after" "slow bounded quick" "$pace"
 
 if [ "$failures" -ne 0 ]; then
   echo "--- cam1.log (tail)"; tail -n 40 "$work/cam1/service.log"

@@ -58,11 +58,12 @@ const char kHelpUpdate[] =
     "    the update on all of them at once.\n"
     "\n"
     "    By default camtool serves PACKAGE itself over TFTP, on a free UDP port of\n"
-    "    the IPv4 address of each interface that reaches cameras, and tells each\n"
-    "    camera the address of its own interface. Each session is then polled\n"
-    "    once a second until the camera reports its end. The camera's service\n"
-    "    answers no poll while it fetches the package; over TFTP the bar follows\n"
-    "    the fetch as camtool serves it.\n"
+    "    the IPv4 address of each interface that reaches cameras (one server per\n"
+    "    64 cameras), and tells each camera the address of its own interface.\n"
+    "    Each session is then polled once a second, and four times a second once\n"
+    "    the camera has the whole package, until the camera reports its end. The\n"
+    "    camera's service answers no poll while it fetches the package; over TFTP\n"
+    "    the bar follows the fetch as camtool serves it.\n"
     "\n"
     "    A DEVICE that does not answer the discovery is reported absent (a\n"
     "    failure) and the others are updated all the same: a camera that is off\n"
@@ -183,8 +184,8 @@ namespace {
 constexpr size_t kReasonSize = kReportReasonSize;
 constexpr size_t kSessionSize = 64;
 constexpr size_t kAddrSize = INET_ADDRSTRLEN;
-// Local addresses served at once (one TFTP server each).
-constexpr int kUpdateMaxServers = kDiscoverMaxIfaces;
+// TFTP servers at once: one per local address, and more for a large fleet.
+constexpr int kUpdateMaxServers = kDiscoverMaxIfaces + kUpdateMaxDevices / kUpdateCamerasPerServer;
 // Progress bar width, within the terminal's.
 constexpr int kBarMinWidth = 10;
 constexpr int kBarMaxWidth = 40;
@@ -230,7 +231,8 @@ struct UpdateDevice {
   CamDevice tInfo;
   uint32_t nPeer;  // its address, network order
   uint32_t uBoardType;
-  int nServer;  // index into the TFTP servers, -1 for none
+  int nServer;              // index into the TFTP servers, -1 for none
+  char szLocal[kAddrSize];  // the address of ours it is served from; empty for none
   Result eResult;
   char szReason[kReasonSize];
   char szSession[kSessionSize];
@@ -239,6 +241,7 @@ struct UpdateDevice {
   char szLastMiss[kReasonSize];
   int64_t nStartMs, nEndMs, nNextMs;
   bool bAnswered;         // the discovery has heard it
+  bool bFetched;          // its fetch is over: polled at kUpdateEndPollMs, no longer served
   bool bInterrupted;      // its last update before this run was interrupted
   bool bCancel;           // Ctrl-C: cancel this session
   bool bCancelSent;       // DELETE acknowledged (or at least sent)
@@ -251,6 +254,7 @@ struct UpdateDevice {
 
 struct LocalServer {
   char szAddress[kAddrSize];
+  int nGroup;  // which of the servers on that address
   TftpServer* pServer;
   Common_ThreadHandle hThread;
   int nPort;
@@ -606,14 +610,44 @@ int static_TftpThread(Common_ThreadHandle, void* pUser) {
   return 0;
 }
 
-// One server per local address that reaches a camera to be started, each
-// camera told the address of the interface it answered on.
-int static_StartServers(Run* pRun) {
+// The server for the cameras of group nGroup on local address pszAddr,
+// started when there is none yet; its index, or -1 with a note.
+int static_Server(Run* pRun, const char* pszAddr, int nGroup) {
+  for (int s = 0; s < pRun->nServers; s++)
+    if (strcmp(pRun->aServers[s].szAddress, pszAddr) == 0 && pRun->aServers[s].nGroup == nGroup) return s;
+  if (pRun->nServers >= kUpdateMaxServers) return -1;
   const char* pszName = strrchr(pRun->pszPackage, '/');
   pszName = pszName != nullptr ? pszName + 1 : pRun->pszPackage;
+  LocalServer* pLocal = &pRun->aServers[pRun->nServers];
+  snprintf(pLocal->szAddress, sizeof(pLocal->szAddress), "%s", pszAddr);
+  pLocal->nGroup = nGroup;
+  TftpServerConfig tConfig = {pRun->pszPackage, pszName, nullptr, pLocal->szAddress, 0};
+  char szError[kCamtoolErrorSize];
+  pLocal->pServer = Camtool_Tftp_Create(&tConfig, szError, sizeof(szError));
+  if (pLocal->pServer == nullptr) {
+    fprintf(pRun->pNotes, "camtool update: cannot serve the package on %s: %s\n", pLocal->szAddress, szError);
+    return -1;
+  }
+  pLocal->nPort = Camtool_Tftp_Port(pLocal->pServer);
+  pLocal->pnStop = &pRun->nServeStop;
+  if (Common_Thread_Create(&pLocal->hThread, "camtool_tftp", 0, static_TftpThread, pLocal) != 0) {
+    fprintf(pRun->pNotes, "camtool update: cannot start the TFTP server's thread\n");
+    Camtool_Tftp_Destroy(pLocal->pServer);
+    pLocal->pServer = nullptr;
+    return -1;
+  }
+  return pRun->nServers++;
+}
+
+// Servers on each local address that reaches a camera to be started, each
+// camera told the address of the interface it answered on: one server per
+// kUpdateCamerasPerServer cameras of that address, the cameras dealt out
+// among them in turn.
+int static_StartServers(Run* pRun) {
   for (int i = 0; i < pRun->nDevices; i++) {
     UpdateDevice* pDev = &pRun->aDevices[i];
     pDev->nServer = -1;
+    pDev->szLocal[0] = '\0';
     if (pDev->eResult != kResWaiting) continue;
     char* pszAddr = nullptr;
     Common_GetLocalNetInfo(pDev->tInfo.szIface, 0, &pszAddr, nullptr, nullptr, nullptr);
@@ -622,37 +656,26 @@ int static_StartServers(Run* pRun) {
       snprintf(pDev->szReason, sizeof(pDev->szReason), "interface %s lost its IPv4 address", pDev->tInfo.szIface);
       continue;
     }
-    int nServer = -1;
-    for (int s = 0; s < pRun->nServers; s++)
-      if (strcmp(pRun->aServers[s].szAddress, pszAddr) == 0) nServer = s;
-    if (nServer < 0 && pRun->nServers < kUpdateMaxServers) {
-      LocalServer* pLocal = &pRun->aServers[pRun->nServers];
-      snprintf(pLocal->szAddress, sizeof(pLocal->szAddress), "%s", pszAddr);
-      TftpServerConfig tConfig = {pRun->pszPackage, pszName, nullptr, pLocal->szAddress, 0};
-      char szError[kCamtoolErrorSize];
-      pLocal->pServer = Camtool_Tftp_Create(&tConfig, szError, sizeof(szError));
-      if (pLocal->pServer == nullptr) {
-        fprintf(pRun->pNotes, "camtool update: cannot serve the package on %s: %s\n", pLocal->szAddress, szError);
-      } else {
-        pLocal->nPort = Camtool_Tftp_Port(pLocal->pServer);
-        pLocal->pnStop = &pRun->nServeStop;
-        if (Common_Thread_Create(&pLocal->hThread, "camtool_tftp", 0, static_TftpThread, pLocal) != 0) {
-          fprintf(pRun->pNotes, "camtool update: cannot start the TFTP server's thread\n");
-          Camtool_Tftp_Destroy(pLocal->pServer);
-          pLocal->pServer = nullptr;
-        } else {
-          nServer = pRun->nServers++;
-        }
-      }
-    }
+    snprintf(pDev->szLocal, sizeof(pDev->szLocal), "%s", pszAddr);
     COMMON_FREE(pszAddr);
-    if (nServer < 0) {
+  }
+  for (int i = 0; i < pRun->nDevices; i++) {
+    UpdateDevice* pDev = &pRun->aDevices[i];
+    if (pDev->szLocal[0] == '\0') continue;
+    // Its place among the cameras served from the same address.
+    int nBefore = 0, nAll = 0;
+    for (int k = 0; k < pRun->nDevices; k++) {
+      if (strcmp(pRun->aDevices[k].szLocal, pDev->szLocal) != 0) continue;
+      nAll++;
+      nBefore += k < i ? 1 : 0;
+    }
+    const int nGroups = (nAll + kUpdateCamerasPerServer - 1) / kUpdateCamerasPerServer;
+    pDev->nServer = static_Server(pRun, pDev->szLocal, nBefore % nGroups);
+    if (pDev->nServer < 0) {
       pDev->eResult = kResFailed;
       snprintf(pDev->szReason, sizeof(pDev->szReason), "the package could not be served on its interface %s",
                pDev->tInfo.szIface);
-      continue;
     }
-    pDev->nServer = nServer;
   }
   return 0;
 }
@@ -1256,7 +1279,33 @@ void static_Next(Run* pRun, UpdateDevice* pDev, int64_t nNow) {
       static_FailStart(pRun, pDev);
     return;
   }
-  pDev->nNextMs = nNow + kUpdatePollIntervalMs;
+  pDev->nNextMs = nNow + (pDev->bFetched ? kUpdateEndPollMs : kUpdatePollIntervalMs);
+}
+
+// A camera's fetch is over once our TFTP server has seen the whole package
+// acknowledged, or once the camera reports a later state: the next poll then
+// comes kUpdateEndPollMs after the last one.
+void static_NoteFetched(Run* pRun, UpdateDevice* pDev, int64_t nNow) {
+  if (pDev->bFetched || pDev->eResult != kResRunning) return;
+  const int64_t nFetched = static_Fetched(pRun, pDev);
+  if (pDev->nPartial <= kPartialPreparing && (nFetched < 0 || nFetched < pRun->nSize)) return;
+  pDev->bFetched = true;
+  // The exchange's start stays in tEx after it ends: the last poll's.
+  const int64_t nDue = pDev->tEx.nBeganMs + kUpdateEndPollMs;
+  if (pDev->tEx.eKind == kExNone && pDev->nCancelSeenMs == 0 && pDev->nNextMs > nDue)
+    pDev->nNextMs = nDue < nNow ? nNow : nDue;
+}
+
+// The TFTP servers stop as soon as no camera of the run can still fetch
+// from them (each has ended or has the whole package), so that the end of
+// the run does not wait for their threads.
+void static_StopServingWhenFetched(Run* pRun) {
+  if (pRun->nServers == 0 || pRun->nServeStop != 0) return;
+  for (int i = 0; i < pRun->nDevices; i++) {
+    const UpdateDevice* pDev = &pRun->aDevices[i];
+    if (pDev->nServer >= 0 && !static_Final(pDev) && !pDev->bFetched) return;
+  }
+  pRun->nServeStop = 1;
 }
 
 int static_Loop(Run* pRun) {
@@ -1281,9 +1330,11 @@ int static_Loop(Run* pRun) {
                                         : "cancel not confirmed: the camera was busy and may finish the update");
       }
       static_CheckDeadlines(pRun, pDev, nNow);
+      static_NoteFetched(pRun, pDev, nNow);
       static_Next(pRun, pDev, nNow);
       bOpen = bOpen || !static_Final(pDev);
     }
+    static_StopServingWhenFetched(pRun);
     static_Draw(pRun, false);
     if (!bOpen) break;
     int nFds = 0;

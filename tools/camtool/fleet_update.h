@@ -18,8 +18,17 @@
 
 // Cameras one run updates.
 constexpr int kUpdateMaxDevices = 256;
+// Cameras one of camtool's TFTP servers takes in a run: at a fleet's size
+// serving is the kernel's delivery of each 512-byte block to its camera,
+// one system call per block, so a larger run is spread over several
+// servers (each with threads of its own) on the same address.
+constexpr int kUpdateCamerasPerServer = 64;
 // Pace of the status polls of each session.
 constexpr int kUpdatePollIntervalMs = 1000;
+// Once a camera has its whole package, its session ends at one of its
+// worker's next steps (once a second): it is polled this often until then,
+// so the end is seen within a quarter of a step rather than a whole one.
+constexpr int kUpdateEndPollMs = 250;
 // A connection to a camera's port 10008 that is not up by then is a miss.
 constexpr int kUpdateConnectTimeoutMs = 3000;
 // Polls in a row that get no answer (no connection, reset, closed without a
