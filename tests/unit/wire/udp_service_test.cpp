@@ -780,11 +780,21 @@ TEST_F(UdpServiceTest, OneHostsBurstIsHeldToItsBudgetAndOthersAreAnswered) {
     EXPECT_FALSE(tFlood.Recv(&t, 0)) << "a request beyond the budget was answered";
     return nGot;
   };
+  // The receive thread charges an answer's time after sending it: the clock
+  // moves only once that thread has read it three times more (the charge's
+  // two reads, then its next wake-up, which junk datagrams bring), or the
+  // jump would be charged to the other host's answer and spend its budget.
+  auto fnSettled = [&] {
+    int64_t nFrom = g_nHeldReads;
+    return testsupport::WaitFor([&] { return tOther.Send("x") && g_nHeldReads - nFrom >= 3; });
+  };
   constexpr int kBurst = kUdpHostBurstMs / kUdpAnswerMinChargeMs;
   constexpr int kPerSec = kUdpHostMsPerSec / kUdpAnswerMinChargeMs;
   EXPECT_EQ(kBurst, fnBudget(kBurst, kUdpPendingPerHost));
+  ASSERT_TRUE(fnSettled());
   tClock.Set(1001);
   EXPECT_EQ(kPerSec, fnBudget(kPerSec, kUdpPendingPerHost));
+  ASSERT_TRUE(fnSettled());
   tClock.Set(1000 + 1 + (kBurst + kPerSec - 1) / kPerSec);
   EXPECT_EQ(kBurst, fnBudget(kBurst, kUdpPendingPerHost));  // full again, and no more
 }
