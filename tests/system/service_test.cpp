@@ -213,11 +213,15 @@ TEST_F(ServiceBinaryTest, AsksAgainWhileTheReplyDoesNotCountAsLoaded) {
   StartService();
   MainLoopPasses tPasses(m_nPid);
   ASSERT_TRUE(tPasses.WaitForCount(4)) << "the main loop stopped turning";
-  // Passes first: each pass counted has asked before it slept.
+  // Passes first: each pass counted has asked before it slept. The passes are
+  // read from the main thread's sleeps in /proc, which on a loaded machine
+  // can run a request ahead of the simulator's log (seen: 4 passes, 3
+  // requests); a service that stopped asking never catches up.
   int nPasses = tPasses.Count();
+  EXPECT_TRUE(testsupport::WaitFor([&] { return IdentityRequests() >= nPasses; })) << nPasses << " passes\n"
+                                                                                   << ReadFile(kSimLogPath);
   int nAsked = IdentityRequests();
   int64_t nElapsedMs = Common_GetTickMs() - nStartMs;
-  EXPECT_GE(nAsked, nPasses) << ReadFile(kSimLogPath);
   // And a pass asks once: requests in a window a pass apart at the least.
   EXPECT_LE(nAsked, nElapsedMs / 1000 + 1) << ReadFile(kSimLogPath);
   EXPECT_TRUE(Running());
