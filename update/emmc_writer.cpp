@@ -10,7 +10,6 @@
 #include "common/log.h"
 #include "common/memory.h"
 #include "common/strings.h"
-#include "message/digest.h"
 #include "update/flash_readback.h"
 #include "update/mtd_writer.h"
 
@@ -35,7 +34,6 @@ struct EmmcWrite {
   char szDev[kFlashPathMax];
   int iStartPos;
   FlashCheck* pCheck;
-  Common_Md5Handle hWritten;  // the MD5 of what was written, when the caller expects none
   // Where the image comes from, for naming a difference after the read-back.
   const unsigned char* pData;
   FILE* pFile;
@@ -55,16 +53,9 @@ int static_Emmc_Open(EmmcWrite* pW, int iPartNo, int iWriteSize, int iStartPos, 
   pW->iStartPos = iStartPos;
   char* szDev = pW->szDev;
   snprintf(szDev, sizeof(pW->szDev), EMMC_DEVICE_FMT, iPartNo + 1);
-  const bool bDigestGiven = pW->pCheck != nullptr && pW->pCheck->pDigest != nullptr;
-  pW->hWritten = nullptr;
-  if (!bDigestGiven && Common_Md5_Create(&pW->hWritten) != 0) {
-    Flash_CheckFault(pW->pCheck, "no memory for the image's digest");
-    return -1;
-  }
   pW->nFd = pW->pOs->pfnOpen(szDev, O_RDWR);
   if (pW->nFd < 0) {
     Flash_CheckFault(pW->pCheck, "%s cannot be opened: %s", szDev, strerror(errno));
-    Common_Md5_Destroy(&pW->hWritten);
     if (nOpenMark != 0) printf(CONSOLE_TEXT_MARK, pszTag, nOpenMark);
     return -1;
   }
@@ -89,7 +80,6 @@ int static_Emmc_Open(EmmcWrite* pW, int iPartNo, int iWriteSize, int iStartPos, 
   }
   pW->pOs->pfnClose(pW->nFd);
   pW->nFd = -1;
-  Common_Md5_Destroy(&pW->hWritten);
   g_tFlashProgress.nState.store(FLASH_STATE_IDLE, std::memory_order_relaxed);
   return -1;
 }
@@ -108,7 +98,6 @@ int static_Emmc_WriteAll(EmmcWrite* pW, const unsigned char* pData, uint32_t uLe
     uDone += (uint32_t)nRet;
     g_tFlashProgress.uWritten.fetch_add((uint32_t)nRet, std::memory_order_relaxed);
   }
-  if (pW->hWritten != nullptr) Common_Md5_Update(pW->hWritten, pData, (int)uLen);
   return 0;
 }
 
@@ -154,21 +143,13 @@ int static_Emmc_Close(EmmcWrite* pW, int nResult, uint32_t uSize) {
     if (pW->pOs->pfnIoctl(pW->nFd, BLKFLSBUF, nullptr) != 0) {
       COMMON_TRACE_ERR("BLKFLSBUF of %s failed (%s): the read-back may come from memory\n", pW->szDev, strerror(errno));
     }
-    unsigned char aWritten[COMMON_MD5_DIGEST_SIZE];
-    const unsigned char* pWritten = nullptr;
-    if (pW->hWritten != nullptr) {
-      Common_Md5_Final(pW->hWritten, aWritten, nullptr);
-      pWritten = aWritten;
-    }
     const off_t nResume = pW->pFile != nullptr ? ftello(pW->pFile) : 0;
-    FlashReadBack tRb = {pW->szDev, uSize,   kEmmcPieceBytes, static_Emmc_ReadPiece, pW, static_Emmc_SourcePiece,
-                         pW,        pWritten};
+    FlashReadBack tRb = {pW->szDev, uSize, kEmmcPieceBytes, static_Emmc_ReadPiece, pW, static_Emmc_SourcePiece, pW};
     nResult = Flash_ReadBackCheck(&tRb, pW->pCheck);
     if (pW->pFile != nullptr && fseeko(pW->pFile, nResume, SEEK_SET) != 0) nResult = -1;
   }
   pW->pOs->pfnClose(pW->nFd);
   pW->nFd = -1;
-  Common_Md5_Destroy(&pW->hWritten);
   g_tFlashProgress.nState.store(FLASH_STATE_IDLE, std::memory_order_relaxed);
   return nResult;
 }
@@ -242,7 +223,6 @@ int Kelu_update_Flash_WriteEmmc(int iPartNo, const unsigned char* pData, int iWr
                        nRet < 0 ? strerror(errno) : "nothing written");
       return static_Emmc_Close(&tW, -1, uSize);
     }
-    if (tW.hWritten != nullptr) Common_Md5_Update(tW.hWritten, pData + uDone, (int)nRet);
     uDone += (uint32_t)nRet;
     g_tFlashProgress.uWritten.store(uDone, std::memory_order_relaxed);
     Common_Sleep(0, kEmmcPauseUs);

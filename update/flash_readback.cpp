@@ -67,7 +67,7 @@ void Flash_CheckFault(FlashCheck* pCheck, const char* pszFormat, ...) {
 
 int Flash_ReadBackCheck(const FlashReadBack* pRb, FlashCheck* pCheck) {
   if (pRb->uImageSize == 0) return 0;
-  const unsigned char* pExpected = pCheck != nullptr && pCheck->pDigest != nullptr ? pCheck->pDigest : pRb->pWritten;
+  const unsigned char* pExpected = pCheck != nullptr ? pCheck->pDigest : nullptr;
   unsigned char* pBuf = (unsigned char*)COMMON_MALLOC(pRb->uPiece);
   unsigned char* pSrcBuf = (unsigned char*)COMMON_MALLOC(pRb->uPiece);
   int nRet = -1;

@@ -28,16 +28,14 @@ struct FlashReadBack {
   uint32_t uPiece;  // bytes per device read
   FlashReadPieceFn pfnRead;
   void* pReadUser;
-  FlashSourceFn pfnSource;  // for naming the first difference
+  // The image's bytes: compared with the device when no digest is given,
+  // and for naming the first difference.
+  FlashSourceFn pfnSource;
   void* pSourceUser;
-  // MD5 of the bytes written (16), when no digest is given; null: the
-  // device is compared with the source (pfnSource) byte for byte instead.
-  const unsigned char* pWritten;
 };
 
 // 0 when the device gives back what pCheck expects (its digest after its
-// prefix, or without one the MD5 of what was written, or without that the
-// source's bytes); -1 otherwise, with
+// prefix, or without one the source's bytes); -1 otherwise, with
 // a console line and pCheck->szFault (when pCheck is given) naming the
 // device and the offset. Uses two buffers of uPiece bytes of its own.
 int Flash_ReadBackCheck(const FlashReadBack* pReadBack, FlashCheck* pCheck);

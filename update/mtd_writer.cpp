@@ -343,8 +343,7 @@ int static_Mtd_SourcePiece(void* pUser, uint32_t uOffset, uint32_t uLen, unsigne
 // what was written, without hashing the image twice.
 int static_Mtd_CheckWritten(MtdWrite* pW, MtdSource* pSrc, uint32_t uImageSize, uint32_t uStartPos) {
   MtdReadBack tRb = {pW, uStartPos, uStartPos};
-  FlashReadBack tCheck = {pW->szDev, uImageSize, pW->uUnit, static_Mtd_ReadPiece, &tRb, static_Mtd_SourcePiece,
-                          pSrc,      nullptr};
+  FlashReadBack tCheck = {pW->szDev, uImageSize, pW->uUnit, static_Mtd_ReadPiece, &tRb, static_Mtd_SourcePiece, pSrc};
   return Flash_ReadBackCheck(&tCheck, pW->pCheck);
 }
 
